@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tintavo::image {
+
+// One IPTC dataset: record number, dataset number and its bytes.
+struct TIEIPTCInfo {
+  int Record = 0;
+  int DataSet = 0;
+  std::vector<std::uint8_t> Data;
+  friend bool operator==(const TIEIPTCInfo&, const TIEIPTCInfo&) = default;
+};
+using TIEIPTCInfoList = std::vector<TIEIPTCInfo>;
+
+// The imaging (Wang) annotation, kept as its raw bytes.
+struct TIEImagingAnnot {
+  std::vector<std::uint8_t> Data;
+  friend bool operator==(const TIEImagingAnnot&, const TIEImagingAnnot&) = default;
+};
+
+// IPTC, annotation and XMP: metadata several containers carry.
+struct TIOMetadataGroup {
+  TIEIPTCInfoList IptcInfo;
+  TIEImagingAnnot ImagingAnnot;
+  std::string XmpText;
+
+  void ResetGroup() { *this = TIOMetadataGroup{}; }
+  void ResetGroupForLoad() { *this = TIOMetadataGroup{}; }
+};
+
+}  // namespace tintavo::image

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace tintavo::image {
+
+// TGA group.
+struct TIOTgaGroup {
+  void ResetGroup() { *this = TIOTgaGroup{}; }
+  void ResetGroupForLoad() {}
+};
+
+}  // namespace tintavo::image

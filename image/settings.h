@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tintavo::io {
+class TIEStream;
+}
+
+namespace tintavo::image {
+
+// Decodes the LZW data of one GIF image (minimum code size byte and sub-blocks)
+// into width × height indices; failure leaves the stream position unchanged.
+using TGifLzwDecodeProc = void (*)(io::TIEStream& stream, int height, int width,
+                                   std::uint8_t* buffer, bool interlaced);
+
+// Process-wide settings shared by the buffer, the parameters record, the
+// loading front and the readers. Filled by the loading front at start-up.
+struct TIEGlobalSettings {
+  int DefaultDpiX = 96;
+  int DefaultDpiY = 96;
+
+  // Gray from colour: (R × GrayWeightR + G × GrayWeightG + B × GrayWeightB) div 100.
+  int GrayWeightR = 21;
+  int GrayWeightG = 71;
+  int GrayWeightB = 8;
+
+  // Buffer storage: a threshold below 0 means "derive from physical memory".
+  std::int64_t DefaultTempFileThreshold = -1;
+  bool AllowMemoryChunks = true;
+  bool AllowTempFiles = true;
+  // Where temporary pixel files are created; empty means $TMPDIR, else /tmp.
+  const char* TempDirectory = nullptr;
+
+  // CMYK through the colour-management transforms when they can be built.
+  bool ColorManagementCMYK = true;
+  // Apply embedded input profiles in ConvertRow (never switched on by the program).
+  bool ApplyEmbeddedProfiles = false;
+
+  // Largest side of a rendered metafile.
+  int MetafileMaxSide = 8000;
+
+  // LZW hook slots; the loading front installs the decoders at start-up.
+  TGifLzwDecodeProc GifLzwDecoder = nullptr;
+};
+
+TIEGlobalSettings& GlobalSettings();
+
+// Total physical memory in bytes, or 0 when it cannot be read.
+std::int64_t TotalPhysicalMemory();
+
+}  // namespace tintavo::image

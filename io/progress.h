@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+namespace tintavo::io {
+
+// Progress callback: (sender, percent).
+using TIEProgressEvent = std::function<void(void* sender, int percent)>;
+
+// Handed to every reader. The reader owns Done, Total and the two step sizes;
+// Aborting points at the loading front's failure flag.
+struct TIEProgressRec {
+  TIEProgressEvent OnProgress;
+  void* Sender = nullptr;
+  int Done = 0;
+  int Total = 0;
+  double StepPercent = 0;
+  double StepPercent2 = 0;
+  bool* Aborting = nullptr;
+
+  bool IsAborting() const { return Aborting != nullptr && *Aborting; }
+  void Abort() const {
+    if (Aborting != nullptr) *Aborting = true;
+  }
+  void Report(int percent) const {
+    if (OnProgress) OnProgress(Sender, percent);
+  }
+  // StepPercent := 100 ÷ steps, Done := 0.
+  void Begin(int steps) {
+    StepPercent = steps > 0 ? 100.0 / steps : 0.0;
+    Done = 0;
+  }
+  // One more step done: reports Trunc(Done × StepPercent).
+  void Step() {
+    ++Done;
+    if (OnProgress) OnProgress(Sender, static_cast<int>(Done * StepPercent));
+  }
+};
+
+}  // namespace tintavo::io
