@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/params.h"
+#include "io/progress.h"
+#include "io/reader.h"
+#include "io/stream.h"
+#include "io/view_link.h"
+
+namespace tintavo::io {
+
+using TIENotifyEvent = std::function<void(void* sender)>;
+
+// The loading front: picks a reader for a file by its extension and first
+// bytes, runs it into the buffer with the reader contract, applies the
+// post-load steps and reports success or failure through Aborting.
+class TImageIO final : public image::TIOParamsOwner {
+ public:
+  TImageIO();
+  ~TImageIO() override;
+  TImageIO(const TImageIO&) = delete;
+  TImageIO& operator=(const TImageIO&) = delete;
+
+  // Attaches to a view: its buffer replaces ours (OwnsBuffer becomes false).
+  void AttachView(TIEViewLink* view);
+  TIEViewLink* AttachedView() const { return view_; }
+  // The view replaced its buffer: fetch it and the view's resolution again.
+  void ViewBufferChanged();
+  image::TIEBitmap* Buffer() const { return buffer_; }
+  bool OwnsBuffer() const { return ownsBuffer_; }
+  // Loads into a device bitmap instead of a view (not used by the program).
+  void SetDeviceBitmapTarget(image::TDeviceBitmap* target) { deviceBitmapTarget_ = target; }
+
+  image::TIOParamsVals& Params() { return *params_; }
+  bool Aborting() const { return aborting_; }
+  bool* AbortingFlag() { return &aborting_; }
+
+  image::TColor Background() const { return background_; }
+  void SetBackground(image::TColor color);
+  bool NativePixelFormat() const { return params_->NativePixelFormat; }
+  void SetNativePixelFormat(bool value) { params_->NativePixelFormat = value; }
+  bool AutoAdjustDPI = false;
+  bool FilteredAdjustDPI = false;
+  bool StreamHeaders = false;
+  bool AsyncMode = false;
+
+  TIEProgressEvent OnProgress;
+  TIENotifyEvent OnFinishWork;
+
+  // Entries.
+  void LoadFile(const std::string& fileName);
+  void LoadFileAs(const std::string& fileName, int fileType);
+  void LoadStream(TIEStream& stream);
+  void LoadAddress(const std::string& address);
+
+  // Steps shared by the per-format loaders (also used by composing readers).
+  bool PrepareBuffer();
+  void ApplyDefaultDpi();
+  void DoAutoAdjustDPI();
+  void SetViewDpi(int dpiX, int dpiY);
+  void NotifyImageChanged();
+  void FinishWork();
+  void DoProgress(int percent);
+  // The progress record for one read: this component's progress method and
+  // a pointer to Aborting.
+  TIEProgressRec MakeProgressRec();
+
+  // Asynchronous loads.
+  bool IsWorkerThread() const;
+  // Waits until every worker has finished.
+  void WaitIdle();
+  int WorkerCount() const;
+
+ private:
+  // image::TIOParamsOwner
+  void ParamsDpiXChanged(int dpi) override;
+  void ParamsDpiYChanged(int dpi) override;
+  bool ParamsOwnerImageSize(int& width, int& height) override;
+
+  void LoadByType(int fileType, const std::string& fileName);
+  void LoadStreamByType(int fileType, TIEStream& stream);
+  void LoadRegistered(int fileType, const std::string& fileName);
+  void LoadVideoFile(const std::string& fileName);
+  bool RunAsync(std::function<void()> task);
+
+  image::TIEBitmap* buffer_ = nullptr;
+  std::unique_ptr<image::TIEBitmap> ownBuffer_;
+  bool ownsBuffer_ = true;
+  image::TDeviceBitmap* deviceBitmapTarget_ = nullptr;
+  TIEViewLink* view_ = nullptr;
+  image::TColor background_ = 0;
+  std::unique_ptr<image::TIOParamsVals> params_;
+  bool aborting_ = false;
+
+  mutable std::mutex lock_;
+  std::condition_variable idle_;
+  std::vector<std::thread::id> workers_;
+};
+
+}  // namespace tintavo::io
