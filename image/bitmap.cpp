@@ -1,10 +1,12 @@
 #include "image/bitmap.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,11 +25,13 @@ constexpr std::int64_t kBlockAlign = 64;
 constexpr std::int64_t kMinChunkBytes = 10'485'760;
 constexpr std::int64_t kFallbackTempThreshold = 33'554'432;
 
-// Classic 8 × 8 ordered-dither thresholds, 0 … 63.
+// Classic 8 × 8 ordered-dither thresholds, 0 … 63, except that the top entry
+// is 62: a bit is set when gray div 4 exceeds the entry, and white (63) must
+// set every bit.
 constexpr std::uint8_t kDither[8][8] = {
     {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
     {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+    {15, 47, 7, 39, 13, 45, 5, 37},  {62, 31, 55, 23, 61, 29, 53, 21}};
 
 std::int64_t DefaultThreshold() {
   const std::int64_t preset = GlobalSettings().DefaultTempFileThreshold;
@@ -41,6 +45,24 @@ std::uint8_t GrayOf(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   const auto& s = GlobalSettings();
   const int v = (r * s.GrayWeightR + g * s.GrayWeightG + b * s.GrayWeightB) / 100;
   return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
+// Trunc for a double that may be out of range or not a number (a fill value
+// or a resolution taken from a file): saturates instead of overflowing.
+std::int64_t SaturatingTrunc(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// One block of pixel memory, or null. GlobalSettings().MaxMemoryBlock caps a
+// single request so the chunked fallback can be exercised on small images.
+std::uint8_t* NewBlock(std::int64_t bytes) {
+  const std::int64_t cap = GlobalSettings().MaxMemoryBlock;
+  if (bytes <= 0 || (cap > 0 && bytes > cap)) return nullptr;
+  if (static_cast<std::uint64_t>(bytes) > SIZE_MAX) return nullptr;
+  return new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)];
 }
 
 std::uint8_t ClampTrunc(double v) {
@@ -178,13 +200,20 @@ void BgrToRow(const std::uint8_t* in, TIEBitmap& d, int y, const PaletteMapper* 
   const int w = d.Width();
   std::uint8_t* row = d.Scanline(y);
   switch (d.PixelFormat()) {
-    case ie1g:
+    case ie1g: {
+      // Whole bytes are written, so the bits past the last pixel come out 0.
+      std::uint8_t byte = 0;
       for (int x = 0; x < w; ++x, in += 3) {
         const int g = GrayOf(in[0], in[1], in[2]);
         const bool on = d.ThresholdTo1Bit ? g >= 128 : (g >> 2) > kDither[y & 7][x & 7];
-        PutBit(row, x, on);
+        if (on) byte |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+        if ((x & 7) == 7 || x == w - 1) {
+          row[x >> 3] = byte;
+          byte = 0;
+        }
       }
       break;
+    }
     case ie8p:
       for (int x = 0; x < w; ++x, in += 3) row[x] = mapper ? mapper->Index(in) : 0;
       break;
@@ -361,11 +390,23 @@ void TIEBitmap::UpdateRowAccess() {
 }
 
 std::uint8_t* TIEBitmap::Scanline(int row) {
+  if (location_ == ieTBitmap) RefreshDeviceRows();
   if (rowBase_ != nullptr) return rowBase_ + row * rowStep_;
   if (!chunks_.empty())
     return chunks_[static_cast<std::size_t>(row / rowsPerChunk_)].get() +
            std::int64_t(row % rowsPerChunk_) * rowBytes_;
   return nullptr;
+}
+
+void TIEBitmap::RefreshDeviceRows() {
+  // The owner of a wrapped device bitmap may have resized it since the row
+  // cache was built; never hand out a row of the old pixels.
+  if (device_ == nullptr) {
+    rowBase_ = nullptr;
+    rowStep_ = 0;
+    return;
+  }
+  if (rowBase_ != device_->Bits() || rowStep_ != device_->RowBytes()) SyncFromDevice();
 }
 
 void TIEBitmap::SyncFromDevice() {
@@ -385,14 +426,13 @@ void TIEBitmap::SyncFromDevice() {
       f = ie24RGB;
       break;
   }
-  const bool changed = width_ != device_->Width() || height_ != device_->Height() || bitCount_ != PixelKindBits(f);
   format_ = f;
   width_ = device_->Width();
   height_ = device_->Height();
   bitCount_ = PixelKindBits(f);
   channelCount_ = PixelKindChannels(f);
   rowBytes_ = device_->RowBytes();
-  if (changed || rowBase_ == nullptr) UpdateRowAccess();
+  UpdateRowAccess();
 }
 
 int TIEBitmap::BitCount() {
@@ -457,7 +497,7 @@ void TIEBitmap::ReplacePalette(const TRGB* entries, int count) {
 
 void TIEBitmap::CopyPaletteTo(TIEBaseBitmap& target) {
   const int count = PaletteCount();
-  if (count > 0) static_cast<TIEBitmap&>(target).ReplacePalette(Palette(), count);
+  if (count > 0 && &target != this) ReplacePaletteOf(target, Palette(), count);
 }
 
 void TIEBitmap::SetRowAlign(int bits) {
@@ -479,7 +519,7 @@ void TIEBitmap::SetLocation(TIELocation location) {
 }
 
 bool TIEBitmap::AllocateInMemory(std::int64_t size) {
-  block_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size + kBlockSlack)]);
+  block_.reset(NewBlock(size + kBlockSlack));
   return block_ != nullptr;
 }
 
@@ -493,7 +533,7 @@ bool TIEBitmap::AllocateChunks() {
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
     bool ok = true;
     for (std::int64_t first = 0; first < height_; first += rows) {
-      chunks.emplace_back(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(chunkBytes)]);
+      chunks.emplace_back(NewBlock(chunkBytes));
       if (!chunks.back()) {
         ok = false;
         break;
@@ -523,8 +563,11 @@ bool TIEBitmap::AllocateTempFile(std::int64_t size) {
   if (fd < 0) return false;
   // The name goes at once: nothing stays on disk even if the process dies.
   ::unlink(path.c_str());
+  // Reserve the blocks now: a sparse file on a full disk would kill the
+  // process with SIGBUS at the first row written, not fail here.
   void* map = MAP_FAILED;
-  if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0)
+  if (size > 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX &&
+      ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0)
     map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return false;
@@ -630,8 +673,9 @@ TIEBitmap* TIEBitmap::AlphaPlane() {
     alpha->isAlphaPlane_ = true;
     alpha->location_ = location_ == ieTBitmap ? ieInMemory : location_;
     alpha->tempFileThreshold_ = tempFileThreshold_;
-    if (!alpha->Allocate(Width(), Height(), ie8g)) return alpha_.get();
-    alpha->Fill(255);
+    // An empty owner gets an empty plane rather than null: callers may use
+    // the result without checking.
+    if (alpha->Allocate(Width(), Height(), ie8g)) alpha->Fill(255);
     alpha_ = std::move(alpha);
   }
   return alpha_.get();
@@ -668,8 +712,9 @@ void TIEBitmap::LoadAlphaFromMask(const TIEMask* mask) {
     return;
   }
   if (mask->Depth != 1 && mask->Depth != 8) return;
+  if (!mask->IsConsistent()) return;
   TIEBitmap* alpha = AlphaPlane();
-  if (alpha == nullptr || mask->Plane() == nullptr) return;
+  if (alpha == nullptr) return;
   if (!alpha->Allocate(mask->Width, mask->Height, mask->Depth == 1 ? ie1g : ie8g)) return;
   const int bytes = std::min(alpha->RowBytes(), mask->RowBytes);
   for (int y = 0; y < mask->Height; ++y) std::memcpy(alpha->Scanline(y), mask->RowAddress(y), std::size_t(bytes));
@@ -681,7 +726,7 @@ void TIEBitmap::Fill(double value) {
   const int w = Width();
   const int h = Height();
   if (w <= 0 || h <= 0) return;
-  const auto whole = static_cast<std::int64_t>(std::trunc(value));
+  const std::int64_t whole = SaturatingTrunc(value);
   const auto color = static_cast<TColor>(whole);
   const TRGB rgb = ColorToRGB(color);
   const TIEPixelKind f = PixelFormat();
@@ -887,13 +932,19 @@ void TIEBitmap::Resize(int width, int height) {
   ReallocNeeded = true;
   if (!Allocate(width, height, format == ieEmpty ? ie24RGB : format)) return;
   if (old.PaletteCount() > 0) old.CopyPaletteTo(*this);
-  const std::size_t keepBytes =
-      static_cast<std::size_t>((std::int64_t(std::min(width, old.Width())) * oldBits + 7) / 8);
+  const std::int64_t keepBits = std::int64_t(std::min(width, old.Width())) * oldBits;
+  const std::size_t keepBytes = static_cast<std::size_t>((keepBits + 7) / 8);
+  // A partly kept last byte (1-bit rows) keeps only the bits of kept pixels:
+  // the rest held the old row's padding.
+  const auto lastMask = static_cast<std::uint8_t>(keepBits % 8 == 0 ? 0xFF : 0xFF00 >> (keepBits % 8));
   for (int y = 0; y < Height(); ++y) {
     std::uint8_t* row = Scanline(y);
     std::memset(row, 0, static_cast<std::size_t>(RowBytes()));
-    if (y < old.Height() && old.PixelFormat() == PixelFormat())
-      std::memcpy(row, old.Scanline(y), std::min(keepBytes, static_cast<std::size_t>(RowBytes())));
+    if (y < old.Height() && old.PixelFormat() == PixelFormat() && keepBytes > 0) {
+      const std::size_t n = std::min(keepBytes, static_cast<std::size_t>(RowBytes()));
+      std::memcpy(row, old.Scanline(y), n);
+      if (n == keepBytes) row[n - 1] &= lastMask;
+    }
   }
   if (alpha) {
     alpha->Resize(width, height);
@@ -919,7 +970,9 @@ void TIEBitmap::Assign(TIEBaseBitmap& source) {
     Allocate(0, 0, ieEmpty);
     return;
   }
-  if (Allocate(w, h, format) && PixelFormat() == format) {
+  // A device bitmap re-derives 8-bit formats from its colour table, so it is
+  // enough that the depth came out as asked (ie16gray does not: it is 8-bit there).
+  if (Allocate(w, h, format) && BitCount() == PixelKindBits(format)) {
     const std::size_t bytes = static_cast<std::size_t>(std::min(RowBytes(), source.RowBytes()));
     for (int y = 0; y < h; ++y) std::memcpy(Scanline(y), source.Scanline(y), bytes);
     if (source.PaletteCount() > 0) source.CopyPaletteTo(*this);
@@ -977,7 +1030,9 @@ void TIEBitmap::WrapDeviceBitmap(TDeviceBitmap* bitmap, bool releaseFirst) {
   location_ = ieTBitmap;
   device_ = bitmap;
   wrapsForeign_ = bitmap != nullptr;
-  width_ = height_ = -1;  // forces the row cache to be rebuilt
+  width_ = height_ = 0;
+  format_ = ieEmpty;
+  bitCount_ = channelCount_ = rowBytes_ = 0;
   SyncFromDevice();
   UpdateRowAccess();
   ReallocNeeded = true;
