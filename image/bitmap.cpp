@@ -24,6 +24,8 @@ constexpr std::int64_t kBlockSlack = 128;
 constexpr std::int64_t kBlockAlign = 64;
 constexpr std::int64_t kMinChunkBytes = 10'485'760;
 constexpr std::int64_t kFallbackTempThreshold = 33'554'432;
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr std::int64_t kHugePageHintBytes = 8 * 1024 * 1024;
 
 // Classic 8 × 8 ordered-dither thresholds, 0 … 63, except that the top entry
 // is 62: a bit is set when gray div 4 exceeds the entry, and white (63) must
@@ -109,18 +111,31 @@ void RowToBgr(TIEBitmap& s, int y, std::uint8_t* out) {
       }
       break;
     case ie8p: {
+      // Four-byte entries let every pixel but the last go out as one store
+      // whose spare byte the next pixel overwrites.
+      std::uint8_t table[256][4] = {};
       const TRGB* pal = s.Palette();
-      const int count = pal ? s.PaletteCount() : 0;
-      for (int x = 0; x < w; ++x, out += 3) {
-        const TRGB c = row[x] < count ? pal[row[x]] : TRGB{};
-        out[0] = c.b, out[1] = c.g, out[2] = c.r;
-      }
+      const int count = pal ? std::min(s.PaletteCount(), 256) : 0;
+      for (int i = 0; i < count; ++i) table[i][0] = pal[i].b, table[i][1] = pal[i].g, table[i][2] = pal[i].r;
+      int x = 0;
+      for (; x + 1 < w; ++x, out += 3) std::memcpy(out, table[row[x]], 4);
+      for (; x < w; ++x, out += 3) std::memcpy(out, table[row[x]], 3);
       break;
     }
     case ie8g:
       ConvertRow(kConvertGray8, row, out, w);
       break;
     case ie16gray:
+      if (s.GrayWindowHigh == s.GrayWindowLow) {
+        // No window: the high byte, spread as for 8-bit gray.
+        int x = 0;
+        for (; x + 1 < w; ++x, out += 3) {
+          const std::uint32_t v = row[2 * x + 1] * 0x01010101u;
+          std::memcpy(out, &v, 4);
+        }
+        for (; x < w; ++x, out += 3) out[0] = out[1] = out[2] = row[2 * x + 1];
+        break;
+      }
       for (int x = 0; x < w; ++x, out += 3)
         out[0] = out[1] = out[2] = Gray16To8(Word(row + 2 * x), s.GrayWindowLow, s.GrayWindowHigh);
       break;
@@ -324,8 +339,14 @@ void ConvertPixels(TIEBitmap& s, TIEBitmap& d) {
     }
   }
   std::vector<std::uint8_t> bgr(std::size_t(s.Width()) * 3 + 16);
+  const bool toColour = d.PixelFormat() == ie24RGB;
   for (int y = 0; y < s.Height(); ++y) {
     if (DirectConvertRow(s, d, y)) continue;
+    if (toColour) {
+      // The common case: straight into the target row.
+      RowToBgr(s, y, d.Scanline(y));
+      continue;
+    }
     RowToBgr(s, y, bgr.data());
     BgrToRow(bgr.data(), d, y, mapper.get());
   }
@@ -520,7 +541,18 @@ void TIEBitmap::SetLocation(TIELocation location) {
 
 bool TIEBitmap::AllocateInMemory(std::int64_t size) {
   block_.reset(NewBlock(size + kBlockSlack));
-  return block_ != nullptr;
+  if (!block_) return false;
+#ifdef MADV_HUGEPAGE
+  // Large images are written once from end to end: huge pages spare the
+  // kernel one page fault per 4 KiB. Only a hint; failure changes nothing.
+  if (size >= kHugePageHintBytes) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block_.get());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+    const std::uintptr_t last = (start + static_cast<std::uintptr_t>(size)) & ~std::uintptr_t(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return true;
 }
 
 bool TIEBitmap::AllocateChunks() {
