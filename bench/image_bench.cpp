@@ -1,10 +1,13 @@
 // Row colour conversion and whole-image format changes on a 4096 × 4096
 // image, each beside a memcpy of the same output size measured in the same
 // run. Rates count output bytes (ie24RGB: width × height × 3). The counter
-// "of_memcpy" is the conversion's rate divided by memcpy's.
+// "of_memcpy" is the conversion's rate divided by memcpy's, both taken on
+// this thread's CPU time: on a shared machine wall time mostly measures the
+// scheduler.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -32,6 +35,12 @@ std::vector<std::uint8_t> Pattern(std::size_t bytes) {
   return v;
 }
 
+double ThreadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Times `body` per iteration (after an untimed `prepare`) and reports the
 // rate of `bytes` per iteration.
 template <class Prepare, class Body>
@@ -43,9 +52,9 @@ double Run(benchmark::State& state, std::int64_t bytes, Prepare prepare, Body bo
       prepare();
       state.ResumeTiming();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     body();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += ThreadSeconds() - start;
   }
   state.SetBytesProcessed(state.iterations() * bytes);
   const double rate = seconds > 0 ? double(state.iterations()) * double(bytes) / seconds : 0;
@@ -101,21 +110,19 @@ void BM_ChangePixelFormat(benchmark::State& state) {
 }
 
 // The floor first, so that every later figure can be set beside it.
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertRow)
     ->ArgName("kind")
     ->Arg(kConvertRGB)
     ->Arg(kConvertBGR)
     ->Arg(kConvertGray8)
     ->Arg(kConvertYCbCr)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangePixelFormat)
     ->ArgName("from")
     ->Arg(ie8p)
     ->Arg(ie16gray)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
