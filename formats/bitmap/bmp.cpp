@@ -336,13 +336,10 @@ void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
   std::int64_t x = 0;
   std::uint8_t* row = bitmap_.Scanline(RowOf(0));
   auto put = [&](std::uint8_t index) {
-    std::int64_t col = x++;
-    if (col >= width_) {
-      // Run-length pixels past the right edge: 8-bit ones pile up on the last
-      // column, 4-bit ones are dropped.
-      if (fourBit) return;
-      col = width_ - 1;
-    }
+    // Pixels past the right edge are dropped: writers code the row padding
+    // as pixels too, and it must not land on the last column.
+    const std::int64_t col = x++;
+    if (col >= width_) return;
     if (native)
       row[col] = index;
     else

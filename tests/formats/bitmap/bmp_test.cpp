@@ -487,7 +487,7 @@ TEST(BmpRunLengthTest, CodesLandWhereTheyShould) {
   const Row rows[] = {
       {"delta_mid_row_moves_right", 6, 1, false, {2, 1, 0, 2, 2, 0, 1, 3}, {{1, 1, -1, -1, 3, -1}}},
       {"delta_moves_up_rows", 2, 3, false, {1, 1, 0, 2, 0, 2, 1, 4}, {{-1, 4}, {-1, -1}, {1, -1}}},
-      {"rle8_past_edge_piles_on_last_column", 3, 1, false, {5, 2, 1, 4}, {{2, 2, 4}}},
+      {"rle8_past_edge_is_dropped", 3, 1, false, {5, 2, 1, 4}, {{2, 2, 2}}},
       {"rle4_past_edge_is_dropped", 3, 1, true, {5, 0x12, 1, 0x40}, {{1, 2, 1}}},
       {"absolute_rle4_even_byte_count_unpadded", 4, 1, true, {0, 3, 0x12, 0x30, 1, 0x50}, {{1, 2, 3, 5}}},
       {"absolute_rle4_odd_byte_count_padded", 6, 1, true, {0, 5, 0x12, 0x34, 0x50, 0xEE, 1, 0x50}, {{1, 2, 3, 4, 5, 5}}},
@@ -497,7 +497,7 @@ TEST(BmpRunLengthTest, CodesLandWhereTheyShould) {
       {"delta_past_last_row_stops", 2, 2, false, {1, 1, 0, 2, 0, 9, 2, 3}, {{-1, -1}, {1, -1}}},
       {"end_of_line_past_last_row_stops", 1, 1, false, {1, 1, 0, 0, 0, 0, 1, 2}, {{1}}},
       {"absolute_run_cut_by_end_of_data", 4, 1, false, {0, 200, 1, 2}, {{1, 2, -1, -1}}},
-      {"delta_far_right_then_run_stays_in_row", 2, 1, false, {0, 2, 255, 0, 1, 3}, {{-1, 3}}},
+      {"delta_far_right_then_run_is_dropped", 2, 1, false, {0, 2, 255, 0, 1, 3}, {{-1, -1}}},
       {"odd_byte_at_end_ignored", 2, 1, false, {1, 4, 1}, {{4, -1}}},
   };
   for (const Row& r : rows) {
