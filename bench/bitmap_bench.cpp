@@ -1,5 +1,5 @@
-// A 6000 × 4000 24-bit BMP and a P6 pixmap of the same size read from disk,
-// each beside its floor: read the whole file into memory and copy its pixel
+// A 6000 × 4000 24-bit BMP and a P6 pixmap of the same size loaded from disk
+// through the loading front, each beside its floor: read the whole file into memory and copy its pixel
 // rows once. Heap use is tracked so that each run also reports its peak
 // beyond the image buffer.
 
@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/bitmap/bmp.h"
-#include "formats/bitmap/pxm.h"
 #include "image/bitmap.h"
+#include "io/image_io.h"
 #include "io/stream.h"
 
 // The counting operators below pair malloc with free on purpose.
@@ -142,20 +141,11 @@ void Ours(benchmark::State& state) {
   gHeapPeak = gHeapNow.load();
   const std::int64_t startPeak = gHeapPeak.load();
   for (auto _ : state) {
-    image::TIEBitmap bitmap;
-    image::TIOParamsVals params;
-    bool aborting = false;
-    io::TIEProgressRec progress;
-    progress.Aborting = &aborting;
-    io::TIEWideFileStream stream(name);
-    if constexpr (kBmp) {
-      std::unique_ptr<image::TIEMask> mask;
-      formats::BMPReadStream(stream, bitmap, params, progress, 0, false, false, mask, true);
-    } else {
-      formats::PXMReadStream(stream, bitmap, params, progress, false);
-    }
-    if (aborting || bitmap.Width() != kWidth) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(bitmap.Scanline(0));
+    // A fresh front each time, so the buffer is allocated as on a first load.
+    io::TImageIO loader;
+    loader.LoadFile(name);
+    if (loader.Aborting() || loader.Buffer()->Width() != kWidth) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loader.Buffer()->Scanline(0));
   }
   ReportHeap(state, startPeak);
 }
