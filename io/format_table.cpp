@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "formats/jpeg/jpeg.h"
+
 namespace tintavo::io {
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
     TIEFormatHandlers{.FileType = 2},   // GIF
-    TIEFormatHandlers{.FileType = 3},   // JPEG
+    TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5},   // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO

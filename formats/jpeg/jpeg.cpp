@@ -355,6 +355,12 @@ std::int64_t FindJpegStart(TIEStream& stream, bool scan) {
 
 bool IsJPEGStream(TIEStream& stream) { return FindJpegStart(stream, true) >= 0; }
 
+void JPEGReadStep(io::TIEReadContext& context) {
+  TJpegReadOptions options;
+  options.NativePixelFormat = context.Params.NativePixelFormat;
+  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false, options);
+}
+
 int JPEGReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
                    bool preview, const TJpegReadOptions& options) {
   if (!preview && params.JpegWantExifThumbnail) {

@@ -5,6 +5,7 @@
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "io/progress.h"
+#include "io/reader.h"
 #include "io/stream.h"
 
 namespace tintavo::formats {
@@ -47,5 +48,9 @@ std::int64_t FindJpegStart(io::TIEStream& stream, bool scan);
 
 // Content probe: FF D8 FF within the first 150 bytes. Restores the position.
 bool IsJPEGStream(io::TIEStream& stream);
+
+// The loading front's read step for type 3: the reader with the switches of a
+// file load and the record's NativePixelFormat.
+void JPEGReadStep(io::TIEReadContext& context);
 
 }  // namespace tintavo::formats
