@@ -94,20 +94,16 @@ const BenchFiles& Files() {
 
 const std::string& PathOf(bool progressive) { return progressive ? Files().Progressive : Files().Baseline; }
 
-void SetRate(benchmark::State& state) {
-  state.counters["Mpixel/s"] =
-      benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-}
-
 void BM_LoadFile(benchmark::State& state, bool progressive) {
   const std::string& path = PathOf(progressive);
   tintavo::io::TImageIO imageIO;
+  // One load first, like the floor's buffer touched before timing: the front
+  // keeps its buffer when the next image has the same size.
+  imageIO.LoadFile(path);
   for (auto _ : state) {
     imageIO.LoadFile(path);
     if (imageIO.Aborting() || imageIO.Buffer()->Width() != kWidth) state.SkipWithError("load failed");
   }
-  SetRate(state);
 }
 
 // The floor: libjpeg-turbo alone, reading the file through stdio and writing
@@ -138,37 +134,59 @@ void BM_BareLibjpeg(benchmark::State& state, bool progressive) {
     std::fclose(in);
     benchmark::DoNotOptimize(pixels.get());
   }
-  SetRate(state);
 }
 
-BENCHMARK_CAPTURE(BM_BareLibjpeg, baseline, false)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LoadFile, baseline, false)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BareLibjpeg, progressive, true)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LoadFile, progressive, true)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+// Repeated: on a shared machine other work only ever adds time, so the
+// fastest of several short runs is the figure compared, CPU time beside wall.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-// Prints our time over the floor's for each file after the usual table.
+#define JPEG_BENCH(fn, name, progressive)                                                         \
+  BENCHMARK_CAPTURE(fn, name, progressive)                                                        \
+      ->Unit(benchmark::kMillisecond)                                                             \
+      ->MinTime(0.5)                                                                              \
+      ->Repetitions(7)                                                                            \
+      ->ComputeStatistics("min", Fastest)
+
+JPEG_BENCH(BM_BareLibjpeg, baseline, false);
+JPEG_BENCH(BM_LoadFile, baseline, false);
+JPEG_BENCH(BM_BareLibjpeg, progressive, true);
+JPEG_BENCH(BM_LoadFile, progressive, true);
+
+// Prints our fastest time over the floor's for each file after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
+      const std::string name = run.benchmark_name();
+      const std::string file = name.find("progressive") != std::string::npos ? "progressive" : "baseline";
+      Times& t = name.find("BM_LoadFile") != std::string::npos ? ours_[file] : floor_[file];
+      t.Real = run.GetAdjustedRealTime();
+      t.Cpu = run.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* file : {"baseline", "progressive"}) {
-      const auto ours = times_.find(std::string("BM_LoadFile/") + file + "/min_time:3.000/real_time");
-      const auto floor = times_.find(std::string("BM_BareLibjpeg/") + file + "/min_time:3.000/real_time");
-      if (ours == times_.end() || floor == times_.end() || floor->second <= 0) continue;
-      std::printf("ratio %s: LoadFile %.1f ms / bare libjpeg-turbo %.1f ms = %.3f (target <= 1.05)\n", file,
-                  ours->second, floor->second, ours->second / floor->second);
+      const auto ours = ours_.find(file);
+      const auto floor = floor_.find(file);
+      if (ours == ours_.end() || floor == floor_.end() || floor->second.Cpu <= 0 || floor->second.Real <= 0) continue;
+      std::printf(
+          "ratio %s (fastest runs): LoadFile %.1f ms CPU / %.1f ms wall, bare libjpeg-turbo %.1f ms CPU / %.1f ms wall"
+          " -> CPU %.3f, wall %.3f (target <= 1.05)\n",
+          file, ours->second.Cpu, ours->second.Real, floor->second.Cpu, floor->second.Real,
+          ours->second.Cpu / floor->second.Cpu, ours->second.Real / floor->second.Real);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Times {
+    double Real = 0;
+    double Cpu = 0;
+  };
+  std::map<std::string, Times> ours_;
+  std::map<std::string, Times> floor_;
 };
 
 }  // namespace
