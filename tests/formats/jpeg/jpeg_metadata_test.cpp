@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "formats/jpeg/jpeg.h"
+#include "image/settings.h"
 #include "tests/formats/jpeg/jpeg_test_codec.h"
 
 namespace tintavo::formats {
@@ -100,6 +102,43 @@ TEST(JpegIcc, NoPreScanNoProfile) {
   EXPECT_FALSE(params.HasInputProfile());
   ASSERT_TRUE(Read(file, params));
   EXPECT_EQ(params.InputProfile().Raw(), Bytes(200, 9));
+}
+
+// Switches the pack-wide use of embedded profiles on for one test.
+class ApplyProfilesOn {
+ public:
+  ApplyProfilesOn() : saved_(image::GlobalSettings().ApplyEmbeddedProfiles) {
+    image::GlobalSettings().ApplyEmbeddedProfiles = true;
+  }
+  ~ApplyProfilesOn() { image::GlobalSettings().ApplyEmbeddedProfiles = saved_; }
+
+ private:
+  bool saved_;
+};
+
+TEST(JpegIcc, RowsThroughTheTransformAndItsSegmentsReleased) {
+  ApplyProfilesOn on;
+  Bytes pixels(16 * 8 * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 5);
+  JpegEncodeSpec spec;
+  spec.Markers = {{JPEG_APP0 + 2, IccChunk(1, 1, Bytes(200, 9))}, {JPEG_COM, Text("note")}};
+  const Bytes file = EncodeJpeg(spec, pixels);
+  const auto ref = test::ReferenceDecode(file, JCS_EXT_BGR);
+  for (const bool release : {true, false}) {
+    TIEMemoryStream stream{std::span<const std::uint8_t>(file)};
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    bool aborting = false;
+    TIEProgressRec progress;
+    progress.Aborting = &aborting;
+    JPEGReadStream(stream, bitmap, params, progress, false, {.ReleaseIccTransform = release});
+    ASSERT_FALSE(aborting);
+    // The row converter has no transform of its own yet: the colours stay.
+    for (int y = 0; y < 8; ++y)
+      ASSERT_EQ(0, std::memcmp(bitmap.Scanline(y), ref.Pixels.data() + y * 16 * 3, 16 * 3)) << y;
+    EXPECT_EQ(params.JpegMarkers.size(), release ? 1u : 2u) << "release " << release;
+    EXPECT_EQ(params.JpegMarkers.back().Type, 0xFE);
+  }
 }
 
 TEST(JpegMarkers, SavedInFileOrderWithoutTheJfifHeader) {
