@@ -5,6 +5,7 @@
 #include "formats/bitmap/bmp.h"
 #include "formats/bitmap/pxm.h"
 #include "formats/bitmap/wbmp.h"
+#include "formats/jpeg/jpeg.h"
 
 namespace tintavo::io {
 namespace {
@@ -20,7 +21,7 @@ void ReadWbmp(TIEReadContext& c) { formats::WBMPReadStream(c.Stream, c.Bitmap, c
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
     TIEFormatHandlers{.FileType = 2},   // GIF
-    TIEFormatHandlers{.FileType = 3},   // JPEG
+    TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO
