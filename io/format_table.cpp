@@ -2,13 +2,18 @@
 
 #include <array>
 
+#include "formats/gif/gif.h"
+
 namespace tintavo::io {
 namespace {
 
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
-    TIEFormatHandlers{.FileType = 2},   // GIF
+    TIEFormatHandlers{.FileType = 2,  // GIF: composes animation frames
+                      .Probe = &formats::IsGIFStream,
+                      .ImageCount = &formats::GIFImageCountStream,
+                      .LoadStream = [](TImageIO& io, TIEStream& stream) { formats::GIFLoadComposed(io, stream); }},
     TIEFormatHandlers{.FileType = 3},   // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5},   // BMP

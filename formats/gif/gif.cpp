@@ -39,7 +39,6 @@ constexpr std::uint8_t kTableSizeMask = 0x07;
 constexpr std::uint8_t kTransparentFlag = 0x01;
 
 constexpr int kRestoreToBackground = 2;
-
 // A colour image this wide or tall needs at least this much data after the
 // descriptor to be worth allocating.
 constexpr int kHugeSide = 65000;
