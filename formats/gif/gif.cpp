@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "image/settings.h"
@@ -38,7 +38,6 @@ constexpr std::uint8_t kInterlacedFlag = 0x40;
 constexpr std::uint8_t kTableSizeMask = 0x07;
 constexpr std::uint8_t kTransparentFlag = 0x01;
 
-constexpr int kRestoreToBackground = 2;
 // A colour image this wide or tall needs at least this much data after the
 // descriptor to be worth allocating.
 constexpr int kHugeSide = 65000;
@@ -50,6 +49,10 @@ constexpr std::int64_t kHugeSideMinimumData = 2000;
 // truncated files of ordinary size loading.
 constexpr std::int64_t kFreePixels = std::int64_t(1) << 24;
 constexpr std::int64_t kMaxPixelsPerDataByte = 2048;
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
 
 bool PixelsAllowed(std::int64_t pixels, std::int64_t dataBytes) {
   return pixels > 0 && pixels <= kFreePixels + kMaxPixelsPerDataByte * std::max<std::int64_t>(dataBytes, 0);
@@ -189,11 +192,6 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     return;
   }
   const image::TIEPixelKind format = monochrome ? image::ie1g : params.NativePixelFormat ? image::ie8p : image::ie24RGB;
-  if (!bitmap.Allocate(width, height, format)) {
-    progress.Abort();
-    return;
-  }
-
   if (params.GifTransparent && !ignoreAlpha) {
     if (!mask) mask = std::make_unique<TIEMask>();
     if (!mask->Allocate(width, height, 8)) {
@@ -210,10 +208,18 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
   }
 
+  if (!bitmap.Allocate(width, height, format)) {
+    mask.reset();
+    progress.Abort();
+    return;
+  }
+
   if (format == image::ie8p) {
     for (int i = 0; i < bitmap.PaletteCount(); ++i)
       bitmap.SetPaletteEntry(i, i < table.Count() ? image::RGBToColor(table.Entries[i]) : 0);
   }
+  std::array<std::array<std::uint8_t, 4>, 256> packed{};
+  for (int i = 0; i < 256; ++i) packed[i] = {table.Entries[i].b, table.Entries[i].g, table.Entries[i].r, 0};
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in = indices + std::int64_t(y) * width;
     std::uint8_t* row = bitmap.Scanline(y);
@@ -226,12 +232,13 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         for (int x = 0; x < width; ++x)
           if (in[x] == 1) row[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
         break;
-      default:
-        for (int x = 0; x < width; ++x, row += 3) {
-          const TRGB c = table.Entries[in[x]];
-          row[0] = c.b, row[1] = c.g, row[2] = c.r;
-        }
+      default: {
+        // Four-byte stores, each overwritten by the next pixel but the last.
+        int x = 0;
+        for (; x + 1 < width; ++x, row += 3) std::memcpy(row, &packed[in[x]], 4);
+        if (x < width) std::memcpy(row, &packed[in[x]], 3);
         break;
+      }
     }
   }
 
@@ -313,12 +320,14 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     params.GifInterlaced = desc.Interlaced;
     params.GifDisposal = control.Disposal;
 
-    std::unique_ptr<std::uint8_t[]> indices;
+    std::unique_ptr<std::uint8_t, FreeDeleter> indices;
     if (preview) {
       SkipImageData(stream);
     } else {
       const std::int64_t pixels = std::int64_t(desc.Width) * desc.Height;
-      if (PixelsAllowed(pixels, stream.Remaining())) indices.reset(new (std::nothrow) std::uint8_t[pixels]());
+      // Zeroed, so pixels the data never reaches read as index 0.
+      if (PixelsAllowed(pixels, stream.Remaining()))
+        indices.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(pixels), 1)));
       if (!indices) {
         progress.Abort();
         break;

@@ -206,7 +206,11 @@ int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
     for (int i = 0;; ++i) {
       stream.SetPosition(start);
       params.SetImageIndex(i);
-      TIEBitmap frame;
+      // The first image is read straight into the front buffer: the reader
+      // touches its pixels only once the image data has been decoded, so a
+      // failed first image still leaves the former picture.
+      TIEBitmap laterFrame;
+      TIEBitmap& frame = i == 0 ? front : laterFrame;
       std::unique_ptr<image::TIEMask> mask;
       GIFReadStream(stream, frame, params, progress, count, false, mask, false);
       // Every walk meets every comment: keep those of the first walk only.
@@ -249,7 +253,7 @@ int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
       }
       if (aborting) break;
       if (count > 0) {
-        front.Assign(*result);
+        if (result != &front) front.Assign(*result);
         if (result == &frame || FitsPixelFormat(canvas, frameFormat)) front.ChangePixelFormat(frameFormat);
         io.DoProgress(static_cast<int>(std::int64_t(i) * 100 / count));
       }

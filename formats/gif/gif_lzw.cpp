@@ -18,14 +18,15 @@ constexpr int kMinCodeSizeHigh = 9;
 // Zero bytes after the collected data: a code whose bits run past the data
 // reads them as 0 instead of reading outside the array.
 constexpr std::size_t kDataPadding = 8;
-// First reservation for the collected data; it grows with what is read.
-constexpr std::int64_t kInitialReserve = 1 << 20;
+// The collected data is reserved at the size of the rest of the stream, up to
+// this much; beyond it the array grows with what is read.
+constexpr std::int64_t kMaxReserve = std::int64_t(1) << 28;
 
 // Reads the data sub-blocks (length byte, that many bytes; length 0 ends) into
 // one array. A stream that ends inside them ends the data.
 std::vector<std::uint8_t> CollectSubBlocks(io::TIEStream& stream) {
   std::vector<std::uint8_t> data;
-  data.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 0, kInitialReserve)) +
+  data.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 0, kMaxReserve)) +
                kDataPadding);
   for (;;) {
     std::uint8_t length = 0;
