@@ -47,7 +47,7 @@ constexpr std::int64_t kHugeSideMinimumData = 2000;
 // one LZW data byte decodes to fewer than 1500 pixels (a full 4096-entry run
 // between clear codes is the best case), and a fixed allowance keeps
 // truncated files of ordinary size loading.
-constexpr std::int64_t kFreePixels = std::int64_t(1) << 24;
+constexpr std::int64_t kFreePixels = std::int64_t(1) << 22;
 constexpr std::int64_t kMaxPixelsPerDataByte = 2048;
 
 struct FreeDeleter {

@@ -21,7 +21,7 @@ constexpr int kRestoreToBackground = 2;
 constexpr int kReadAhead = 1 << 16;
 // Same allowance as for one image: a canvas never asks for more than a file
 // of this size could plausibly show.
-constexpr std::int64_t kFreePixels = std::int64_t(1) << 24;
+constexpr std::int64_t kFreePixels = std::int64_t(1) << 22;
 constexpr std::int64_t kMaxPixelsPerFileByte = 2048;
 
 struct Rect {
@@ -202,6 +202,9 @@ int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
     int previousDisposal = 0;
     Rect previous;
     std::vector<std::string> comments;
+    TIEBitmap laterFrame;
+    TIEBitmap* completed = nullptr;
+    TIEPixelKind completedFormat = image::ieEmpty;
 
     for (int i = 0;; ++i) {
       stream.SetPosition(start);
@@ -209,7 +212,6 @@ int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
       // The first image is read straight into the front buffer: the reader
       // touches its pixels only once the image data has been decoded, so a
       // failed first image still leaves the former picture.
-      TIEBitmap laterFrame;
       TIEBitmap& frame = i == 0 ? front : laterFrame;
       std::unique_ptr<image::TIEMask> mask;
       GIFReadStream(stream, frame, params, progress, count, false, mask, false);
@@ -253,11 +255,17 @@ int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
       }
       if (aborting) break;
       if (count > 0) {
-        if (result != &front) front.Assign(*result);
-        if (result == &frame || FitsPixelFormat(canvas, frameFormat)) front.ChangePixelFormat(frameFormat);
+        // The front buffer takes the last completed result once, after the
+        // loop: a failing image never touches the canvas it left.
+        completed = result;
+        completedFormat = frameFormat;
         io.DoProgress(static_cast<int>(std::int64_t(i) * 100 / count));
       }
       if (i + 1 >= count || i == target) break;
+    }
+    if (completed != nullptr) {
+      if (completed != &front) front.Assign(*completed);
+      if (completed == &front || FitsPixelFormat(canvas, completedFormat)) front.ChangePixelFormat(completedFormat);
     }
 
     params.SetImageIndex(target);

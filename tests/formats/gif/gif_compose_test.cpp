@@ -28,7 +28,6 @@ const Rgb kBlack{0, 0, 0};
 const Rgb kRed{255, 0, 0};
 const Rgb kGreen{0, 255, 0};
 const Rgb kBlue{0, 0, 255};
-const Rgb kYellow{255, 255, 0};
 
 TColor ColorOf(const Rgb& c) { return image::MakeColor(c[0], c[1], c[2]); }
 
@@ -36,7 +35,6 @@ constexpr TColor W = image::MakeColor(255, 255, 255);
 constexpr TColor R = image::MakeColor(255, 0, 0);
 constexpr TColor G = image::MakeColor(0, 255, 0);
 constexpr TColor B = image::MakeColor(0, 0, 255);
-constexpr TColor Y = image::MakeColor(255, 255, 0);
 
 GifImage Frame(int left, int top, int width, int height, std::vector<std::uint8_t> indices, int disposal = 0) {
   GifImage image;
