@@ -44,9 +44,18 @@ std::string WriteFixture() {
   return path.string();
 }
 
+// Written on first use, removed when the program ends.
+struct FixtureFile {
+  std::string Path = WriteFixture();
+  ~FixtureFile() {
+    std::error_code ignored;
+    std::filesystem::remove(Path, ignored);
+  }
+};
+
 const std::string& Fixture() {
-  static const std::string path = WriteFixture();
-  return path;
+  static const FixtureFile file;
+  return file.Path;
 }
 
 void BM_TintavoLoadFile(benchmark::State& state) {
