@@ -5,6 +5,7 @@
 #include "formats/bitmap/bmp.h"
 #include "formats/bitmap/pxm.h"
 #include "formats/bitmap/wbmp.h"
+#include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
 
 namespace tintavo::io {
@@ -16,11 +17,16 @@ void ReadBmp(TIEReadContext& c) {
 }
 void ReadPxm(TIEReadContext& c) { formats::PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
 void ReadWbmp(TIEReadContext& c) { formats::WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+// The GIF loader composes animation frames in place of the standard steps.
+void LoadGif(TImageIO& io, TIEStream& stream) { formats::GIFLoadComposed(io, stream); }
 
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
-    TIEFormatHandlers{.FileType = 2},   // GIF
+    TIEFormatHandlers{.FileType = 2,
+                      .Probe = formats::IsGIFStream,
+                      .ImageCount = formats::GIFImageCountStream,
+                      .LoadStream = LoadGif},  // GIF
     TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP

@@ -1,3 +1,4 @@
+#include "formats/gif/gif_lzw.h"
 #include "image/settings.h"
 
 namespace tintavo::io {
@@ -9,6 +10,7 @@ void InstallModuleHooks() {
   settings.DefaultDpiX = 96;
   settings.DefaultDpiY = 96;
   settings.ColorManagementCMYK = true;
+  formats::InstallGifLzwHooks();
 }
 
 }  // namespace tintavo::io

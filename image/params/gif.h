@@ -14,9 +14,21 @@ struct TIOGifGroup {
   int GifImageIndex = 0;
   int GifImageCount = 0;
   std::string GifVersion = "GIF89a";
-  int GifDisposal = 2;
+  int GifScreenWidth = 0;
+  int GifScreenHeight = 0;
+  // Set only when the file has a global colour table.
   TColor GifBackground = 0;
+  int GifAspect = 0;
+  // Position of the loaded image on the logical screen (0, 0 once composed).
+  int GifLeft = 0;
+  int GifTop = 0;
+  // Hundredths of a second.
+  int GifDelay = 0;
+  bool GifTransparent = false;
   TColor GifTransparentColor = 0;
+  bool GifInterlaced = false;
+  // 0..7; 2 (restore to background) once composed.
+  int GifDisposal = 2;
   std::vector<std::string> GifComments;
   TGifLzwDecodeProc GifLzwDecoder = nullptr;
 
