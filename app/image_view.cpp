@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QThread>
 #include <QWheelEvent>
 
@@ -31,8 +32,8 @@ constexpr int kWheelNotch = 120;
 TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent) {
   setFrameStyle(QFrame::Panel | QFrame::Sunken);
   setLineWidth(kEdge);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setMouseTracking(true);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   viewport()->setAutoFillBackground(false);
@@ -115,19 +116,35 @@ int TImageView::ControlToImageY(int y) const {
 }
 
 void TImageView::UpdateLayout() {
+  if (inLayout_) return;
+  inLayout_ = true;
+  // Decide the bars here rather than leave it to the scroll area, which
+  // settles them only later: fit operations need the final inner size now.
+  const int fw = frameWidth();
+  const int fullW = width() - 2 * fw;
+  const int fullH = height() - 2 * fw;
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  const int ex = ExtentX();
+  const int ey = ExtentY();
+  bool needH = ex > fullW;
+  bool needV = ey > fullH;
+  if (needH && !needV) needV = ey > fullH - bar;
+  if (needV && !needH) needH = ex > fullW - bar;
+  const auto policy = [](bool on) { return on ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff; };
+  if (horizontalScrollBarPolicy() != policy(needH)) setHorizontalScrollBarPolicy(policy(needH));
+  if (verticalScrollBarPolicy() != policy(needV)) setVerticalScrollBarPolicy(policy(needV));
+
   QScrollBar* h = horizontalScrollBar();
   QScrollBar* v = verticalScrollBar();
-  // Showing one bar shrinks the other direction; two rounds let both settle.
-  for (int round = 0; round < 2; ++round) {
-    const int vw = viewport()->width();
-    const int vh = viewport()->height();
-    h->setRange(0, std::max(0, ExtentX() - vw));
-    h->setPageStep(std::max(1, vw));
-    h->setSingleStep(std::max(1, vw / 20));
-    v->setRange(0, std::max(0, ExtentY() - vh));
-    v->setPageStep(std::max(1, vh));
-    v->setSingleStep(std::max(1, vh / 20));
-  }
+  const int vw = viewport()->width();
+  const int vh = viewport()->height();
+  h->setRange(0, std::max(0, ex - vw));
+  h->setPageStep(std::max(1, vw));
+  h->setSingleStep(std::max(1, vw / 20));
+  v->setRange(0, std::max(0, ey - vh));
+  v->setPageStep(std::max(1, vh));
+  v->setSingleStep(std::max(1, vh / 20));
+  inLayout_ = false;
   viewport()->update();
 }
 
@@ -156,8 +173,8 @@ void TImageView::FitImage() {
   const int w = ImageWidth();
   const int h = ImageHeight();
   if (w <= 0 || h <= 0) return;
-  horizontalScrollBar()->setRange(0, 0);
-  verticalScrollBar()->setRange(0, 0);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const double zx = (width() - 2.0 * kEdge) * 100.0 / w;
   const double zy = (height() - 2.0 * kEdge) * 100.0 / h;
   SetZoom(std::min(zx, zy));

@@ -105,6 +105,7 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   int dpiX_ = 96;
   int dpiY_ = 96;
   int wheelRemainder_ = 0;
+  bool inLayout_ = false;
   TViewPyramid pyramid_;
   std::uint64_t pyramidGeneration_ = ~std::uint64_t(0);
 };

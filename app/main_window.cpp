@@ -105,6 +105,21 @@ QIcon MakeGlyph(Glyph kind) {
   return QIcon(pm);
 }
 
+// A status bar panel that asks for its designed width but may be squeezed
+// when the window is narrower.
+class TStatusPanel final : public QLabel {
+ public:
+  TStatusPanel(int width, QWidget* parent) : QLabel(parent), width_(width) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  }
+  QSize sizeHint() const override { return {width_, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ private:
+  int width_;
+};
+
 QToolButton* MakeButton(QWidget* parent, QRect geometry, const QString& caption, const QString& hint) {
   auto* b = new QToolButton(parent);
   b->setAutoRaise(true);
@@ -194,9 +209,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
   status->setFixedHeight(19);
   const int widths[3] = {550, 150, 150};
   for (int i = 0; i < 3; ++i) {
-    panels_[i] = new QLabel(status);
-    panels_[i]->setFixedWidth(widths[i]);
-    panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panels_[i] = new TStatusPanel(widths[i], status);
     status->addWidget(panels_[i]);
   }
   panels_[0]->setAlignment(Qt::AlignCenter);
@@ -461,10 +474,14 @@ void Tf_Tintavo::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void Tf_Tintavo::dropEvent(QDropEvent* event) {
-  const auto urls = event->mimeData()->urls();
-  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
-  event->acceptProposedAction();
+  if (DropData(event->mimeData())) event->acceptProposedAction();
+}
+
+bool Tf_Tintavo::DropData(const QMimeData* data) {
+  const auto urls = data != nullptr ? data->urls() : QList<QUrl>();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return false;
   OpenFile(urls.first().toLocalFile());
+  return true;
 }
 
 }  // namespace tintavo::app

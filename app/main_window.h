@@ -11,6 +11,7 @@
 
 #include "app/image_view.h"
 
+class QMimeData;
 class QSplitter;
 class QStatusBar;
 
@@ -38,6 +39,8 @@ class Tf_Tintavo final : public QMainWindow {
 
   // Loads `fileName` as if it had been chosen in the open dialog.
   void OpenFile(const QString& fileName);
+  // Opens the first local file of dropped data; false when there is none.
+  bool DropData(const QMimeData* data);
   // The tool bar buttons.
   void OpenButtonClick();
   void ActualSizeClick();
