@@ -45,9 +45,11 @@ TImageView::~TImageView() = default;
 
 io::TImageIO& TImageView::ImageIO() {
   if (!io_) {
+    // Attaching hands the front's background to the view; keep the view's.
+    const TColor background = background_;
     io_ = std::make_unique<io::TImageIO>();
     io_->AttachView(this);
-    io_->SetBackground(background_);
+    io_->SetBackground(background);
   }
   return *io_;
 }

@@ -14,7 +14,7 @@ namespace {
 // For scripts/screenshot: after the window settles, pick one pixel and save
 // a picture of the whole window, then quit.
 void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QPoint pixel, const QString& out) {
-  QTimer::singleShot(400, &window, [&window, pixel, out] {
+  QTimer::singleShot(300, &window, [&window, pixel, out] {
     if (pixel.x() >= 0) {
       const QPoint at = window.ImageToControl(pixel.x(), pixel.y());
       window.ViewMouseMove(at.x(), at.y());
@@ -61,16 +61,28 @@ int main(int argc, char** argv) {
   }
   window.show();
 
+  // --grab without --pick takes the pixel in the middle of the picture.
+  QPoint pixel(-1, -1);
+  const QStringList xy = parser.value(pickOption).split(',');
+  if (xy.size() == 2) pixel = QPoint(xy[0].toInt(), xy[1].toInt());
+  const bool grab = parser.isSet(grabOption);
+  const QString grabFile = parser.value(grabOption);
+  if (grab) {
+    // Unattended: a message box would wait for a click that never comes.
+    window.ShowError = [](const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); };
+  }
   const QStringList files = parser.positionalArguments();
   if (!files.isEmpty()) {
     const QString file = files.first();
-    QTimer::singleShot(50, &window, [&window, file] { window.OpenFile(file); });
-  }
-  if (parser.isSet(grabOption)) {
-    QPoint pixel(-1, -1);
-    const QStringList xy = parser.value(pickOption).split(',');
-    if (xy.size() == 2) pixel = QPoint(xy[0].toInt(), xy[1].toInt());
-    ScheduleGrab(window, pixel, parser.value(grabOption));
+    QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixel] {
+      window.OpenFile(file);
+      if (!grab) return;
+      QPoint at = pixel;
+      if (at.x() < 0) at = QPoint(window.View()->Bitmap().Width() / 2, window.View()->Bitmap().Height() / 2);
+      ScheduleGrab(window, window.Loaded() ? at : QPoint(-1, -1), grabFile);
+    });
+  } else if (grab) {
+    ScheduleGrab(window, QPoint(-1, -1), grabFile);
   }
   return app.exec();
 }

@@ -140,6 +140,14 @@ class WindowTest : public QObject {
     QVERIFY(!window_->Loaded());
   }
 
+  void backgroundStaysTheButtonFace() {
+    const QColor face = View()->palette().color(QPalette::Button);
+    window_->OpenFile(Solid("dot.tvt", 2, 2, 255, 0, 0));
+    const QImage shown = View()->viewport()->grab().toImage();
+    QCOMPARE(shown.pixelColor(5, 5), face);
+    QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(255, 0, 0));
+  }
+
   void firstLoadFitsLaterLoadsKeepTheZoom() {
     // Inner area 770 × 389: min(770 × 100 ÷ 100, 389 × 100 ÷ 50) = 770.
     window_->OpenFile(Solid("wide.tvt", 100, 50, 0, 0, 0));
