@@ -122,8 +122,63 @@ Taps MakeTaps(int sourceSize, int outSize, int factor) {
   return t;
 }
 
+// Halving, the common step: the tent spans two source pixels each side, so
+// the weights are 1, 3, 3, 1 (÷ 8) along each axis.
+QImage Halve(int sourceWidth, int sourceHeight, const RowFetch& fetch) {
+  const int outW = (sourceWidth + 1) / 2;
+  const int outH = (sourceHeight + 1) / 2;
+  QImage out(outW, outH, QImage::Format_RGB32);
+  if (out.isNull()) return {};
+  std::vector<std::uint8_t> bgr(std::size_t(sourceWidth) * 3);
+  // Four horizontally halved rows (sums × 8) for source rows 2j − 1 … 2j + 2.
+  std::vector<std::uint16_t> rows[4];
+  for (auto& r : rows) r.resize(std::size_t(outW) * 3);
+  int rowOf[4] = {-1, -1, -1, -1};
+  const int last = sourceWidth - 1;
+  auto halveRow = [&](int y) -> const std::uint16_t* {
+    std::uint16_t* dst = rows[y & 3].data();
+    if (rowOf[y & 3] == y) return dst;
+    rowOf[y & 3] = y;
+    fetch(y, bgr.data());
+    const std::uint8_t* p = bgr.data();
+    for (int i = 0; i < outW; ++i) {
+      const int x = 2 * i;
+      if (x >= 1 && x + 2 <= last) {
+        const std::uint8_t* q = p + std::size_t(x - 1) * 3;
+        for (int c = 0; c < 3; ++c)
+          dst[3 * i + c] = static_cast<std::uint16_t>(q[c] + 3 * (q[3 + c] + q[6 + c]) + q[9 + c]);
+      } else {
+        const int a = std::clamp(x - 1, 0, last), b = std::clamp(x, 0, last);
+        const int d = std::clamp(x + 1, 0, last), e = std::clamp(x + 2, 0, last);
+        for (int c = 0; c < 3; ++c)
+          dst[3 * i + c] = static_cast<std::uint16_t>(p[3 * a + c] + 3 * (p[3 * b + c] + p[3 * d + c]) + p[3 * e + c]);
+      }
+    }
+    return dst;
+  };
+  const int lastRow = sourceHeight - 1;
+  for (int j = 0; j < outH; ++j) {
+    const int y = 2 * j;
+    const std::uint16_t* r0 = halveRow(std::clamp(y - 1, 0, lastRow));
+    const std::uint16_t* r1 = halveRow(std::clamp(y, 0, lastRow));
+    const std::uint16_t* r2 = halveRow(std::clamp(y + 1, 0, lastRow));
+    const std::uint16_t* r3 = halveRow(std::clamp(y + 2, 0, lastRow));
+    auto* dst = reinterpret_cast<QRgb*>(out.scanLine(j));
+    for (int i = 0; i < outW; ++i) {
+      int v[3];
+      for (int c = 0; c < 3; ++c) {
+        const int n = 3 * i + c;
+        v[c] = (r0[n] + 3 * (r1[n] + r2[n]) + r3[n] + 32) >> 6;
+      }
+      dst[i] = qRgb(v[2], v[1], v[0]);
+    }
+  }
+  return out;
+}
+
 QImage Reduce(int sourceWidth, int sourceHeight, const RowFetch& fetch, int factor) {
   if (sourceWidth <= 0 || sourceHeight <= 0 || factor < 1) return {};
+  if (factor == 2) return Halve(sourceWidth, sourceHeight, fetch);
   const int outW = (sourceWidth + factor - 1) / factor;
   const int outH = (sourceHeight + factor - 1) / factor;
   QImage out(outW, outH, QImage::Format_RGB32);

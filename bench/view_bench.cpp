@@ -66,46 +66,66 @@ TImageView* BigView() {
   return view.get();
 }
 
-double gFloorMedian = 0;
+// The floor view: exactly the inner area of the view, no scroll bars, every
+// pixel copied once.
+TImageView* FloorView() {
+  static std::unique_ptr<TImageView> view = [] {
+    auto v = MakeView(kViewWidth - 2 * TImageView::kEdge, kViewHeight - 2 * TImageView::kEdge);
+    v->SetZoom(100);
+    return v;
+  }();
+  return view.get();
+}
 
-// Times every repaint; the machine is shared, so the median of the samples
-// is the figure compared with the floor (the mean goes to the Time column).
-template <typename State>
-double MedianRepaint(State& state, TImageView* view) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    view->viewport()->repaint();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-  }
+double Seconds(TImageView* view) {
+  const auto start = Clock::now();
+  view->viewport()->repaint();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double>& samples) {
   if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
   return samples[samples.size() / 2];
 }
 
 void BM_Floor(benchmark::State& state) {
-  // Exactly the inner area: no scroll bars, every pixel copied once.
-  auto view = MakeView(kViewWidth - 2 * TImageView::kEdge, kViewHeight - 2 * TImageView::kEdge);
-  view->SetZoom(100);
-  view->viewport()->repaint();
-  gFloorMedian = MedianRepaint(state, view.get());
-  state.counters["median_ms"] = gFloorMedian * 1e3;
+  TImageView* floor = FloorView();
+  floor->viewport()->repaint();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.push_back(Seconds(floor));
+    state.SetIterationTime(samples.back());
+  }
+  state.counters["median_ms"] = Median(samples) * 1e3;
 }
 
+// The machine is shared, so each repaint of the big view is paired with a
+// repaint of the floor view made right after it, and the medians of the two
+// series are compared (the mean of ours goes to the Time column).
 void BM_Repaint(benchmark::State& state) {
   TImageView* view = BigView();
+  TImageView* floor = FloorView();
   view->SetZoom(static_cast<double>(state.range(0)));
   // Look at the middle of the picture.
   view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum() / 2);
   view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
   view->viewport()->repaint();  // builds the reduced copies the first time one is needed
-  const double median = MedianRepaint(state, view);
+  std::vector<double> ours;
+  std::vector<double> floors;
+  for (auto _ : state) {
+    ours.push_back(Seconds(view));
+    state.SetIterationTime(ours.back());
+    state.PauseTiming();
+    floors.push_back(Seconds(floor));
+    state.ResumeTiming();
+  }
+  const double median = Median(ours);
+  const double floorMedian = Median(floors);
   const double bufferBytes = double(view->Bitmap().RowBytes()) * view->Bitmap().Height();
   state.counters["median_ms"] = median * 1e3;
-  state.counters["floor_median_ms"] = gFloorMedian * 1e3;
-  state.counters["x_floor"] = gFloorMedian > 0 ? median / gFloorMedian : 0;
+  state.counters["floor_median_ms"] = floorMedian * 1e3;
+  state.counters["x_floor"] = floorMedian > 0 ? median / floorMedian : 0;
   state.counters["extra_mem_of_buffer"] = double(view->ExtraMemoryBytes()) / bufferBytes;
 }
 

@@ -9,10 +9,12 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <cstring>
 #include <memory>
 
 #include "app/image_view.h"
 #include "app/main_window.h"
+#include "app/view_render.h"
 #include "image/pick.h"
 #include "io/registry.h"
 #include "tests/app/test_format.h"
@@ -393,6 +395,82 @@ class WindowTest : public QObject {
     QCOMPARE(View()->Zoom(), 770 * 100.0 / 3000);
     QVERIFY(!View()->horizontalScrollBar()->isVisible());
     QVERIFY(!View()->verticalScrollBar()->isVisible());
+  }
+
+  void reducedCopiesUseTheTriangleFilter() {
+    tintavo::image::TDeviceBitmap bitmap;
+    bitmap.SetBitsPerPixel(24);
+    // Gray ramp 0, 80, 160, 240: halving weighs 1, 3, 3, 1 with the edges
+    // repeated: (0 + 0 + 240 + 160) ÷ 8 = 50 and (80 + 480 + 720 + 240) ÷ 8 = 190.
+    bitmap.SetSize(4, 1);
+    const int ramp[4] = {0, 80, 160, 240};
+    for (int x = 0; x < 4; ++x) std::memset(bitmap.ScanLine(0) + 3 * x, ramp[x], 3);
+    QImage half = tintavo::app::ReduceWithTriangle(bitmap, 2);
+    QCOMPARE(half.size(), QSize(2, 1));
+    QCOMPARE(half.pixelColor(0, 0), QColor(50, 50, 50));
+    QCOMPARE(half.pixelColor(1, 0), QColor(190, 190, 190));
+    // A step 0 → 255 reduced by 4: the tent reaches two pixels into the other
+    // side with weights 3/32 and 1/32, so 255 × 4/32 = 31.9 → 32, and 223.
+    bitmap.SetSize(8, 1);
+    for (int x = 0; x < 8; ++x) std::memset(bitmap.ScanLine(0) + 3 * x, x < 4 ? 0 : 255, 3);
+    QImage quarter = tintavo::app::ReduceWithTriangle(bitmap, 4);
+    QCOMPARE(quarter.size(), QSize(2, 1));
+    QCOMPARE(quarter.pixelColor(0, 0), QColor(32, 32, 32));
+    QCOMPARE(quarter.pixelColor(1, 0), QColor(223, 223, 223));
+    // Flat areas stay flat whatever the factor and the odd sizes.
+    bitmap.SetSize(7, 5);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) {
+        std::uint8_t* p = bitmap.ScanLine(y) + 3 * x;
+        p[0] = 30, p[1] = 20, p[2] = 10;
+      }
+    for (int factor : {2, 4, 8}) {
+      const QImage flat = tintavo::app::ReduceWithTriangle(bitmap, factor);
+      QCOMPARE(flat.size(), QSize((7 + factor - 1) / factor, (5 + factor - 1) / factor));
+      for (int y = 0; y < flat.height(); ++y)
+        for (int x = 0; x < flat.width(); ++x) QCOMPARE(flat.pixelColor(x, y), QColor(10, 20, 30));
+    }
+  }
+
+  void reducedCopiesStayWithinHalfTheBuffer_data() {
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("firstLevel");
+    // Levels are 4 bytes a pixel: from level k they take 16 ÷ (3 × 4^k) bytes
+    // per image pixel, at most bits ÷ 16.
+    QTest::newRow("24-bit halves") << 24 << 1;
+    QTest::newRow("32-bit halves") << 32 << 1;
+    QTest::newRow("8-bit quarters") << 8 << 2;
+    QTest::newRow("1-bit sixteenths") << 1 << 4;
+  }
+  void reducedCopiesStayWithinHalfTheBuffer() {
+    QFETCH(int, bits);
+    QFETCH(int, firstLevel);
+    QCOMPARE(tintavo::app::TViewPyramid::FirstLevelFor(bits), firstLevel);
+  }
+
+  void paintsEachHalfWhereItBelongs_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::newRow("level 0") << 100.0;
+    QTest::newRow("between levels") << 10.0;
+    QTest::newRow("exact level") << 25.0;
+    QTest::newRow("deep level") << 3.0;
+    QTest::newRow("enlarged") << 150.0;
+  }
+  void paintsEachHalfWhereItBelongs() {
+    QFETCH(double, zoom);
+    // 400 × 200: left half red, right half blue.
+    QByteArray pixels;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 400; ++x) pixels.append(x < 200 ? QByteArray("\x00\x00\xff", 3) : QByteArray("\xff\x00\x00", 3));
+    const QString path = Path("halves.tvt");
+    QVERIFY(tintavo::test::WriteTestFile(path, 400, 200, 24, pixels));
+    window_->OpenFile(path);
+    View()->SetZoom(zoom);
+    const QImage shown = Viewport()->grab().toImage();
+    const QPoint left = window_->ImageToControl(100, 100);
+    const QPoint right = window_->ImageToControl(300, 100);
+    QCOMPARE(shown.pixelColor(left), QColor(255, 0, 0));
+    QCOMPARE(shown.pixelColor(right), QColor(0, 0, 255));
   }
 
   void droppedFileOpens() {
