@@ -318,7 +318,9 @@ void Tf_Tintavo::showEvent(QShowEvent* event) {
   // only a real show runs the handler.
   if (event->spontaneous()) return;
   if (okButton_->isHidden()) {
-    QGuiApplication::setApplicationDisplayName(windowTitle());
+    // The application's name is its title (message boxes, task lists); a
+    // display name would also be appended to every window title on X11.
+    QCoreApplication::setApplicationName(windowTitle());
     setWindowTitle(windowTitle() + " ver:" + kVersion);
   }
   fitOnNextLoad_ = true;
