@@ -277,11 +277,22 @@ void TImageView::paintEvent(QPaintEvent* event) {
     if (full.isNull()) return;
     source = &full;
   }
-  // Screen → source: image coordinate × (source size ÷ image size).
+  // Screen → source: image coordinate × (source size ÷ image size). The
+  // last screen column and row may hold only part of an image pixel: they
+  // get the background first and the picture stops at its true edge.
   const double sx = double(source->width()) / w / scale;
   const double sy = double(source->height()) / h / scale;
-  const QRectF from((target.x() - imageRect.x()) * sx, (target.y() - imageRect.y()) * sy, target.width() * sx,
-                    target.height() * sy);
+  const double coverW = w * scale;
+  const double coverH = h * scale;
+  if (coverW < imageRect.width()) p.fillRect(QRect(imageRect.right(), target.top(), 1, target.height()), back);
+  if (coverH < imageRect.height()) p.fillRect(QRect(target.left(), imageRect.bottom(), target.width(), 1), back);
+  const double left = target.x() - imageRect.x();
+  const double top = target.y() - imageRect.y();
+  const double right = std::min<double>(target.x() + target.width() - imageRect.x(), coverW);
+  const double bottom = std::min<double>(target.y() + target.height() - imageRect.y(), coverH);
+  if (right <= left || bottom <= top) return;
+  const QRectF from(left * sx, top * sy, (right - left) * sx, (bottom - top) * sy);
+  const QRectF to(imageRect.x() + left, imageRect.y() + top, right - left, bottom - top);
   const bool oneToOne = std::abs(sx - 1) < 1e-9 && std::abs(sy - 1) < 1e-9;
   if (oneToOne) {
     p.drawImage(target.topLeft(), *source, from.toAlignedRect());
@@ -290,7 +301,7 @@ void TImageView::paintEvent(QPaintEvent* event) {
     // filter at that level's scale.
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.setClipRect(target);
-    p.drawImage(QRectF(target), *source, from);
+    p.drawImage(to, *source, from);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <exception>
 
 #include "app/open_dialog.h"
@@ -460,8 +461,16 @@ void Tf_Tintavo::ViewMouseUp(int x, int y) {
 
 QPoint Tf_Tintavo::ImageToControl(int column, int row) const {
   const double z = view_->Zoom() / 100.0;
-  return {view_->ImageOriginX() + static_cast<int>((column + 0.5) * z),
-          view_->ImageOriginY() + static_cast<int>((row + 0.5) * z)};
+  // Start near the middle of the pixel, then step until the view maps the
+  // position back to it (a few steps at most).
+  auto find = [z](int c, int origin, auto toImage) {
+    int pos = origin + static_cast<int>(std::floor((c + 0.5) * z));
+    for (int i = 0; i < 4 && toImage(pos) < c; ++i) ++pos;
+    for (int i = 0; i < 4 && toImage(pos) > c; ++i) --pos;
+    return pos;
+  };
+  return {find(column, view_->ImageOriginX(), [this](int x) { return view_->ControlToImageX(x); }),
+          find(row, view_->ImageOriginY(), [this](int y) { return view_->ControlToImageY(y); })};
 }
 
 QString Tf_Tintavo::PanelText(int panel) const {

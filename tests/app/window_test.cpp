@@ -455,6 +455,8 @@ class WindowTest : public QObject {
     QTest::newRow("exact level") << 25.0;
     QTest::newRow("deep level") << 3.0;
     QTest::newRow("enlarged") << 150.0;
+    QTest::newRow("fractional") << 137.3;
+    QTest::newRow("fractional small") << 41.7;
   }
   void paintsEachHalfWhereItBelongs() {
     QFETCH(double, zoom);
@@ -466,11 +468,36 @@ class WindowTest : public QObject {
     QVERIFY(tintavo::test::WriteTestFile(path, 400, 200, 24, pixels));
     window_->OpenFile(path);
     View()->SetZoom(zoom);
-    const QImage shown = Viewport()->grab().toImage();
+    // Render over magenta without the widget background: any pixel the
+    // view forgets to paint stays magenta.
+    QImage shown(Viewport()->size(), QImage::Format_RGB32);
+    shown.fill(Qt::magenta);
+    Viewport()->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x)
+        if (shown.pixelColor(x, y) == QColor(Qt::magenta)) QFAIL(qPrintable(QString("unpainted %1,%2").arg(x).arg(y)));
     const QPoint left = window_->ImageToControl(100, 100);
     const QPoint right = window_->ImageToControl(300, 100);
     QCOMPARE(shown.pixelColor(left), QColor(255, 0, 0));
     QCOMPARE(shown.pixelColor(right), QColor(0, 0, 255));
+    // The last screen row and column of the picture hold picture or
+    // background, never anything from beyond the picture's edge.
+    const QColor face = View()->palette().color(QPalette::Button);
+    const int lastRow = View()->ImageOriginY() + View()->ExtentY() - 1;
+    const int lastColumn = View()->ImageOriginX() + View()->ExtentX() - 1;
+    if (lastRow < shown.height()) {
+      const QColor c = shown.pixelColor(left.x(), lastRow);
+      QVERIFY2(c.red() > 200 || c == face, qPrintable(c.name()));
+    }
+    if (lastColumn < shown.width()) {
+      const QColor c = shown.pixelColor(lastColumn, std::min(right.y(), shown.height() - 1));
+      QVERIFY2(c.blue() > 200 || c == face, qPrintable(c.name()));
+    }
+    // Every pixel's control position maps back to that pixel.
+    for (int column : {0, 1, 199, 200, 333, 399}) {
+      const QPoint at = window_->ImageToControl(column, 100);
+      if (zoom >= 100) QCOMPARE(View()->ControlToImageX(at.x()), column);
+    }
   }
 
   void droppedFileOpens() {
