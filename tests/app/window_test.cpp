@@ -18,6 +18,7 @@
 #include "image/pick.h"
 #include "io/registry.h"
 #include "tests/app/test_format.h"
+#include "tests/support/bmp_builder.h"
 
 using tintavo::app::Tf_Tintavo;
 using tintavo::app::TImageView;
@@ -291,6 +292,30 @@ class WindowTest : public QObject {
                            window_->SaturationEdit()->text().toInt(), window_->BrightnessEdit()->text().toInt()};
     QCOMPARE(shown, rgbhsv);
     QCOMPARE(window_->SwatchColor(), QColor(rgbhsv[0], rgbhsv[1], rgbhsv[2]));
+  }
+
+  void oneBitBmpPicksBlackAndWhite() {
+    // Through the real BMP reader: 2 × 1, 1 bit, table black then white,
+    // pixel bits 01.
+    tintavo::test::BmpBuilder bmp;
+    bmp.width = 2;
+    bmp.height = 1;
+    bmp.bits = 1;
+    bmp.table = {tintavo::image::TRGB{0, 0, 0}, tintavo::image::TRGB{255, 255, 255}};
+    bmp.pixels = tintavo::test::StoreRows({{0x40}});
+    const std::vector<std::uint8_t> bytes = bmp.Build();
+    QFile f(Path("mono.bmp"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    f.close();
+    window_->OpenFile(f.fileName());
+    QVERIFY(errors_.isEmpty());
+    QVERIFY(window_->Loaded());
+    Release(window_->ImageToControl(0, 0));
+    QCOMPARE(window_->ValueEdit()->text(), QString("0"));
+    Release(window_->ImageToControl(1, 0));
+    QCOMPARE(window_->ValueEdit()->text(), QString("16777215"));
+    QCOMPARE(window_->BrightnessEdit()->text(), QString("99"));
   }
 
   void releaseBesideTheImageKeepsThePick() {
