@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+
+#include <functional>
+#include <memory>
+
+#include "app/view_render.h"
+#include "image/bitmap.h"
+#include "image/device_bitmap.h"
+#include "io/image_io.h"
+#include "io/view_link.h"
+
+namespace tintavo::app {
+
+// The zoomable, scrollable image view. It owns its image buffer in device
+// bitmap storage and the loading front that fills it. Coordinates handed to
+// the mouse events and to ControlToImageX/Y are those of the inner area
+// (inside the 2-pixel sunken border).
+class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
+  Q_OBJECT
+
+ public:
+  using TZoomEvent = std::function<void(QObject* sender, double& newZoom)>;
+  using TMouseMoveEvent = std::function<void(QObject* sender, Qt::KeyboardModifiers shift, int x, int y)>;
+  using TMouseUpEvent =
+      std::function<void(QObject* sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)>;
+
+  // The border on each side of the inner area.
+  static constexpr int kEdge = 2;
+
+  explicit TImageView(QWidget* parent = nullptr);
+  ~TImageView() override;
+
+  double Zoom() const { return zoom_; }
+  // Ignored when `value` ≤ 0 or equal to the current zoom.
+  void SetZoom(double value);
+  void FitImage();
+  void FitImageWidth();
+  void FitImageHeight();
+
+  int ControlToImageX(int x) const;
+  int ControlToImageY(int y) const;
+  // Where image column 0 / row 0 starts in the inner area (scrolling included).
+  int ImageOriginX() const;
+  int ImageOriginY() const;
+  // Screen pixels the image covers at the current zoom.
+  int ExtentX() const;
+  int ExtentY() const;
+
+  image::TDeviceBitmap& ViewBitmap() { return device_; }
+  image::TIEBitmap& Bitmap() { return bitmap_; }
+  io::TImageIO& ImageIO();
+
+  image::TColor Background() const { return background_; }
+  void FillBackground();
+  void ResetImage();
+
+  // Bytes the view holds beyond the image buffer (its reduced copies).
+  std::int64_t ExtraMemoryBytes() const { return pyramid_.Bytes(); }
+
+  TZoomEvent OnZoomIn;
+  TZoomEvent OnZoomOut;
+  TMouseMoveEvent OnMouseMove;
+  TMouseUpEvent OnMouseUp;
+  // Progress of the loading front in percent, and the end of a load.
+  std::function<void(int percent)> OnProgress;
+  std::function<void()> OnFinishWork;
+
+  // io::TIEViewLink
+  image::TIEBitmap& ViewBuffer() override { return bitmap_; }
+  void ViewImageChanged() override;
+  void ViewSetDpi(int dpiX, int dpiY) override;
+  void ViewSetBackground(image::TColor color) override;
+  void ViewProgress(int percent) override;
+  void ViewFinishWork() override;
+  bool IsViewThread() const override;
+  void PostToViewThread(std::function<void()> task) override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  int ImageWidth() const;
+  int ImageHeight() const;
+  void UpdateLayout();
+  void ApplyZoom(double value, bool keepCentre);
+  void WheelStep(bool zoomIn);
+  // Column under inner-area position x for an image of `size` pixels
+  // covering `extent` screen pixels from `origin`.
+  int ControlToImage(int pos, int origin, int size, int extent) const;
+
+  image::TDeviceBitmap device_;
+  mutable image::TIEBitmap bitmap_;
+  std::unique_ptr<io::TImageIO> io_;
+  double zoom_ = 100;
+  image::TColor background_ = 0;
+  int dpiX_ = 96;
+  int dpiY_ = 96;
+  int wheelRemainder_ = 0;
+  bool inLayout_ = false;
+  TViewPyramid pyramid_;
+  std::uint64_t pyramidGeneration_ = ~std::uint64_t(0);
+};
+
+}  // namespace tintavo::app

@@ -1,0 +1,498 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <exception>
+
+#include "app/open_dialog.h"
+#include "image/pick.h"
+
+namespace tintavo::app {
+
+namespace {
+
+const char* const kCaption = "Tintavo";
+const char* const kVersion = "1.0";
+
+// Description and Windows-style pattern list of each open-dialog entry.
+struct FilterRow {
+  const char* Description;
+  const char* Patterns;
+};
+
+constexpr FilterRow kFilterRows[] = {
+    {"一般图像文件", "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.wdp;*.avi;*.mpg;*.wmv"},
+    {"所有文件", "*.*"},
+    {"TIFF Bitmap", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
+    {"CompuServe Bitmap", "*.gif"},
+    {"JPEG Bitmap", "*.jpg;*.jpeg;*.jpe;*.jif"},
+    {"PaintBrush", "*.pcx"},
+    {"Windows Bitmap", "*.bmp;*.dib;*.rle"},
+    {"Windows Icon", "*.ico"},
+    {"Windows Cursor", "*.cur"},
+    {"Portable Network Graphics", "*.png"},
+    {"DICOM Bitmap", "*.dcm;*.dic;*.dicom;*.v2"},
+    {"Windows Metafile", "*.wmf"},
+    {"Enhanced Windows Metafile", "*.emf"},
+    {"Targa Bitmap", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
+    {"Portable Pixmap, GrayMap, BitMap", "*.pxm;*.ppm;*.pgm;*.pbm"},
+    {"Wireless Bitmap", "*.wbmp"},
+    {"JPEG2000", "*.jp2"},
+    {"JPEG2000 Code Stream", "*.j2k;*.jpc;*.j2c"},
+    {"Multipage PCX", "*.dcx"},
+    {"Camera RAW", "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
+    {"Photoshop PSD", "*.psd"},
+    {"Vectorial objects", "*.iev"},
+    {"Layers", "*.lyr"},
+    {"Layers and objects", "*.all"},
+    {"Microsoft HD Photo", "*.wdp;*.hdp"},
+    {"Windows视频", "*.avi"},
+    {"Mpeg", "*.mpeg;*.mpg"},
+    {"Windows Media Video", "*.wmv"},
+};
+
+enum class Glyph { ActualSize, FitWidth, FitHeight, FitPage, Ok, Exit };
+
+QIcon MakeGlyph(Glyph kind) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QPen(QColor(40, 40, 40), 1));
+  switch (kind) {
+    case Glyph::ActualSize:
+      p.drawRect(2, 2, 11, 11);
+      p.drawText(QRect(2, 2, 12, 12), Qt::AlignCenter, "1");
+      break;
+    case Glyph::FitWidth:
+      p.drawRect(4, 3, 7, 9);
+      p.drawLine(0, 7, 15, 7);
+      p.drawLine(0, 7, 2, 5), p.drawLine(0, 7, 2, 9);
+      p.drawLine(15, 7, 13, 5), p.drawLine(15, 7, 13, 9);
+      break;
+    case Glyph::FitHeight:
+      p.drawRect(3, 4, 9, 7);
+      p.drawLine(7, 0, 7, 15);
+      p.drawLine(7, 0, 5, 2), p.drawLine(7, 0, 9, 2);
+      p.drawLine(7, 15, 5, 13), p.drawLine(7, 15, 9, 13);
+      break;
+    case Glyph::FitPage:
+      p.drawRect(1, 1, 13, 13);
+      p.fillRect(4, 4, 8, 8, QColor(90, 120, 170));
+      break;
+    case Glyph::Ok:
+      p.setPen(QPen(QColor(0, 120, 0), 2));
+      p.drawLine(2, 8, 6, 12), p.drawLine(6, 12, 13, 3);
+      break;
+    case Glyph::Exit:
+      p.setPen(QPen(QColor(170, 0, 0), 2));
+      p.drawLine(3, 3, 12, 12), p.drawLine(12, 3, 3, 12);
+      break;
+  }
+  return QIcon(pm);
+}
+
+// A status bar panel that asks for its designed width but may be squeezed
+// when the window is narrower.
+class TStatusPanel final : public QLabel {
+ public:
+  TStatusPanel(int width, QWidget* parent) : QLabel(parent), width_(width) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  }
+  QSize sizeHint() const override { return {width_, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ private:
+  int width_;
+};
+
+QToolButton* MakeButton(QWidget* parent, QRect geometry, const QString& caption, const QString& hint) {
+  auto* b = new QToolButton(parent);
+  b->setAutoRaise(true);
+  b->setGeometry(geometry);
+  b->setText(caption);
+  b->setToolTip(hint);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+QLineEdit* MakeReadout(QWidget* pane, QRect geometry) {
+  auto* e = new QLineEdit(pane);
+  e->setGeometry(geometry);
+  e->setReadOnly(true);
+  QPalette pal = e->palette();
+  pal.setColor(QPalette::Base, pane->palette().color(QPalette::Window));
+  e->setPalette(pal);
+  return e;
+}
+
+QLabel* MakeLabel(QWidget* pane, QPoint at, const QString& text) {
+  auto* l = new QLabel(text, pane);
+  l->move(at);
+  l->adjustSize();
+  return l;
+}
+
+}  // namespace
+
+QStringList OpenDialogFilters() {
+  QStringList out;
+  for (const FilterRow& row : kFilterRows) {
+    // Qt lists patterns separated by spaces; "*.*" on Windows means every
+    // file, which is "*" here (names need not contain a dot).
+    QStringList patterns = QString::fromUtf8(row.Patterns).split(';', Qt::SkipEmptyParts);
+    for (QString& p : patterns)
+      if (p == "*.*") p = "*";
+    out << QString::fromUtf8(row.Description) + " (" + patterns.join(' ') + ")";
+  }
+  return out;
+}
+
+QString ZoomText(double zoom) {
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  return locale.toString(zoom, 'g', 15);
+}
+
+Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
+  setWindowTitle(kCaption);
+  QFont font;
+  font.setFamilies({"宋体", "SimSun", "WenQuanYi Zen Hei", "Noto Sans CJK SC"});
+  font.setPixelSize(13);
+  setFont(font);
+  setAcceptDrops(true);
+  setAttribute(Qt::WA_AlwaysShowToolTips, false);
+
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new QFrame(central);
+  bar->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  bar->setFixedHeight(41);
+  BuildToolBar(bar);
+  column->addWidget(bar);
+
+  splitter_ = new QSplitter(Qt::Horizontal, central);
+  splitter_->setHandleWidth(4);
+  splitter_->setChildrenCollapsible(false);
+  view_ = new TImageView(splitter_);
+  auto* pane = new QWidget(splitter_);
+  pane->setMinimumWidth(134);
+  BuildReadout(pane);
+  splitter_->addWidget(view_);
+  splitter_->addWidget(pane);
+  splitter_->setStretchFactor(0, 1);
+  splitter_->setStretchFactor(1, 0);
+  splitter_->setSizes({774, 134});
+  // The bar is locked: the handle takes no drags.
+  splitter_->handle(1)->setEnabled(false);
+  column->addWidget(splitter_, 1);
+  setCentralWidget(central);
+
+  auto* status = new QStatusBar(this);
+  status->setSizeGripEnabled(false);
+  status->setFixedHeight(19);
+  const int widths[3] = {550, 150, 150};
+  for (int i = 0; i < 3; ++i) {
+    panels_[i] = new TStatusPanel(widths[i], status);
+    status->addWidget(panels_[i]);
+  }
+  panels_[0]->setAlignment(Qt::AlignCenter);
+  setStatusBar(status);
+
+  // The window's client area: tool bar 41 + splitter 393 + status bar 19.
+  resize(912, 453);
+
+  placementTimer_.setInterval(1);
+  placementTimer_.setSingleShot(false);
+  connect(&placementTimer_, &QTimer::timeout, this, &Tf_Tintavo::PlaceOnWorkArea);
+
+  ShowError = [this](const QString& text) {
+    QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), text);
+  };
+  ChooseFile = [this] { return RunOpenDialog(); };
+
+  view_->OnZoomIn = [this](QObject*, double& zoom) { ShowZoomPanel(zoom); };
+  view_->OnZoomOut = [this](QObject*, double& zoom) { ShowZoomPanel(zoom); };
+  view_->OnMouseMove = [this](QObject*, Qt::KeyboardModifiers, int x, int y) { ViewMouseMove(x, y); };
+  view_->OnMouseUp = [this](QObject*, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) { ViewMouseUp(x, y); };
+  view_->OnProgress = [this](int percent) { LoadProgress(percent); };
+
+  // Creation handler.
+  view_->FillBackground();
+  view_->ResetImage();
+  loaded_ = false;
+}
+
+Tf_Tintavo::~Tf_Tintavo() = default;
+
+void Tf_Tintavo::BuildToolBar(QWidget* bar) {
+  auto* caption = new QLabel("velmora", bar);
+  caption->setAlignment(Qt::AlignCenter);
+  // The layout keeps the caption centred in the panel whatever its width;
+  // the buttons sit on top of it at fixed places.
+  auto* centre = new QHBoxLayout(bar);
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addWidget(caption);
+  auto* open = MakeButton(bar, {16, 8, 73, 22}, "打开文件", {});
+  auto* actual = MakeButton(bar, {110, 8, 23, 22}, {}, "图像实际大小");
+  auto* fitWidth = MakeButton(bar, {134, 8, 23, 22}, {}, "图像适合宽度");
+  auto* fitHeight = MakeButton(bar, {158, 8, 23, 22}, {}, "图像适合高度");
+  auto* fitPage = MakeButton(bar, {182, 8, 23, 22}, {}, "图像适合页面");
+  auto* zoomIn = MakeButton(bar, {206, 8, 23, 22}, "+", "图像放大");
+  auto* zoomOut = MakeButton(bar, {230, 8, 23, 22}, "-", "图像缩小");
+  actual->setIcon(MakeGlyph(Glyph::ActualSize));
+  fitWidth->setIcon(MakeGlyph(Glyph::FitWidth));
+  fitHeight->setIcon(MakeGlyph(Glyph::FitHeight));
+  fitPage->setIcon(MakeGlyph(Glyph::FitPage));
+  open->setObjectName("openButton");
+  actual->setObjectName("actualSizeButton");
+  fitWidth->setObjectName("fitWidthButton");
+  fitHeight->setObjectName("fitHeightButton");
+  fitPage->setObjectName("fitPageButton");
+  zoomIn->setObjectName("zoomInButton");
+  zoomOut->setObjectName("zoomOutButton");
+  connect(open, &QToolButton::clicked, this, &Tf_Tintavo::OpenButtonClick);
+  connect(actual, &QToolButton::clicked, this, &Tf_Tintavo::ActualSizeClick);
+  connect(fitWidth, &QToolButton::clicked, this, &Tf_Tintavo::FitWidthClick);
+  connect(fitHeight, &QToolButton::clicked, this, &Tf_Tintavo::FitHeightClick);
+  connect(fitPage, &QToolButton::clicked, this, &Tf_Tintavo::FitPageClick);
+  connect(zoomIn, &QToolButton::clicked, this, &Tf_Tintavo::ZoomInClick);
+  connect(zoomOut, &QToolButton::clicked, this, &Tf_Tintavo::ZoomOutClick);
+}
+
+void Tf_Tintavo::BuildReadout(QWidget* pane) {
+  auto* swatch = new QFrame(pane);
+  swatch->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  swatch_ = swatch;
+  swatch_->setGeometry(14, 6, 105, 35);
+  swatch_->setAutoFillBackground(true);
+  MakeLabel(pane, {8, 45}, "颜色值");
+  valueEdit_ = MakeReadout(pane, {7, 64, 121, 21});
+  MakeLabel(pane, {8, 102}, "红(R)");
+  redEdit_ = MakeReadout(pane, {5, 121, 60, 21});
+  MakeLabel(pane, {9, 146}, "绿(G)");
+  greenEdit_ = MakeReadout(pane, {6, 165, 60, 21});
+  MakeLabel(pane, {9, 190}, "蓝(B)");
+  blueEdit_ = MakeReadout(pane, {6, 209, 60, 21});
+  // Hue, saturation and value are computed but not shown.
+  MakeLabel(pane, {9, 253}, "色调(H)")->hide();
+  hueEdit_ = MakeReadout(pane, {6, 272, 60, 21});
+  MakeLabel(pane, {9, 300}, "饱和度(S)")->hide();
+  saturationEdit_ = MakeReadout(pane, {6, 319, 60, 21});
+  MakeLabel(pane, {9, 347}, "亮度(V)")->hide();
+  brightnessEdit_ = MakeReadout(pane, {6, 366, 60, 21});
+  hueEdit_->hide();
+  saturationEdit_->hide();
+  brightnessEdit_->hide();
+  okButton_ = MakeButton(pane, {24, 248, 81, 22}, "确定", {});
+  exitButton_ = MakeButton(pane, {24, 288, 81, 22}, "退出", {});
+  okButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  exitButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  okButton_->setIcon(MakeGlyph(Glyph::Ok));
+  exitButton_->setIcon(MakeGlyph(Glyph::Exit));
+  okButton_->hide();
+  exitButton_->hide();
+  connect(okButton_, &QToolButton::clicked, this, &Tf_Tintavo::OkClick);
+  connect(exitButton_, &QToolButton::clicked, this, &Tf_Tintavo::ExitClick);
+}
+
+void Tf_Tintavo::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // A window restored from the minimised state gets a spontaneous show;
+  // only a real show runs the handler.
+  if (event->spontaneous()) return;
+  if (okButton_->isHidden()) {
+    // The application's name is its title (message boxes, task lists); a
+    // display name would also be appended to every window title on X11.
+    QCoreApplication::setApplicationName(windowTitle());
+    setWindowTitle(windowTitle() + " ver:" + kVersion);
+  }
+  fitOnNextLoad_ = true;
+  accepted_ = false;
+  placementTimer_.stop();
+  placementTimer_.start();
+}
+
+void Tf_Tintavo::PlaceOnWorkArea() {
+  placementTimer_.stop();
+  QScreen* s = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (s == nullptr) return;
+  const QRect area = s->availableGeometry();
+  // Cover the work area with the frame, without maximising.
+  const QSize frameExtra = frameGeometry().size() - geometry().size();
+  move(area.topLeft());
+  resize(area.size() - frameExtra);
+}
+
+QString Tf_Tintavo::RunOpenDialog() { return RunOpenImageDialog(this, OpenDialogFilters()); }
+
+void Tf_Tintavo::OpenButtonClick() {
+  const QString name = ChooseFile ? ChooseFile() : QString();
+  if (name.isEmpty()) return;
+  OpenFile(name);
+}
+
+void Tf_Tintavo::LoadProgress(int percent) {
+  panels_[0]->setText(QString("正在加载 %1%").arg(percent));
+  panels_[0]->repaint();
+}
+
+void Tf_Tintavo::OpenFile(const QString& fileName) {
+  loaded_ = false;
+  io::TImageIO& io = view_->ImageIO();
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  QString error;
+  try {
+    io.LoadFile(fileName.toStdString());
+    if (io.Aborting()) error = "文件加载失败!" + fileName;
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  } catch (...) {
+    error = "文件加载失败!" + fileName;
+  }
+  QGuiApplication::restoreOverrideCursor();
+  view_->viewport()->update();
+  if (!error.isEmpty()) {
+    panels_[0]->clear();
+    if (ShowError) ShowError(error);
+    return;
+  }
+  loaded_ = true;
+  if (fitOnNextLoad_) view_->FitImage();
+  fitOnNextLoad_ = false;
+  panels_[0]->setText(QString("%1  %2 × %3")
+                          .arg(QFileInfo(fileName).fileName())
+                          .arg(view_->Bitmap().Width())
+                          .arg(view_->Bitmap().Height()));
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::ActualSizeClick() {
+  view_->SetZoom(100);
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::FitWidthClick() {
+  view_->FitImageWidth();
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::FitHeightClick() {
+  view_->FitImageHeight();
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::FitPageClick() {
+  view_->FitImage();
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::ZoomInClick() {
+  // The limit is tested before the step: 499 becomes 504.
+  if (!(view_->Zoom() >= 500)) view_->SetZoom(view_->Zoom() + 5);
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::ZoomOutClick() {
+  if (view_->Zoom() > 10) view_->SetZoom(view_->Zoom() - 5);
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::OkClick() {
+  if (valueEdit_->text().isEmpty()) return;
+  accepted_ = true;
+  close();
+}
+
+void Tf_Tintavo::ExitClick() { close(); }
+
+void Tf_Tintavo::RefreshZoomPanel() {
+  panels_[1]->clear();
+  if (loaded_) panels_[1]->setText(ZoomText(view_->Zoom()));
+}
+
+void Tf_Tintavo::ShowZoomPanel(double zoom) {
+  panels_[1]->clear();
+  if (loaded_) panels_[1]->setText(ZoomText(zoom));
+}
+
+void Tf_Tintavo::ViewMouseMove(int x, int y) {
+  panels_[2]->clear();
+  if (!loaded_) return;
+  panels_[2]->setText(QString::number(view_->ControlToImageX(x)) + "," + QString::number(view_->ControlToImageY(y)));
+}
+
+void Tf_Tintavo::ViewMouseUp(int x, int y) {
+  if (!loaded_) return;
+  const int column = view_->ControlToImageX(x);
+  const int row = view_->ControlToImageY(y);
+  image::TDeviceBitmap& bitmap = view_->ViewBitmap();
+  // Outside the image there is no pixel to take: keep the last pick.
+  if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return;
+  const image::TPickResult pick = image::PickColor(bitmap.CanvasPixel(column, row));
+  QPalette pal = swatch_->palette();
+  pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
+  swatch_->setPalette(pal);
+  valueEdit_->setText(QString::number(pick.Value));
+  redEdit_->setText(QString::number(pick.R));
+  greenEdit_->setText(QString::number(pick.G));
+  blueEdit_->setText(QString::number(pick.B));
+  hueEdit_->setText(QString::number(pick.H));
+  saturationEdit_->setText(QString::number(pick.S));
+  brightnessEdit_->setText(QString::number(pick.V));
+}
+
+QPoint Tf_Tintavo::ImageToControl(int column, int row) const {
+  const double z = view_->Zoom() / 100.0;
+  // Start near the middle of the pixel, then step until the view maps the
+  // position back to it (a few steps at most).
+  auto find = [z](int c, int origin, auto toImage) {
+    int pos = origin + static_cast<int>(std::floor((c + 0.5) * z));
+    for (int i = 0; i < 4 && toImage(pos) < c; ++i) ++pos;
+    for (int i = 0; i < 4 && toImage(pos) > c; ++i) --pos;
+    return pos;
+  };
+  return {find(column, view_->ImageOriginX(), [this](int x) { return view_->ControlToImageX(x); }),
+          find(row, view_->ImageOriginY(), [this](int y) { return view_->ControlToImageY(y); })};
+}
+
+QString Tf_Tintavo::PanelText(int panel) const {
+  return panel >= 0 && panel < 3 ? panels_[panel]->text() : QString();
+}
+
+QColor Tf_Tintavo::SwatchColor() const { return swatch_->palette().color(QPalette::Window); }
+
+void Tf_Tintavo::dragEnterEvent(QDragEnterEvent* event) {
+  const auto urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && urls.first().isLocalFile()) event->acceptProposedAction();
+}
+
+void Tf_Tintavo::dropEvent(QDropEvent* event) {
+  if (DropData(event->mimeData())) event->acceptProposedAction();
+}
+
+bool Tf_Tintavo::DropData(const QMimeData* data) {
+  const auto urls = data != nullptr ? data->urls() : QList<QUrl>();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return false;
+  OpenFile(urls.first().toLocalFile());
+  return true;
+}
+
+}  // namespace tintavo::app

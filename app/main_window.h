@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+#include <QToolButton>
+
+#include <functional>
+
+#include "app/image_view.h"
+
+class QMimeData;
+class QSplitter;
+class QStatusBar;
+
+namespace tintavo::app {
+
+// The open dialog's filter pairs, in order, already in Qt's filter syntax.
+QStringList OpenDialogFilters();
+// The zoom as the zoom panel shows it: shortest general form, up to 15
+// significant digits, the locale's decimal separator.
+QString ZoomText(double zoom);
+
+// The colour picker window.
+class Tf_Tintavo final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit Tf_Tintavo(QWidget* parent = nullptr);
+  ~Tf_Tintavo() override;
+
+  // Shows an error message (a message box by default; tests replace it).
+  std::function<void(const QString& text)> ShowError;
+  // Asks for a file to open; empty when the user cancels (the open dialog by
+  // default; tests replace it).
+  std::function<QString()> ChooseFile;
+
+  // Loads `fileName` as if it had been chosen in the open dialog.
+  void OpenFile(const QString& fileName);
+  // Opens the first local file of dropped data; false when there is none.
+  bool DropData(const QMimeData* data);
+  // The tool bar buttons.
+  void OpenButtonClick();
+  void ActualSizeClick();
+  void FitWidthClick();
+  void FitHeightClick();
+  void FitPageClick();
+  void ZoomInClick();
+  void ZoomOutClick();
+  void OkClick();
+  void ExitClick();
+  // The view's pointer events (inner-area coordinates).
+  void ViewMouseMove(int x, int y);
+  void ViewMouseUp(int x, int y);
+  // Control position of the centre of image pixel (column, row).
+  QPoint ImageToControl(int column, int row) const;
+
+  bool Loaded() const { return loaded_; }
+  bool FitOnNextLoad() const { return fitOnNextLoad_; }
+  bool Accepted() const { return accepted_; }
+  TImageView* View() const { return view_; }
+  QString PanelText(int panel) const;
+  QColor SwatchColor() const;
+  QLineEdit* ValueEdit() const { return valueEdit_; }
+  QLineEdit* RedEdit() const { return redEdit_; }
+  QLineEdit* GreenEdit() const { return greenEdit_; }
+  QLineEdit* BlueEdit() const { return blueEdit_; }
+  QLineEdit* HueEdit() const { return hueEdit_; }
+  QLineEdit* SaturationEdit() const { return saturationEdit_; }
+  QLineEdit* BrightnessEdit() const { return brightnessEdit_; }
+  QToolButton* OkButton() const { return okButton_; }
+  QTimer* PlacementTimer() const { return &const_cast<Tf_Tintavo*>(this)->placementTimer_; }
+  QSplitter* Splitter() const { return splitter_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void BuildToolBar(QWidget* bar);
+  void BuildReadout(QWidget* pane);
+  void RefreshZoomPanel();
+  void ShowZoomPanel(double zoom);
+  void PlaceOnWorkArea();
+  void LoadProgress(int percent);
+  QString RunOpenDialog();
+
+  bool loaded_ = false;
+  bool fitOnNextLoad_ = false;
+  bool accepted_ = false;
+
+  TImageView* view_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QWidget* swatch_ = nullptr;
+  QLineEdit* valueEdit_ = nullptr;
+  QLineEdit* redEdit_ = nullptr;
+  QLineEdit* greenEdit_ = nullptr;
+  QLineEdit* blueEdit_ = nullptr;
+  QLineEdit* hueEdit_ = nullptr;
+  QLineEdit* saturationEdit_ = nullptr;
+  QLineEdit* brightnessEdit_ = nullptr;
+  QToolButton* okButton_ = nullptr;
+  QToolButton* exitButton_ = nullptr;
+  QLabel* panels_[3] = {};
+  QTimer placementTimer_;
+};
+
+}  // namespace tintavo::app

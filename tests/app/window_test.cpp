@@ -1,0 +1,558 @@
+#include <QApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+
+#include <cstring>
+#include <memory>
+
+#include "app/image_view.h"
+#include "app/main_window.h"
+#include "app/view_render.h"
+#include "image/pick.h"
+#include "io/registry.h"
+#include "tests/app/test_format.h"
+#include "tests/support/bmp_builder.h"
+
+using tintavo::app::Tf_Tintavo;
+using tintavo::app::TImageView;
+using tintavo::image::PickColor;
+using tintavo::image::TPickResult;
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<Tf_Tintavo> window_;
+  QStringList errors_;
+  QTemporaryDir dir_;
+
+  // A shown window at its designed size, the placement timer held back.
+  void NewWindow() {
+    window_ = std::make_unique<Tf_Tintavo>();
+    errors_.clear();
+    window_->ShowError = [this](const QString& text) { errors_ << text; };
+    window_->ChooseFile = [] { return QString(); };
+    window_->show();
+    window_->PlacementTimer()->stop();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  TImageView* View() { return window_->View(); }
+  QWidget* Viewport() { return View()->viewport(); }
+  QString Path(const QString& name) { return dir_.filePath(name); }
+  QString Solid(const QString& name, int w, int h, int r, int g, int b) {
+    const QString path = Path(name);
+    tintavo::test::WriteSolidFile(path, w, h, r, g, b);
+    return path;
+  }
+  void Release(QPoint at) { QTest::mouseRelease(Viewport(), Qt::LeftButton, {}, at); }
+  void Move(QPoint at) { QTest::mouseMove(Viewport(), at); }
+  // Shows a bitmap of the given size and depth without going through a file.
+  void ShowBitmap(int w, int h, tintavo::image::TIEPixelKind kind) {
+    View()->Bitmap().Allocate(w, h, kind);
+    View()->ViewImageChanged();
+  }
+  void Click(const char* button) {
+    auto* b = window_->findChild<QToolButton*>(button);
+    QVERIFY(b != nullptr);
+    b->click();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    tintavo::io::InitializeImageModule();
+    tintavo::test::RegisterTestFormat();
+  }
+  void init() { NewWindow(); }
+  void cleanup() { window_.reset(); }
+
+  void layoutMatchesTheDesign() {
+    QCOMPARE(View()->size(), QSize(774, 393));
+    QCOMPARE(View()->frameWidth(), TImageView::kEdge);
+    QCOMPARE(window_->Splitter()->handleWidth(), 4);
+    QVERIFY(!window_->Splitter()->handle(1)->isEnabled());
+    QVERIFY(window_->HueEdit()->isHidden());
+    QVERIFY(window_->SaturationEdit()->isHidden());
+    QVERIFY(window_->BrightnessEdit()->isHidden());
+    QVERIFY(window_->OkButton()->isHidden());
+    QVERIFY(window_->ValueEdit()->isReadOnly());
+    QCOMPARE(window_->statusBar()->height(), 19);
+    QCOMPARE(window_->windowTitle(), QString("Tintavo ver:1.0"));
+    QCOMPARE(QGuiApplication::applicationDisplayName(), QString("Tintavo"));
+    QCOMPARE(window_->findChild<QToolButton*>("zoomInButton")->geometry(), QRect(206, 8, 23, 22));
+    QCOMPARE(window_->findChild<QToolButton*>("fitPageButton")->toolTip(), QString("图像适合页面"));
+    // The right pane keeps its width; the view takes the rest.
+    const int pane = window_->Splitter()->sizes().at(1);
+    window_->resize(window_->width() + 200, window_->height() + 50);
+    QTRY_COMPARE(View()->width(), 974);
+    QCOMPARE(window_->Splitter()->sizes().at(1), pane);
+  }
+
+  void placementTimerCoversTheWorkArea() {
+    window_->PlacementTimer()->start();
+    const QRect area = window_->screen()->availableGeometry();
+    QTRY_COMPARE(window_->frameGeometry(), area);
+    QVERIFY(!window_->isMaximized());
+  }
+
+  void beforeAnyLoadClicksChangeNothing() {
+    Release(QPoint(387, 196));
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+    QVERIFY(window_->RedEdit()->text().isEmpty());
+    Move(QPoint(10, 10));
+    QVERIFY(window_->PanelText(2).isEmpty());
+  }
+
+  void failedLoadTurnsPickingOff() {
+    window_->OpenFile(Solid("red.tvt", 10, 10, 255, 0, 0));
+    QVERIFY(window_->Loaded());
+    const QPoint centre = window_->ImageToControl(5, 5);
+    Move(centre);
+    QCOMPARE(window_->PanelText(2), QString("5,5"));
+    Release(centre);
+    QCOMPARE(window_->ValueEdit()->text(), QString("255"));
+
+    QFile bad(Path("clip.mpg"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("\x00\x00\x01\xba not really a movie", 24);
+    bad.close();
+    window_->OpenFile(bad.fileName());
+    QCOMPARE(errors_, QStringList{"文件加载失败!" + bad.fileName()});
+    QVERIFY(!window_->Loaded());
+    // The old picture is still shown, but moves clear the position and
+    // clicks pick nothing until the next good load.
+    Move(centre + QPoint(1, 0));
+    QVERIFY(window_->PanelText(2).isEmpty());
+    window_->ValueEdit()->clear();
+    Release(centre);
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+  }
+
+  void exceptionsShowTheirOwnText() {
+    const QString missing = Path("missing.tvt");
+    window_->OpenFile(missing);
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(errors_.first().startsWith("Cannot open file \"" + missing + "\". "), qPrintable(errors_.first()));
+    QVERIFY(!window_->Loaded());
+  }
+
+  void backgroundStaysTheButtonFace() {
+    const QColor face = View()->palette().color(QPalette::Button);
+    window_->OpenFile(Solid("dot.tvt", 2, 2, 255, 0, 0));
+    const QImage shown = View()->viewport()->grab().toImage();
+    QCOMPARE(shown.pixelColor(5, 5), face);
+    QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(255, 0, 0));
+  }
+
+  void firstLoadFitsLaterLoadsKeepTheZoom() {
+    // Inner area 770 × 389: min(770 × 100 ÷ 100, 389 × 100 ÷ 50) = 770.
+    window_->OpenFile(Solid("wide.tvt", 100, 50, 0, 0, 0));
+    QCOMPARE(View()->Zoom(), 770.0);
+    QCOMPARE(window_->PanelText(1), QString("770"));
+    QVERIFY(!window_->FitOnNextLoad());
+    Click("zoomOutButton");
+    QCOMPARE(View()->Zoom(), 765.0);
+    window_->OpenFile(Solid("square.tvt", 20, 20, 0, 0, 0));
+    QCOMPARE(View()->Zoom(), 765.0);
+    QCOMPARE(window_->PanelText(1), QString("765"));
+  }
+
+  void fitPageBeforeLoadFitsThePlaceholder() {
+    Click("fitPageButton");
+    // The 1 × 1 placeholder: min(770, 389) × 100.
+    QCOMPARE(View()->Zoom(), 38900.0);
+    QVERIFY(window_->PanelText(1).isEmpty());
+    window_->OpenFile(Solid("tall.tvt", 10, 389, 0, 0, 0));
+    QCOMPARE(View()->Zoom(), 100.0);
+  }
+
+  void zoomButtons_data() {
+    QTest::addColumn<double>("start");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("six steps in from 100") << 100.0 << "zoomInButton" << 6 << 130.0;
+    QTest::newRow("limit tested before the step") << 499.0 << "zoomInButton" << 1 << 504.0;
+    QTest::newRow("no step in from 500") << 500.0 << "zoomInButton" << 1 << 500.0;
+    QTest::newRow("out from 11 goes below 10") << 11.0 << "zoomOutButton" << 1 << 6.0;
+    QTest::newRow("no step out from 10") << 10.0 << "zoomOutButton" << 1 << 10.0;
+    QTest::newRow("actual size") << 37.5 << "actualSizeButton" << 1 << 100.0;
+  }
+  void zoomButtons() {
+    QFETCH(double, start);
+    QFETCH(QString, button);
+    QFETCH(int, presses);
+    QFETCH(double, expected);
+    window_->OpenFile(Solid("z.tvt", 40, 30, 9, 9, 9));
+    View()->SetZoom(start);
+    for (int i = 0; i < presses; ++i) Click(button.toLatin1().constData());
+    QCOMPARE(View()->Zoom(), expected);
+    QCOMPARE(window_->PanelText(1), tintavo::app::ZoomText(expected));
+  }
+
+  void setZoomIgnoresNonPositive() {
+    View()->SetZoom(250);
+    for (double bad : {0.0, -5.0}) {
+      View()->SetZoom(bad);
+      QCOMPARE(View()->Zoom(), 250.0);
+    }
+  }
+
+  void wheel_data() {
+    QTest::addColumn<double>("start");
+    QTest::addColumn<int>("delta");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("towards the user zooms in") << 100.0 << -120 << 108.0;
+    QTest::newRow("away zooms out") << 100.0 << 120 << 92.0;
+    QTest::newRow("at least one point") << 5.0 << -120 << 6.0;
+    QTest::newRow("8 % rounded") << 250.0 << -120 << 270.0;
+    QTest::newRow("half a notch waits") << 100.0 << -60 << 100.0;
+  }
+  void wheel() {
+    QFETCH(double, start);
+    QFETCH(int, delta);
+    QFETCH(double, expected);
+    window_->OpenFile(Solid("w.tvt", 40, 30, 9, 9, 9));
+    View()->SetZoom(start);
+    double announced = -1;
+    auto showPanel = View()->OnZoomIn;
+    View()->OnZoomIn = View()->OnZoomOut = [&](QObject* sender, double& zoom) {
+      announced = View()->Zoom();  // still the old zoom while the event runs
+      showPanel(sender, zoom);
+    };
+    const QPoint at(100, 100);
+    QWheelEvent ev(at, Viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(Viewport(), &ev);
+    QCOMPARE(View()->Zoom(), expected);
+    if (expected != start) {
+      QCOMPARE(announced, start);
+      QCOMPARE(window_->PanelText(1), tintavo::app::ZoomText(expected));
+    }
+  }
+
+  void zoomText_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole") << 100.0 << "C" << "100";
+    QTest::newRow("fifteen digits") << 20600.0 / 386.0 << "C" << "53.3678756476684";
+    QTest::newRow("no group separator") << 38900.0 << "en_US" << "38900";
+    QTest::newRow("comma locale") << 12.5 << "de_DE" << "12,5";
+  }
+  void zoomText() {
+    QFETCH(double, zoom);
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    const QLocale saved;
+    QLocale::setDefault(QLocale(locale));
+    const QString got = tintavo::app::ZoomText(zoom);
+    QLocale::setDefault(saved);
+    QCOMPARE(got, text);
+  }
+
+  void picks_data() {
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<QByteArray>("pixel");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QList<int>>("rgbhsv");
+    auto bgr = [](int r, int g, int b) {
+      QByteArray px;
+      px.append(char(b)).append(char(g)).append(char(r));
+      return px;
+    };
+    QTest::newRow("white") << 24 << bgr(255, 255, 255) << "16777215" << QList<int>{255, 255, 255, 0, 0, 99};
+    QTest::newRow("red") << 24 << bgr(255, 0, 0) << "255" << QList<int>{255, 0, 0, 0, 99, 99};
+    QTest::newRow("green") << 24 << bgr(0, 255, 0) << "65280" << QList<int>{0, 255, 0, 120, 99, 99};
+    QTest::newRow("blue") << 24 << bgr(0, 0, 255) << "16711680" << QList<int>{0, 0, 255, 240, 99, 99};
+    QTest::newRow("1-bit white") << 1 << QByteArray(1, char(0x80)) << "16777215" << QList<int>{255, 255, 255, 0, 0, 99};
+    QTest::newRow("1-bit black") << 1 << QByteArray(1, char(0x00)) << "0" << QList<int>{0, 0, 0, 0, 0, 0};
+    QTest::newRow("8-bit gray") << 8 << QByteArray(1, char(128)) << "8421504" << QList<int>{128, 128, 128, 0, 0, 50};
+  }
+  void picks() {
+    QFETCH(int, bits);
+    QFETCH(QByteArray, pixel);
+    QFETCH(QString, value);
+    QFETCH(QList<int>, rgbhsv);
+    const QString path = Path("pixel.tvt");
+    QVERIFY(tintavo::test::WriteTestFile(path, 1, 1, bits, pixel));
+    window_->OpenFile(path);
+    QVERIFY(window_->Loaded());
+    Release(window_->ImageToControl(0, 0));
+    QCOMPARE(window_->ValueEdit()->text(), value);
+    const QList<int> shown{window_->RedEdit()->text().toInt(),        window_->GreenEdit()->text().toInt(),
+                           window_->BlueEdit()->text().toInt(),       window_->HueEdit()->text().toInt(),
+                           window_->SaturationEdit()->text().toInt(), window_->BrightnessEdit()->text().toInt()};
+    QCOMPARE(shown, rgbhsv);
+    QCOMPARE(window_->SwatchColor(), QColor(rgbhsv[0], rgbhsv[1], rgbhsv[2]));
+  }
+
+  void oneBitBmpPicksBlackAndWhite() {
+    // Through the real BMP reader: 2 × 1, 1 bit, table black then white,
+    // pixel bits 01.
+    tintavo::test::BmpBuilder bmp;
+    bmp.width = 2;
+    bmp.height = 1;
+    bmp.bits = 1;
+    bmp.table = {tintavo::image::TRGB{0, 0, 0}, tintavo::image::TRGB{255, 255, 255}};
+    bmp.pixels = tintavo::test::StoreRows({{0x40}});
+    const std::vector<std::uint8_t> bytes = bmp.Build();
+    QFile f(Path("mono.bmp"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    f.close();
+    window_->OpenFile(f.fileName());
+    QVERIFY(errors_.isEmpty());
+    QVERIFY(window_->Loaded());
+    Release(window_->ImageToControl(0, 0));
+    QCOMPARE(window_->ValueEdit()->text(), QString("0"));
+    Release(window_->ImageToControl(1, 0));
+    QCOMPARE(window_->ValueEdit()->text(), QString("16777215"));
+    QCOMPARE(window_->BrightnessEdit()->text(), QString("99"));
+  }
+
+  void releaseBesideTheImageKeepsThePick() {
+    window_->OpenFile(Solid("blue.tvt", 20, 10, 0, 0, 255));
+    View()->SetZoom(100);
+    Release(window_->ImageToControl(3, 3));
+    QCOMPARE(window_->ValueEdit()->text(), QString("16711680"));
+    // The centred 20 × 10 image leaves a wide margin on every side.
+    for (QPoint beside : {QPoint(2, 2), QPoint(760, 190), QPoint(385, 380)}) {
+      Release(beside);
+      QCOMPARE(window_->ValueEdit()->text(), QString("16711680"));
+      QCOMPARE(window_->BlueEdit()->text(), QString("255"));
+    }
+  }
+
+  void pickColorValues_data() {
+    QTest::addColumn<int>("color");
+    QTest::addColumn<QList<int>>("expected");  // value, R, G, B, H, S, V
+    // (200, 100, 50): R′ 78 (77.6), G′ 39 (38.8), B′ 19 (19.4); d 59;
+    // S 59 × 99 div 78 = 74; H 20 × 60 div 59 = 20.
+    QTest::newRow("orange") << 0x003264C8 << QList<int>{3302600, 200, 100, 50, 20, 74, 78};
+    // (255, 0, 128): B′ 50 (49.7); H (0 − 50) × 60 div 99 = −30 → 330.
+    QTest::newRow("negative hue wraps") << 0x008000FF << QList<int>{8388863, 255, 0, 128, 330, 99, 99};
+    // (0, 128, 255): G′ 50; B′ = V: (0 − 50) × 60 div 99 + 240 = 210.
+    QTest::newRow("blue branch") << 0x00FF8000 << QList<int>{16744448, 0, 128, 255, 210, 99, 99};
+    QTest::newRow("black") << 0 << QList<int>{0, 0, 0, 0, 0, 0, 0};
+    // The canvas's "no pixel" value reads as white with the value −1.
+    QTest::newRow("invalid colour") << -1 << QList<int>{-1, 255, 255, 255, 0, 0, 99};
+  }
+  void pickColorValues() {
+    QFETCH(int, color);
+    QFETCH(QList<int>, expected);
+    const TPickResult p = PickColor(color);
+    QCOMPARE((QList<int>{p.Value, p.R, p.G, p.B, p.H, p.S, p.V}), expected);
+  }
+
+  void controlToImage_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<int>("scroll");
+    QTest::addColumn<QList<int>>("xs");
+    QTest::addColumn<QList<int>>("columns");
+    // 100 × 50 centred in the 770-wide inner area.
+    // Zoom 100: origin (770 − 100) ÷ 2 = 335.
+    QTest::newRow("centred 100") << 100 << 50 << 100.0 << 0 << QList<int>{334, 335, 434, 435}
+                                 << QList<int>{-1, 0, 99, 100};
+    // Zoom 250: 250 px wide, origin 260; s = 3 → Trunc(1.2) = 1.
+    QTest::newRow("centred 250") << 100 << 50 << 250.0 << 0 << QList<int>{259, 260, 262, 263, 509, 510}
+                                 << QList<int>{-1, 0, 0, 1, 99, 100};
+    // Zoom 33: 33 px wide, origin 368; s = 1 → smallest c with Trunc(0.33 c) = 1 is 4;
+    // s = 32 → 97; left of the image s = −1 → −3.
+    QTest::newRow("centred 33") << 100 << 50 << 33.0 << 0 << QList<int>{367, 368, 369, 400, 401}
+                                << QList<int>{-3, 0, 4, 97, 100};
+    // 4000 × 3000 scrolled: s = x + scroll.
+    QTest::newRow("scrolled 100") << 4000 << 3000 << 100.0 << 300 << QList<int>{0, 10} << QList<int>{300, 310};
+    QTest::newRow("scrolled 250") << 4000 << 3000 << 250.0 << 1000 << QList<int>{0, 7} << QList<int>{400, 402};
+    // s = 100 → 304 (303 × 0.33 = 99.99); s = 101 → 307.
+    QTest::newRow("scrolled 33") << 4000 << 3000 << 33.0 << 100 << QList<int>{0, 1} << QList<int>{304, 307};
+  }
+  void controlToImage() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(double, zoom);
+    QFETCH(int, scroll);
+    QFETCH(QList<int>, xs);
+    QFETCH(QList<int>, columns);
+    ShowBitmap(width, height, tintavo::image::ie1g);
+    View()->SetZoom(zoom);
+    View()->horizontalScrollBar()->setValue(scroll);
+    QCOMPARE(View()->horizontalScrollBar()->value(), scroll);
+    QList<int> got;
+    for (int x : xs) got << View()->ControlToImageX(x);
+    QCOMPARE(got, columns);
+  }
+
+  void controlToImageRows() {
+    ShowBitmap(100, 50, tintavo::image::ie1g);
+    View()->SetZoom(100);
+    // Origin (389 − 50) ÷ 2 = 169.
+    QCOMPARE(View()->ControlToImageY(168), -1);
+    QCOMPARE(View()->ControlToImageY(169), 0);
+    QCOMPARE(View()->ControlToImageY(218), 49);
+    QCOMPARE(View()->ControlToImageY(219), 50);
+  }
+
+  void fitWidthSettlesWithTheScrollBar() {
+    ShowBitmap(1000, 2000, tintavo::image::ie1g);
+    View()->FitImageWidth();
+    // The tall image needs a vertical bar; the second pass fits what is left.
+    QVERIFY(View()->verticalScrollBar()->isVisible());
+    QCOMPARE(View()->Zoom(), Viewport()->width() * 100.0 / 1000);
+    QVERIFY(View()->ExtentX() <= Viewport()->width());
+    QVERIFY(!View()->horizontalScrollBar()->isVisible());
+  }
+
+  void fitPageHidesScrollBars() {
+    ShowBitmap(3000, 1000, tintavo::image::ie1g);
+    View()->SetZoom(100);
+    QVERIFY(View()->horizontalScrollBar()->isVisible());
+    View()->FitImage();
+    QCOMPARE(View()->Zoom(), 770 * 100.0 / 3000);
+    QVERIFY(!View()->horizontalScrollBar()->isVisible());
+    QVERIFY(!View()->verticalScrollBar()->isVisible());
+  }
+
+  void reducedCopiesUseTheTriangleFilter() {
+    tintavo::image::TDeviceBitmap bitmap;
+    bitmap.SetBitsPerPixel(24);
+    // Gray ramp 0, 80, 160, 240: halving weighs 1, 3, 3, 1 with the edges
+    // repeated: (0 + 0 + 240 + 160) ÷ 8 = 50 and (80 + 480 + 720 + 240) ÷ 8 = 190.
+    bitmap.SetSize(4, 1);
+    const int ramp[4] = {0, 80, 160, 240};
+    for (int x = 0; x < 4; ++x) std::memset(bitmap.ScanLine(0) + 3 * x, ramp[x], 3);
+    QImage half = tintavo::app::ReduceWithTriangle(bitmap, 2);
+    QCOMPARE(half.size(), QSize(2, 1));
+    QCOMPARE(half.pixelColor(0, 0), QColor(50, 50, 50));
+    QCOMPARE(half.pixelColor(1, 0), QColor(190, 190, 190));
+    // A step 0 → 255 reduced by 4: the tent reaches two pixels into the other
+    // side with weights 3/32 and 1/32, so 255 × 4/32 = 31.9 → 32, and 223.
+    bitmap.SetSize(8, 1);
+    for (int x = 0; x < 8; ++x) std::memset(bitmap.ScanLine(0) + 3 * x, x < 4 ? 0 : 255, 3);
+    QImage quarter = tintavo::app::ReduceWithTriangle(bitmap, 4);
+    QCOMPARE(quarter.size(), QSize(2, 1));
+    QCOMPARE(quarter.pixelColor(0, 0), QColor(32, 32, 32));
+    QCOMPARE(quarter.pixelColor(1, 0), QColor(223, 223, 223));
+    // Flat areas stay flat whatever the factor and the odd sizes.
+    bitmap.SetSize(7, 5);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) {
+        std::uint8_t* p = bitmap.ScanLine(y) + 3 * x;
+        p[0] = 30, p[1] = 20, p[2] = 10;
+      }
+    for (int factor : {2, 4, 8}) {
+      const QImage flat = tintavo::app::ReduceWithTriangle(bitmap, factor);
+      QCOMPARE(flat.size(), QSize((7 + factor - 1) / factor, (5 + factor - 1) / factor));
+      for (int y = 0; y < flat.height(); ++y)
+        for (int x = 0; x < flat.width(); ++x) QCOMPARE(flat.pixelColor(x, y), QColor(10, 20, 30));
+    }
+  }
+
+  void reducedCopiesStayWithinHalfTheBuffer_data() {
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("firstLevel");
+    // Levels are 4 bytes a pixel: from level k they take 16 ÷ (3 × 4^k) bytes
+    // per image pixel, at most bits ÷ 16.
+    QTest::newRow("24-bit halves") << 24 << 1;
+    QTest::newRow("32-bit halves") << 32 << 1;
+    QTest::newRow("8-bit quarters") << 8 << 2;
+    QTest::newRow("1-bit sixteenths") << 1 << 4;
+  }
+  void reducedCopiesStayWithinHalfTheBuffer() {
+    QFETCH(int, bits);
+    QFETCH(int, firstLevel);
+    QCOMPARE(tintavo::app::TViewPyramid::FirstLevelFor(bits), firstLevel);
+  }
+
+  void paintsEachHalfWhereItBelongs_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::newRow("level 0") << 100.0;
+    QTest::newRow("between levels") << 10.0;
+    QTest::newRow("exact level") << 25.0;
+    QTest::newRow("deep level") << 3.0;
+    QTest::newRow("enlarged") << 150.0;
+    QTest::newRow("fractional") << 137.3;
+    QTest::newRow("fractional small") << 41.7;
+  }
+  void paintsEachHalfWhereItBelongs() {
+    QFETCH(double, zoom);
+    // 400 × 200: left half red, right half blue.
+    QByteArray pixels;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 400; ++x) pixels.append(x < 200 ? QByteArray("\x00\x00\xff", 3) : QByteArray("\xff\x00\x00", 3));
+    const QString path = Path("halves.tvt");
+    QVERIFY(tintavo::test::WriteTestFile(path, 400, 200, 24, pixels));
+    window_->OpenFile(path);
+    View()->SetZoom(zoom);
+    // Render over magenta without the widget background: any pixel the
+    // view forgets to paint stays magenta.
+    QImage shown(Viewport()->size(), QImage::Format_RGB32);
+    shown.fill(Qt::magenta);
+    Viewport()->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x)
+        if (shown.pixelColor(x, y) == QColor(Qt::magenta)) QFAIL(qPrintable(QString("unpainted %1,%2").arg(x).arg(y)));
+    const QPoint left = window_->ImageToControl(100, 100);
+    const QPoint right = window_->ImageToControl(300, 100);
+    QCOMPARE(shown.pixelColor(left), QColor(255, 0, 0));
+    QCOMPARE(shown.pixelColor(right), QColor(0, 0, 255));
+    // The last screen row and column of the picture hold picture or
+    // background, never anything from beyond the picture's edge.
+    const QColor face = View()->palette().color(QPalette::Button);
+    const int lastRow = View()->ImageOriginY() + View()->ExtentY() - 1;
+    const int lastColumn = View()->ImageOriginX() + View()->ExtentX() - 1;
+    if (lastRow < shown.height()) {
+      const QColor c = shown.pixelColor(left.x(), lastRow);
+      QVERIFY2(c.red() > 200 || c == face, qPrintable(c.name()));
+    }
+    if (lastColumn < shown.width()) {
+      const QColor c = shown.pixelColor(lastColumn, std::min(right.y(), shown.height() - 1));
+      QVERIFY2(c.blue() > 200 || c == face, qPrintable(c.name()));
+    }
+    // Every pixel's control position maps back to that pixel.
+    for (int column : {0, 1, 199, 200, 333, 399}) {
+      const QPoint at = window_->ImageToControl(column, 100);
+      if (zoom >= 100) QCOMPARE(View()->ControlToImageX(at.x()), column);
+    }
+  }
+
+  void droppedFileOpens() {
+    const QString path = Solid("dropped.tvt", 4, 4, 0, 255, 0);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    QVERIFY(window_->DropData(&data));
+    QVERIFY(window_->Loaded());
+    QCOMPARE(View()->Bitmap().Width(), 4);
+  }
+
+  void dialogFilterInQtSyntax() {
+    const QStringList filters = tintavo::app::OpenDialogFilters();
+    QCOMPARE(filters.size(), 28);
+    QVERIFY(filters[0].startsWith("一般图像文件 (*.tif *.gif *.jpg *.pcx *.bmp"));
+    QVERIFY(filters[0].endsWith("*.avi *.mpg *.wmv)"));
+    QCOMPARE(filters[1], QString("所有文件 (*)"));
+    QCOMPARE(filters[6], QString("Windows Bitmap (*.bmp *.dib *.rle)"));
+    QCOMPARE(filters[26], QString("Mpeg (*.mpeg *.mpg)"));
+    QCOMPARE(filters[27], QString("Windows Media Video (*.wmv)"));
+  }
+
+  void cancelledDialogChangesNothing() {
+    window_->OpenFile(Solid("keep.tvt", 8, 8, 1, 2, 3));
+    window_->ChooseFile = [] { return QString(); };
+    window_->OpenButtonClick();
+    QVERIFY(window_->Loaded());
+    QVERIFY(errors_.isEmpty());
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
