@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/pick.h"
 #include "io/image_io.h"
 #include "io/registry.h"
-#include "tools/pick_values.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ int Run(int argc, char** argv) {
       std::cerr << "(" << x << ", " << y << ") lies outside the image\n";
       return kExitUsage;
     }
-    const auto v = tintavo::tools::PickValues(static_cast<std::uint32_t>(color));
+    const auto v = tintavo::image::PickColor(color);
     nlohmann::json j{{"Value", v.Value}, {"R", v.R}, {"G", v.G}, {"B", v.B},
                      {"H", v.H},         {"S", v.S}, {"V", v.V}};
     std::cout << j.dump() << "\n";
