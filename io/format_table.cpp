@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "formats/png/png.h"
+
 namespace tintavo::io {
 namespace {
 
@@ -14,7 +16,7 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 5},   // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO
     TIEFormatHandlers{.FileType = 7},   // CUR
-    TIEFormatHandlers{.FileType = 8},   // PNG
+    TIEFormatHandlers{.FileType = 8, .Read = formats::PNGLoadStep, .Probe = formats::IsPNGStream},  // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
     TIEFormatHandlers{.FileType = 11},  // TGA

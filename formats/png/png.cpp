@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/settings.h"
+#include "io/image_io.h"
 
 namespace tintavo::formats {
 namespace {
@@ -406,6 +407,12 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   if (!ok) progress.Abort();
   // A stream that raised does so to our caller, as any stream error would.
   if (state.StreamError) std::rethrow_exception(state.StreamError);
+}
+
+void PNGLoadStep(io::TIEReadContext& context) {
+  context.Params.PngBackground = image::ColorToRGB(context.IO.Background());
+  PNGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
+  context.IO.SetBackground(image::RGBToColor(context.Params.PngBackground));
 }
 
 bool IsPNGStream(io::TIEStream& stream) {
