@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,9 @@ constexpr int kProbeBytes = 8;
 // Deflate never expands more than about 1032 to 1; a file that is shorter than
 // its image data divided by this cannot hold that image.
 constexpr std::int64_t kMaxInflateRatio = 1032;
+// libpng asks for chunk headers, CRCs and 8 KB of image data at a time; a
+// read-ahead window turns those into a few large reads of the file.
+constexpr int kReadAheadBytes = 64 * 1024;
 
 // What libpng's read callback needs: the stream, and the exception a stream
 // raised (kept here because it must not travel through libpng's C frames).
@@ -181,9 +185,24 @@ class PassProgress {
   int last_ = 0;
 };
 
-// Blue, green, red, alpha pixels into a buffer row and an alpha row.
+// Blue, green, red, alpha pixels into a buffer row and an alpha row. Four
+// pixels at a time as 32-bit words (byte 0 = blue, as the row is laid out),
+// which is what keeps rows with alpha close to the speed of plain rows.
+static_assert(std::endian::native == std::endian::little, "SplitAlpha reads pixels as little-endian words");
 void SplitAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha, png_uint_32 width) {
-  for (png_uint_32 x = 0; x < width; ++x, src += 4, dst += 3) {
+  png_uint_32 x = 0;
+  for (; x + 4 <= width; x += 4, src += 16, dst += 12) {
+    std::uint32_t p[4];
+    std::memcpy(p, src, sizeof p);
+    const std::uint32_t out[3] = {(p[0] & 0xFFFFFFu) | (p[1] << 24), ((p[1] >> 8) & 0xFFFFu) | (p[2] << 16),
+                                  ((p[2] >> 16) & 0xFFu) | (p[3] << 8)};
+    std::memcpy(dst, out, sizeof out);
+    alpha[x] = static_cast<std::uint8_t>(p[0] >> 24);
+    alpha[x + 1] = static_cast<std::uint8_t>(p[1] >> 24);
+    alpha[x + 2] = static_cast<std::uint8_t>(p[2] >> 24);
+    alpha[x + 3] = static_cast<std::uint8_t>(p[3] >> 24);
+  }
+  for (; x < width; ++x, src += 4, dst += 3) {
     dst[0] = src[0];
     dst[1] = src[1];
     dst[2] = src[2];
@@ -398,11 +417,13 @@ bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, im
 void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                    io::TIEProgressRec& progress, bool preview) {
   PngIoState state;
-  state.Stream = &stream;
   bool ok = false;
   {
+    // Leaves the stream where libpng stopped reading, not where read-ahead did.
+    io::TIEBufferedReadStream buffered(stream, kReadAheadBytes);
+    state.Stream = &buffered;
     PngReadHandle handle(&state);
-    ok = handle.Valid() && ReadPng(handle, stream, bitmap, params, progress, preview);
+    ok = handle.Valid() && ReadPng(handle, buffered, bitmap, params, progress, preview);
   }
   if (!ok) progress.Abort();
   // A stream that raised does so to our caller, as any stream error would.
