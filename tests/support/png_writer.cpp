@@ -20,7 +20,7 @@ void WriteWarning(png_structp, png_const_charp) {}
 // Everything the C-style writer needs, prepared beforehand so that the
 // setjmp frame holds no C++ object.
 struct PreparedPng {
-  const PngSpec* Spec;
+  const PngPicture* Picture;
   png_bytep* Rows;
   png_colorp Palette;
   int PaletteCount;
@@ -43,7 +43,7 @@ bool WriteGuarded(const PreparedPng& p) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  const PngSpec& s = *p.Spec;
+  const PngPicture& s = *p.Picture;
   png_set_write_fn(png, p.Out, AppendBytes, FlushNothing);
   if (s.IdatChunkSize > 0) png_set_compression_buffer_size(png, static_cast<std::size_t>(s.IdatChunkSize));
   png_set_IHDR(png, info, png_uint_32(s.Width), png_uint_32(s.Height), s.BitDepth, s.ColorType,
@@ -92,26 +92,26 @@ std::vector<png_text> MakeTexts(const std::vector<PngText>& texts) {
 
 }  // namespace
 
-int PngStoredRowBytes(const PngSpec& spec) {
-  const int channels = spec.ColorType == kPngRgb        ? 3
-                       : spec.ColorType == kPngGrayAlpha ? 2
-                       : spec.ColorType == kPngRgba      ? 4
+int PngStoredRowBytes(const PngPicture& pic) {
+  const int channels = pic.ColorType == kPngRgb        ? 3
+                       : pic.ColorType == kPngGrayAlpha ? 2
+                       : pic.ColorType == kPngRgba      ? 4
                                                          : 1;
-  return (spec.Width * channels * spec.BitDepth + 7) / 8;
+  return (pic.Width * channels * pic.BitDepth + 7) / 8;
 }
 
-std::vector<std::uint8_t> WritePng(const PngSpec& spec) {
-  const std::size_t rowBytes = static_cast<std::size_t>(PngStoredRowBytes(spec));
-  std::vector<std::uint8_t> samples = spec.Samples;
-  samples.resize(rowBytes * static_cast<std::size_t>(spec.Height));
-  std::vector<png_bytep> rows(static_cast<std::size_t>(spec.Height));
+std::vector<std::uint8_t> WritePng(const PngPicture& pic) {
+  const std::size_t rowBytes = static_cast<std::size_t>(PngStoredRowBytes(pic));
+  std::vector<std::uint8_t> samples = pic.Samples;
+  samples.resize(rowBytes * static_cast<std::size_t>(pic.Height));
+  std::vector<png_bytep> rows(static_cast<std::size_t>(pic.Height));
   for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = samples.data() + y * rowBytes;
   std::vector<png_color> palette;
-  for (const auto& entry : spec.Palette) palette.push_back(png_color{entry[0], entry[1], entry[2]});
-  std::vector<png_text> before = MakeTexts(spec.TextsBeforeImage);
-  std::vector<png_text> after = MakeTexts(spec.TextsAfterImage);
+  for (const auto& entry : pic.Palette) palette.push_back(png_color{entry[0], entry[1], entry[2]});
+  std::vector<png_text> before = MakeTexts(pic.TextsBeforeImage);
+  std::vector<png_text> after = MakeTexts(pic.TextsAfterImage);
   std::vector<std::uint8_t> out;
-  const PreparedPng prepared{&spec,
+  const PreparedPng prepared{&pic,
                              rows.data(),
                              palette.data(),
                              static_cast<int>(palette.size()),

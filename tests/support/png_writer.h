@@ -26,7 +26,7 @@ struct PngText {
 
 // A PNG to be written by libpng's writer. Samples hold the rows as the file
 // stores them: packed below 8 bits, 16-bit samples big-endian, no padding.
-struct PngSpec {
+struct PngPicture {
   int Width = 1;
   int Height = 1;
   int ColorType = kPngRgb;
@@ -45,10 +45,10 @@ struct PngSpec {
 };
 
 // Bytes of one stored row.
-int PngStoredRowBytes(const PngSpec& spec);
+int PngStoredRowBytes(const PngPicture& pic);
 
 // Writes the PNG; empty when libpng refused it.
-std::vector<std::uint8_t> WritePng(const PngSpec& spec);
+std::vector<std::uint8_t> WritePng(const PngPicture& pic);
 
 // libpng's simplified reader: 8-bit blue, green, red, alpha, width × 4 bytes
 // per row. Empty when it fails.

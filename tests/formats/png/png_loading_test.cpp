@@ -22,25 +22,25 @@ using namespace tintavo::test;
 
 constexpr int ftPNGCode = 8;
 
-PngSpec Picture(unsigned seed) {
-  PngSpec spec;
-  spec.Width = 5;
-  spec.Height = 4;
-  spec.ColorType = kPngRgba;
+PngPicture Picture(unsigned seed) {
+  PngPicture pic;
+  pic.Width = 5;
+  pic.Height = 4;
+  pic.ColorType = kPngRgba;
   std::mt19937 rng(seed);
-  spec.Samples.resize(5 * 4 * 4);
-  for (auto& b : spec.Samples) b = static_cast<std::uint8_t>(rng());
-  return spec;
+  pic.Samples.resize(5 * 4 * 4);
+  for (auto& b : pic.Samples) b = static_cast<std::uint8_t>(rng());
+  return pic;
 }
 
-void ExpectPixels(TImageIO& io, const PngSpec& spec) {
+void ExpectPixels(TImageIO& io, const PngPicture& pic) {
   auto& buffer = *io.Buffer();
-  ASSERT_EQ(buffer.Width(), spec.Width);
+  ASSERT_EQ(buffer.Width(), pic.Width);
   ASSERT_EQ(buffer.PixelFormat(), image::ie24RGB);
   ASSERT_TRUE(buffer.HasAlphaPlane());
-  for (int y = 0; y < spec.Height; ++y)
-    for (int x = 0; x < spec.Width; ++x) {
-      const std::uint8_t* s = &spec.Samples[(y * spec.Width + x) * 4];
+  for (int y = 0; y < pic.Height; ++y)
+    for (int x = 0; x < pic.Width; ++x) {
+      const std::uint8_t* s = &pic.Samples[(y * pic.Width + x) * 4];
       const std::uint8_t* d = buffer.Scanline(y) + 3 * x;
       ASSERT_EQ((TRGB{d[0], d[1], d[2]}), (TRGB{s[2], s[1], s[0]})) << x << "," << y;
       ASSERT_EQ(buffer.AlphaPlane()->Scanline(y)[x], s[3]);
@@ -49,9 +49,9 @@ void ExpectPixels(TImageIO& io, const PngSpec& spec) {
 
 TEST(PngLoading, FileLoadsWhateverItsRegisteredExtension) {
   TempDir dir;
-  PngSpec spec = Picture(1);
-  spec.Phys = std::array<std::uint32_t, 3>{5906, 5906, 1};
-  const auto bytes = WritePng(spec);
+  PngPicture pic = Picture(1);
+  pic.Phys = std::array<std::uint32_t, 3>{5906, 5906, 1};
+  const auto bytes = WritePng(pic);
   for (const char* name : {"photo.png", "photo.PNG", "photo.jpg", "photo.bmp"}) {
     SCOPED_TRACE(name);
     TImageIO io;
@@ -61,24 +61,24 @@ TEST(PngLoading, FileLoadsWhateverItsRegisteredExtension) {
     EXPECT_EQ(io.Params().FileType, ftPNGCode);
     EXPECT_EQ(io.Params().FileName, path);
     EXPECT_EQ(io.Params().DpiX, 150);
-    ExpectPixels(io, spec);
+    ExpectPixels(io, pic);
   }
 }
 
 TEST(PngLoading, StreamIsFoundByContent) {
-  const PngSpec spec = Picture(2);
-  const auto bytes = WritePng(spec);
+  const PngPicture pic = Picture(2);
+  const auto bytes = WritePng(pic);
   TIEMemoryStream stream{std::span<const std::uint8_t>(bytes)};
   TImageIO io;
   io.LoadStream(stream);
   ASSERT_FALSE(io.Aborting());
   EXPECT_EQ(io.Params().FileType, ftPNGCode);
-  ExpectPixels(io, spec);
+  ExpectPixels(io, pic);
 }
 
 TEST(PngLoading, BkgdBecomesTheFrontsBackgroundAndItsAbsenceKeepsIt) {
   TempDir dir;
-  PngSpec withBkgd = Picture(3);
+  PngPicture withBkgd = Picture(3);
   withBkgd.Background = std::array<std::uint16_t, 3>{200, 100, 50};
   const std::string withPath = dir.Write("with.png", WritePng(withBkgd));
   const std::string withoutPath = dir.Write("without.png", WritePng(Picture(4)));

@@ -51,20 +51,20 @@ std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-PngSpec RandomImage(int width, int height, int colorType, int bitDepth, unsigned seed) {
-  PngSpec spec;
-  spec.Width = width;
-  spec.Height = height;
-  spec.ColorType = colorType;
-  spec.BitDepth = bitDepth;
-  spec.Samples = RandomBytes(static_cast<std::size_t>(PngStoredRowBytes(spec) * height), seed);
+PngPicture RandomImage(int width, int height, int colorType, int bitDepth, unsigned seed) {
+  PngPicture pic;
+  pic.Width = width;
+  pic.Height = height;
+  pic.ColorType = colorType;
+  pic.BitDepth = bitDepth;
+  pic.Samples = RandomBytes(static_cast<std::size_t>(PngStoredRowBytes(pic) * height), seed);
   if (colorType == kPngPalette) {
     std::mt19937 rng(seed + 1);
     for (int i = 0; i < (1 << bitDepth); ++i)
-      spec.Palette.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+      pic.Palette.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
                               static_cast<std::uint8_t>(rng())});
   }
-  return spec;
+  return pic;
 }
 
 TRGB RgbAt(TIEBitmap& bitmap, int x, int y) {
@@ -135,19 +135,19 @@ class PngMatchesReference : public testing::TestWithParam<Variant> {};
 TEST_P(PngMatchesReference, SamePixelsAsLibpngSimplifiedReader) {
   const Variant v = GetParam();
   // Odd sizes leave partial bytes and empty Adam7 columns.
-  PngSpec spec = RandomImage(13, 11, v.ColorType, v.BitDepth, 7u * v.ColorType + v.BitDepth);
-  spec.Interlaced = v.Interlaced;
+  PngPicture pic = RandomImage(13, 11, v.ColorType, v.BitDepth, 7u * v.ColorType + v.BitDepth);
+  pic.Interlaced = v.Interlaced;
   if (v.Trns && v.ColorType == kPngPalette) {
     // Fewer entries than the palette: the rest stay opaque.
-    for (int i = 0; i < std::max(1, (1 << v.BitDepth) / 2); ++i) spec.TrnsAlpha.push_back(static_cast<std::uint8_t>(i * 37));
+    for (int i = 0; i < std::max(1, (1 << v.BitDepth) / 2); ++i) pic.TrnsAlpha.push_back(static_cast<std::uint8_t>(i * 37));
   } else if (v.Trns && v.ColorType == kPngRgb) {
-    spec.TrnsColor = std::array<std::uint16_t, 3>{spec.Samples[0], spec.Samples[1], spec.Samples[2]};
+    pic.TrnsColor = std::array<std::uint16_t, 3>{pic.Samples[0], pic.Samples[1], pic.Samples[2]};
   } else if (v.Trns) {
     // The first pixel's gray value.
-    const std::uint16_t first = spec.Samples[0] >> (8 - v.BitDepth);
-    spec.TrnsColor = std::array<std::uint16_t, 3>{first, first, first};
+    const std::uint16_t first = pic.Samples[0] >> (8 - v.BitDepth);
+    pic.TrnsColor = std::array<std::uint16_t, 3>{first, first, first};
   }
-  const auto file = WritePng(spec);
+  const auto file = WritePng(pic);
   ASSERT_FALSE(file.empty());
   int refWidth = 0;
   int refHeight = 0;
@@ -177,12 +177,12 @@ TEST_P(PngMatchesReference, SamePixelsAsLibpngSimplifiedReader) {
 
   if (oneBitGray) {
     // The file's bits, unchanged.
-    for (int y = 0; y < 11; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &spec.Samples[y * 2], 1), 0);
+    for (int y = 0; y < 11; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &pic.Samples[y * 2], 1), 0);
   }
   if (v.ColorType == kPngPalette) {
     ASSERT_EQ(load.Params.ColorMapCount, 1 << v.BitDepth);
-    for (std::size_t i = 0; i < spec.Palette.size(); ++i)
-      EXPECT_EQ(load.Params.ColorMap[i], (TRGB{spec.Palette[i][2], spec.Palette[i][1], spec.Palette[i][0]}));
+    for (std::size_t i = 0; i < pic.Palette.size(); ++i)
+      EXPECT_EQ(load.Params.ColorMap[i], (TRGB{pic.Palette[i][2], pic.Palette[i][1], pic.Palette[i][0]}));
   } else {
     EXPECT_EQ(load.Params.ColorMapCount, 0);
   }
@@ -199,9 +199,9 @@ TEST(PngReader, SixteenBitImagesKeepHighBytes) {
   } rows[] = {{kPngRgb, 3}, {kPngRgba, 4}, {kPngGray, 1}, {kPngGrayAlpha, 2}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.colorType);
-    PngSpec spec = RandomImage(5, 3, row.colorType, 16, 99);
+    PngPicture pic = RandomImage(5, 3, row.colorType, 16, 99);
     PngLoad load;
-    load.Run(WritePng(spec));
+    load.Run(WritePng(pic));
     ASSERT_FALSE(load.Aborting);
     EXPECT_EQ(load.Bitmap.PixelFormat(), image::ie24RGB);
     EXPECT_EQ(load.Params.BitsPerSample, 16);
@@ -210,7 +210,7 @@ TEST(PngReader, SixteenBitImagesKeepHighBytes) {
     EXPECT_EQ(load.Bitmap.HasAlphaPlane(), alpha);
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 5; ++x) {
-        const std::uint8_t* s = &spec.Samples[(y * 5 + x) * row.samples * 2];
+        const std::uint8_t* s = &pic.Samples[(y * 5 + x) * row.samples * 2];
         const TRGB expected = row.samples >= 3 ? TRGB{s[4], s[2], s[0]} : TRGB{s[0], s[0], s[0]};
         ASSERT_EQ(RgbAt(load.Bitmap, x, y), expected) << x << "," << y;
         if (alpha) {
@@ -223,28 +223,28 @@ TEST(PngReader, SixteenBitImagesKeepHighBytes) {
 // ---- NativePixelFormat keeps gray and palette samples as they are.
 
 TEST(PngReader, NativeGrayEightBits) {
-  PngSpec spec = RandomImage(7, 4, kPngGray, 8, 5);
-  spec.TrnsColor = std::array<std::uint16_t, 3>{spec.Samples[0], spec.Samples[0], spec.Samples[0]};
+  PngPicture pic = RandomImage(7, 4, kPngGray, 8, 5);
+  pic.TrnsColor = std::array<std::uint16_t, 3>{pic.Samples[0], pic.Samples[0], pic.Samples[0]};
   PngLoad load;
   load.Params.NativePixelFormat = true;
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   ASSERT_EQ(load.Bitmap.PixelFormat(), image::ie8g);
   EXPECT_FALSE(load.Bitmap.HasAlphaPlane());
-  for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &spec.Samples[y * 7], 7), 0);
+  for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &pic.Samples[y * 7], 7), 0);
 }
 
 TEST(PngReader, NativeGraySixteenBitsIsLittleEndianInMemory) {
-  PngSpec spec = RandomImage(6, 3, kPngGray, 16, 11);
+  PngPicture pic = RandomImage(6, 3, kPngGray, 16, 11);
   PngLoad load;
   load.Bitmap.SetLocation(image::ieInMemory);
   load.Params.NativePixelFormat = true;
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   ASSERT_EQ(load.Bitmap.PixelFormat(), image::ie16gray);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 6; ++x) {
-      const std::uint8_t* s = &spec.Samples[(y * 6 + x) * 2];
+      const std::uint8_t* s = &pic.Samples[(y * 6 + x) * 2];
       const std::uint8_t* d = load.Bitmap.Scanline(y) + 2 * x;
       ASSERT_EQ(d[0], s[1]);
       ASSERT_EQ(d[1], s[0]);
@@ -252,25 +252,25 @@ TEST(PngReader, NativeGraySixteenBitsIsLittleEndianInMemory) {
 }
 
 TEST(PngReader, NativeGraySixteenBitsInDeviceStorageKeepsHighBytes) {
-  PngSpec spec = RandomImage(6, 3, kPngGray, 16, 12);
+  PngPicture pic = RandomImage(6, 3, kPngGray, 16, 12);
   PngLoad load;
   load.Bitmap.SetLocation(image::ieTBitmap);
   load.Params.NativePixelFormat = true;
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   ASSERT_EQ(load.Bitmap.PixelFormat(), image::ie8g);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 6; ++x) ASSERT_EQ(load.Bitmap.Scanline(y)[x], spec.Samples[(y * 6 + x) * 2]);
+    for (int x = 0; x < 6; ++x) ASSERT_EQ(load.Bitmap.Scanline(y)[x], pic.Samples[(y * 6 + x) * 2]);
 }
 
 TEST(PngReader, NativePaletteKeepsIndicesAndFillsThePalette) {
-  PngSpec spec = RandomImage(9, 5, kPngPalette, 8, 21);
-  spec.Palette.resize(200);
-  for (auto& s : spec.Samples) s = static_cast<std::uint8_t>(s % 200);
-  spec.TrnsAlpha = {0, 10, 20};
+  PngPicture pic = RandomImage(9, 5, kPngPalette, 8, 21);
+  pic.Palette.resize(200);
+  for (auto& s : pic.Samples) s = static_cast<std::uint8_t>(s % 200);
+  pic.TrnsAlpha = {0, 10, 20};
   PngLoad load;
   load.Params.NativePixelFormat = true;
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   ASSERT_EQ(load.Bitmap.PixelFormat(), image::ie8p);
   EXPECT_FALSE(load.Bitmap.HasAlphaPlane());
@@ -278,9 +278,9 @@ TEST(PngReader, NativePaletteKeepsIndicesAndFillsThePalette) {
   for (int i = 0; i < 200; ++i) {
     TRGB entry;
     load.Bitmap.GetPaletteEntry(i, entry);
-    ASSERT_EQ(entry, (TRGB{spec.Palette[i][2], spec.Palette[i][1], spec.Palette[i][0]}));
+    ASSERT_EQ(entry, (TRGB{pic.Palette[i][2], pic.Palette[i][1], pic.Palette[i][0]}));
   }
-  for (int y = 0; y < 5; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &spec.Samples[y * 9], 9), 0);
+  for (int y = 0; y < 5; ++y) EXPECT_EQ(std::memcmp(load.Bitmap.Scanline(y), &pic.Samples[y * 9], 9), 0);
 }
 
 TEST(PngReader, NativeOnlyAppliesToEightAndSixteenBitGrayOrPalette) {
@@ -296,15 +296,15 @@ TEST(PngReader, NativeOnlyAppliesToEightAndSixteenBitGrayOrPalette) {
 // ---- Alpha and interlacing.
 
 TEST(PngReader, RgbTrnsColourIsTransparentExactlyWhereItMatches) {
-  PngSpec spec = RandomImage(4, 2, kPngRgb, 8, 0);
+  PngPicture pic = RandomImage(4, 2, kPngRgb, 8, 0);
   const std::uint8_t key[3] = {10, 20, 30};
   const std::uint8_t nearKey[3] = {10, 20, 31};
-  std::memcpy(&spec.Samples[0], key, 3);
-  std::memcpy(&spec.Samples[3], nearKey, 3);
-  std::memcpy(&spec.Samples[5 * 3], key, 3);
-  spec.TrnsColor = std::array<std::uint16_t, 3>{10, 20, 30};
+  std::memcpy(&pic.Samples[0], key, 3);
+  std::memcpy(&pic.Samples[3], nearKey, 3);
+  std::memcpy(&pic.Samples[5 * 3], key, 3);
+  pic.TrnsColor = std::array<std::uint16_t, 3>{10, 20, 30};
   PngLoad load;
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   ASSERT_TRUE(load.Bitmap.HasAlphaPlane());
   EXPECT_FALSE(load.Bitmap.AlphaPlane()->AlphaAllOpaque);
@@ -315,10 +315,10 @@ TEST(PngReader, RgbTrnsColourIsTransparentExactlyWhereItMatches) {
 }
 
 TEST(PngReader, InterlacedRgbaEqualsItsTwinAndReportsSevenPasses) {
-  PngSpec spec = RandomImage(37, 29, kPngRgba, 8, 77);
-  const auto plain = WritePng(spec);
-  spec.Interlaced = true;
-  const auto interlaced = WritePng(spec);
+  PngPicture pic = RandomImage(37, 29, kPngRgba, 8, 77);
+  const auto plain = WritePng(pic);
+  pic.Interlaced = true;
+  const auto interlaced = WritePng(pic);
   PngLoad a;
   PngLoad b;
   a.Run(plain);
@@ -329,7 +329,7 @@ TEST(PngReader, InterlacedRgbaEqualsItsTwinAndReportsSevenPasses) {
   // And both equal what was written.
   const auto ours = AsBGRA(a.Bitmap);
   for (std::size_t p = 0; p < 37 * 29; ++p) {
-    const std::uint8_t* s = &spec.Samples[p * 4];
+    const std::uint8_t* s = &pic.Samples[p * 4];
     ASSERT_EQ(ours[p * 4 + 0], s[2]);
     ASSERT_EQ(ours[p * 4 + 2], s[0]);
     ASSERT_EQ(ours[p * 4 + 3], s[3]);
@@ -358,11 +358,11 @@ TEST(PngReader, PhysGivesDpi) {
       {2500, 7500, 1, 64, 190}, // exact halves go to the even neighbour
   };
   for (const auto& row : rows) {
-    PngSpec spec = RandomImage(2, 2, kPngRgb, 8, 1);
-    spec.Phys = std::array<std::uint32_t, 3>{row.x, row.y, row.unit};
+    PngPicture pic = RandomImage(2, 2, kPngRgb, 8, 1);
+    pic.Phys = std::array<std::uint32_t, 3>{row.x, row.y, row.unit};
     PngLoad load;
     load.Params.SetDpiX(300);
-    load.Run(WritePng(spec));
+    load.Run(WritePng(pic));
     ASSERT_FALSE(load.Aborting);
     EXPECT_EQ(load.Params.DpiX, row.dpiX) << row.x;
     EXPECT_EQ(load.Params.DpiY, row.dpiY) << row.y;
@@ -387,38 +387,38 @@ TEST(PngReader, BackgroundFromBkgd) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    PngSpec spec = RandomImage(3, 3, row.colorType, row.depth, 4);
-    spec.Background = row.bkgd;
+    PngPicture pic = RandomImage(3, 3, row.colorType, row.depth, 4);
+    pic.Background = row.bkgd;
     TRGB expected = row.expected;
-    if (row.colorType == kPngPalette) expected = TRGB{spec.Palette[2][2], spec.Palette[2][1], spec.Palette[2][0]};
+    if (row.colorType == kPngPalette) expected = TRGB{pic.Palette[2][2], pic.Palette[2][1], pic.Palette[2][0]};
     PngLoad load;
     load.Params.PngBackground = preset;
-    load.Run(WritePng(spec));
+    load.Run(WritePng(pic));
     ASSERT_FALSE(load.Aborting);
     EXPECT_EQ(load.Params.PngBackground, expected);
   }
 }
 
 TEST(PngReader, TextsBeforeTheImageDataOnly) {
-  PngSpec spec = RandomImage(3, 3, kPngRgb, 8, 2);
-  spec.TextsBeforeImage = {{"Title", "Harbour at dusk", false}, {"Comment", std::string(300, 'z'), true}};
-  spec.TextsAfterImage = {{"Author", "late", false}};
+  PngPicture pic = RandomImage(3, 3, kPngRgb, 8, 2);
+  pic.TextsBeforeImage = {{"Title", "Harbour at dusk", false}, {"Comment", std::string(300, 'z'), true}};
+  pic.TextsAfterImage = {{"Author", "late", false}};
   PngLoad load;
   load.Params.PngTextKeys = {"stale"};
-  load.Run(WritePng(spec));
+  load.Run(WritePng(pic));
   ASSERT_FALSE(load.Aborting);
   EXPECT_EQ(load.Params.PngTextKeys, (std::vector<std::string>{"Title", "Comment"}));
   EXPECT_EQ(load.Params.PngTextValues, (std::vector<std::string>{"Harbour at dusk", std::string(300, 'z')}));
 }
 
 TEST(PngReader, PreviewFillsTheRecordAndLeavesTheBuffer) {
-  PngSpec spec = RandomImage(6, 4, kPngPalette, 4, 8);
-  spec.TextsBeforeImage = {{"Key", "value", false}};
-  spec.Interlaced = true;
+  PngPicture pic = RandomImage(6, 4, kPngPalette, 4, 8);
+  pic.TextsBeforeImage = {{"Key", "value", false}};
+  pic.Interlaced = true;
   PngLoad load;
   load.Bitmap.Allocate(2, 2, image::ie8g);
   load.Bitmap.Fill(77);
-  load.Run(WritePng(spec), /*preview=*/true);
+  load.Run(WritePng(pic), /*preview=*/true);
   ASSERT_FALSE(load.Aborting);
   EXPECT_EQ(load.Params.Width, 6);
   EXPECT_EQ(load.Params.Height, 4);
@@ -436,16 +436,16 @@ TEST(PngReader, PreviewFillsTheRecordAndLeavesTheBuffer) {
 }
 
 TEST(PngReader, ReadsFromTheStreamsCurrentPosition) {
-  PngSpec spec = RandomImage(3, 2, kPngRgb, 8, 6);
+  PngPicture pic = RandomImage(3, 2, kPngRgb, 8, 6);
   std::vector<std::uint8_t> file(10, 0xEE);
-  const auto png = WritePng(spec);
+  const auto png = WritePng(pic);
   file.insert(file.end(), png.begin(), png.end());
   io::TIEMemoryStream stream{std::span<const std::uint8_t>(file)};
   stream.SetPosition(10);
   PngLoad load;
   load.Run(stream);
   ASSERT_FALSE(load.Aborting);
-  EXPECT_EQ(RgbAt(load.Bitmap, 2, 1), (TRGB{spec.Samples[17], spec.Samples[16], spec.Samples[15]}));
+  EXPECT_EQ(RgbAt(load.Bitmap, 2, 1), (TRGB{pic.Samples[17], pic.Samples[16], pic.Samples[15]}));
 }
 
 // ---- Bad files.
@@ -454,9 +454,9 @@ TEST(PngReader, FileCutInsideImageDataKeepsItsFirstRows) {
   // Noise does not compress, so half the file is about half the rows. libpng
   // asks for whole IDAT chunks, so the image data is split the way encoders
   // split large images.
-  PngSpec spec = RandomImage(32, 32, kPngRgb, 8, 42);
-  spec.IdatChunkSize = 256;
-  auto file = WritePng(spec);
+  PngPicture pic = RandomImage(32, 32, kPngRgb, 8, 42);
+  pic.IdatChunkSize = 256;
+  auto file = WritePng(pic);
   file.resize(file.size() / 2);
   PngLoad load;
   load.Run(file);
@@ -464,7 +464,7 @@ TEST(PngReader, FileCutInsideImageDataKeepsItsFirstRows) {
   ASSERT_EQ(load.Bitmap.Height(), 32);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 32; ++x) {
-      const std::uint8_t* s = &spec.Samples[(y * 32 + x) * 3];
+      const std::uint8_t* s = &pic.Samples[(y * 32 + x) * 3];
       ASSERT_EQ(RgbAt(load.Bitmap, x, y), (TRGB{s[2], s[1], s[0]})) << x << "," << y;
     }
 }
