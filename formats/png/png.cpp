@@ -10,6 +10,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "image/settings.h"
 #include "io/image_io.h"
 
@@ -185,22 +189,55 @@ class PassProgress {
   int last_ = 0;
 };
 
-// Blue, green, red, alpha pixels into a buffer row and an alpha row. Four
-// pixels at a time as 32-bit words (byte 0 = blue, as the row is laid out),
-// which is what keeps rows with alpha close to the speed of plain rows.
-static_assert(std::endian::native == std::endian::little, "SplitAlpha reads pixels as little-endian words");
+// Blue, green, red, alpha pixels into a buffer row and an alpha row: the one
+// copy rows with alpha need, so it is kept close to memory speed.
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+
+// Sixteen pixels a time with byte shuffles, where the processor has them.
+// Returns how many pixels it did.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) png_uint_32 SplitAlphaSsse3(const std::uint8_t* src, std::uint8_t* dst,
+                                                              std::uint8_t* alpha, png_uint_32 width) {
+  const __m128i colours = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i alphas = _mm_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  png_uint_32 x = 0;
+  for (; x + 16 <= width; x += 16, src += 64, dst += 48) {
+    __m128i p[4];
+    for (int i = 0; i < 4; ++i) p[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+    // Twelve colour bytes at the bottom of each register, then joined up.
+    const __m128i c0 = _mm_shuffle_epi8(p[0], colours);
+    const __m128i c1 = _mm_shuffle_epi8(p[1], colours);
+    const __m128i c2 = _mm_shuffle_epi8(p[2], colours);
+    const __m128i c3 = _mm_shuffle_epi8(p[3], colours);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+    const __m128i a01 = _mm_unpacklo_epi32(_mm_shuffle_epi8(p[0], alphas), _mm_shuffle_epi8(p[1], alphas));
+    const __m128i a23 = _mm_unpacklo_epi32(_mm_shuffle_epi8(p[2], alphas), _mm_shuffle_epi8(p[3], alphas));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(alpha + x), _mm_unpacklo_epi64(a01, a23));
+  }
+  return x;
+}
+#endif
+
 void SplitAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha, png_uint_32 width) {
   png_uint_32 x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  if (hasSsse3) {
+    x = SplitAlphaSsse3(src, dst, alpha, width);
+    src += std::size_t(x) * 4;
+    dst += std::size_t(x) * 3;
+  }
+#endif
+  // Four pixels as 32-bit words (byte 0 = blue), then single pixels.
   for (; x + 4 <= width; x += 4, src += 16, dst += 12) {
     std::uint32_t p[4];
     std::memcpy(p, src, sizeof p);
     const std::uint32_t out[3] = {(p[0] & 0xFFFFFFu) | (p[1] << 24), ((p[1] >> 8) & 0xFFFFu) | (p[2] << 16),
                                   ((p[2] >> 16) & 0xFFu) | (p[3] << 8)};
     std::memcpy(dst, out, sizeof out);
-    alpha[x] = static_cast<std::uint8_t>(p[0] >> 24);
-    alpha[x + 1] = static_cast<std::uint8_t>(p[1] >> 24);
-    alpha[x + 2] = static_cast<std::uint8_t>(p[2] >> 24);
-    alpha[x + 3] = static_cast<std::uint8_t>(p[3] >> 24);
+    for (int i = 0; i < 4; ++i) alpha[x + i] = static_cast<std::uint8_t>(p[i] >> 24);
   }
   for (; x < width; ++x, src += 4, dst += 3) {
     dst[0] = src[0];
