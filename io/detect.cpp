@@ -10,8 +10,6 @@
 namespace tintavo::io {
 namespace {
 
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
 // Reads `count` bytes from the current position and puts the position back.
 bool Peek(TIEStream& stream, void* bytes, std::int64_t count) {
   const std::int64_t here = stream.Position();
@@ -45,7 +43,7 @@ int Detect(TIEStream& stream) {
   if (ProbeOf(ftHDP, stream)) return ftHDP;
   // The TIFF probe also rules out camera raw files with a TIFF structure.
   if (ProbeOf(ftTIFF, stream)) return ftTIFF;
-  if (remaining > 8 && std::memcmp(head, kPngSignature, 8) == 0) return ftPNG;
+  if (remaining > 8 && ProbeOf(ftPNG, stream)) return ftPNG;
   for (int fileType : {ftDICOM, ftICO, ftCUR, ftTGA, ftPXM, ftJP2, ftJ2K})
     if (ProbeOf(fileType, stream)) return fileType;
   if (remaining >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0) return ftAVI;

@@ -7,6 +7,7 @@
 #include "formats/bitmap/wbmp.h"
 #include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/png/png.h"
 
 namespace tintavo::io {
 namespace {
@@ -32,7 +33,7 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO
     TIEFormatHandlers{.FileType = 7},   // CUR
-    TIEFormatHandlers{.FileType = 8},   // PNG
+    TIEFormatHandlers{.FileType = 8, .Read = formats::PNGLoadStep, .Probe = formats::IsPNGStream},  // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
     TIEFormatHandlers{.FileType = 11},  // TGA

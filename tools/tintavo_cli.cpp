@@ -75,6 +75,8 @@ nlohmann::json InfoJson(TImageIO& io, TIEBitmap& buffer) {
     case tintavo::io::ftPNG:
       group["PngTextKeys"] = p.PngTextKeys;
       group["PngTextValues"] = p.PngTextValues;
+      group["PngInterlaced"] = p.PngInterlaced;
+      group["PngBackground"] = {p.PngBackground.r, p.PngBackground.g, p.PngBackground.b};
       break;
     case tintavo::io::ftPXM:
       group["PxmComments"] = p.PxmComments;

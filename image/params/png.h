@@ -3,10 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "image/pixel_format.h"
+
 namespace tintavo::image {
 
 // PNG group.
 struct TIOPngGroup {
+  // The file is Adam7 interlaced.
+  bool PngInterlaced = false;
+  // The bKGD colour in 8 bits per channel. A read without bKGD leaves it as it
+  // was: the loading front seeds it with its own background before a file load
+  // and takes it back afterwards.
+  TRGB PngBackground{};
+  // tEXt and zTXt chunks met before the image data, in file order.
   std::vector<std::string> PngTextKeys;
   std::vector<std::string> PngTextValues;
 
