@@ -2,8 +2,18 @@
 
 #include <array>
 
+#include "formats/bitmap/ico.h"
+
 namespace tintavo::io {
 namespace {
+
+// Read steps: the reader contract plus each format's own switches.
+void ReadIcon(TIEReadContext& c) {
+  formats::ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+}
+void ReadCursor(TIEReadContext& c) {
+  formats::CURReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+}
 
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
@@ -12,8 +22,9 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 3},   // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5},   // BMP
-    TIEFormatHandlers{.FileType = 6},   // ICO
-    TIEFormatHandlers{.FileType = 7},   // CUR
+    TIEFormatHandlers{.FileType = 6, .Read = &ReadIcon, .Probe = &formats::IsICOStream,
+                      .ImageCount = &formats::ICOImageCount},
+    TIEFormatHandlers{.FileType = 7, .Read = &ReadCursor, .Probe = &formats::IsCURStream},
     TIEFormatHandlers{.FileType = 8},   // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
