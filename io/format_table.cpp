@@ -3,6 +3,7 @@
 #include <array>
 
 #include "formats/bitmap/bmp.h"
+#include "formats/bitmap/ico.h"
 #include "formats/bitmap/pxm.h"
 #include "formats/bitmap/wbmp.h"
 #include "formats/gif/gif.h"
@@ -20,6 +21,13 @@ void ReadPxm(TIEReadContext& c) { formats::PXMReadStream(c.Stream, c.Bitmap, c.P
 void ReadWbmp(TIEReadContext& c) { formats::WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
 // The GIF loader composes animation frames in place of the standard steps.
 void LoadGif(TImageIO& io, TIEStream& stream) { formats::GIFLoadComposed(io, stream); }
+// Icons and cursors return their masks; the front passes no switches.
+void ReadIcon(TIEReadContext& c) {
+  formats::ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+}
+void ReadCursor(TIEReadContext& c) {
+  formats::CURReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+}
 
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
@@ -31,8 +39,9 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
     TIEFormatHandlers{.FileType = 4},   // PCX
     TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
-    TIEFormatHandlers{.FileType = 6},   // ICO
-    TIEFormatHandlers{.FileType = 7},   // CUR
+    TIEFormatHandlers{.FileType = 6, .Read = ReadIcon, .Probe = formats::IsICOStream,
+                      .ImageCount = formats::ICOImageCount},  // ICO
+    TIEFormatHandlers{.FileType = 7, .Read = ReadCursor, .Probe = formats::IsCURStream},  // CUR
     TIEFormatHandlers{.FileType = 8, .Read = formats::PNGLoadStep, .Probe = formats::IsPNGStream},  // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <array>
+#include <utility>
+
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
 
 // ICO and CUR groups.
 struct TIOIcoGroup {
+  static constexpr int kIcoListSize = 16;
+
   int IcoImageIndex = 0;
   int CurImageIndex = 0;
-  TColor IcoBackground = 0;
-  TColor CurBackground = 0;
+  // Painted under transparent pixels.
+  TColor IcoBackground = 0xFFFFFF;
+  TColor CurBackground = 0xFFFFFF;
+  // The directory's entry sizes and depths, by entry position.
+  std::array<std::pair<int, int>, kIcoListSize> IcoSizes = {std::pair{64, 64}};
+  std::array<int, kIcoListSize> IcoBitCounts = {8};
   int CurHotSpotX = 0;
   int CurHotSpotY = 0;
 

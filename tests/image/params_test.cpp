@@ -221,7 +221,10 @@ TEST(Params, ResetAllRestoresEveryDefault) {
   EXPECT_TRUE(p.PngTextKeys.empty() && p.PngTextValues.empty());
   EXPECT_TRUE(p.PxmComments.empty());
   EXPECT_TRUE(p.TiffDocumentName.empty() && p.TiffImageDescription.empty() && p.TiffPageName.empty());
-  EXPECT_EQ(p.IcoBackground, 0u);
+  EXPECT_EQ(p.IcoBackground, 0xFFFFFFu);  // white under transparent icon pixels
+  EXPECT_EQ(p.CurBackground, 0xFFFFFFu);
+  EXPECT_EQ(p.IcoSizes[0], (std::pair{64, 64}));
+  EXPECT_EQ(p.IcoBitCounts[0], 8);
   EXPECT_EQ(p.CurHotSpotX, 0);
   EXPECT_FALSE(p.HasInputProfile());
   EXPECT_TRUE(p.OutputProfile().IsSRGB());  // recreated, preset to sRGB

@@ -1,0 +1,501 @@
+#include "formats/bitmap/ico.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "formats/bitmap/bmp.h"
+#include "formats/png/png.h"
+#include "io/errors.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TIEBitmap;
+using image::TIEMask;
+using image::TIOParamsVals;
+using image::TRGB;
+using io::TIEProgressRec;
+using io::TIEStream;
+
+constexpr int kDirectoryHeaderSize = 6;
+constexpr int kEntrySize = 16;
+constexpr int kInfoHeaderSize = 40;
+constexpr int kTypeIcon = 1;
+constexpr int kTypeCursor = 2;
+constexpr int kMinProbeSize = 22;
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// Icons and cursors are small; a header announcing more than this is not one.
+constexpr std::int64_t kMaxSide = 32768;
+
+struct DirectoryEntry {
+  int width = 0;   // the width byte
+  int height = 0;  // the height byte
+  int colors = 0;
+  int reserved = 0;
+  int word4 = 0;  // icon planes, cursor hot spot x
+  int word6 = 0;  // icon depth, cursor hot spot y
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+};
+
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t U32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::int32_t I32(const std::uint8_t* p) { return static_cast<std::int32_t>(U32(p)); }
+
+// Reads up to `count` bytes; what the stream does not deliver stays zero.
+void ReadZeroFilled(TIEStream& stream, std::uint8_t* bytes, std::int64_t count) {
+  std::memset(bytes, 0, static_cast<std::size_t>(count));
+  stream.Read(bytes, count);
+}
+
+DirectoryEntry ReadEntry(TIEStream& stream) {
+  std::uint8_t b[kEntrySize];
+  ReadZeroFilled(stream, b, kEntrySize);
+  DirectoryEntry e;
+  e.width = b[0];
+  e.height = b[1];
+  e.colors = b[2];
+  e.reserved = b[3];
+  e.word4 = U16(b + 4);
+  e.word6 = U16(b + 6);
+  e.size = U32(b + 8);
+  e.offset = U32(b + 12);
+  return e;
+}
+
+// Bits needed for a colour count: the index of its only bit for a power of
+// two (16 → 4, 2 → 1), else the position of its highest bit plus one.
+int BitsNeeded(unsigned n) {
+  if (n == 0) return 0;
+  int highest = 31;
+  while (!(n & (1u << highest))) --highest;
+  return (n & (n - 1)) == 0 ? highest : highest + 1;
+}
+
+struct InfoHeader {
+  std::int32_t width = 0;
+  std::int32_t height = 0;  // colour rows plus mask rows
+  int bitCount = 0;
+  std::int32_t xPelsPerMeter = 0;
+  std::int32_t yPelsPerMeter = 0;
+};
+
+InfoHeader ParseInfoHeader(const std::uint8_t* b) {
+  InfoHeader h;
+  h.width = I32(b + 4);
+  h.height = I32(b + 8);
+  h.bitCount = U16(b + 14);
+  h.xPelsPerMeter = I32(b + 24);
+  h.yPelsPerMeter = I32(b + 28);
+  return h;
+}
+
+int DpiFromPelsPerMeter(std::int32_t ppm) {
+  // Halves go to the even neighbour.
+  return static_cast<int>(std::nearbyint(ppm / 100.0 * 2.54));
+}
+
+void SetResolution(TIOParamsVals& params, const InfoHeader& h) {
+  const int x = DpiFromPelsPerMeter(h.xPelsPerMeter);
+  const int y = DpiFromPelsPerMeter(h.yPelsPerMeter);
+  params.SetDpiX(x < 1 ? image::GlobalSettings().DefaultDpiX : x);
+  params.SetDpiY(y < 1 ? image::GlobalSettings().DefaultDpiY : y);
+}
+
+bool IsWhite(image::TColor c) { return (c & 0xFFFFFF) == 0xFFFFFF; }
+bool IsLight(TRGB c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100 >= 128; }
+
+// Everything the pixel pass needs about one entry.
+struct Layout {
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  std::int64_t colorStride = 0;  // bytes per stored colour row
+  std::int64_t andStride = 0;    // bytes per stored AND-mask row
+};
+
+bool AndBit(const std::vector<std::uint8_t>& andMask, const Layout& l, int storedRow, int x) {
+  const std::size_t at = static_cast<std::size_t>(storedRow * l.andStride + (x >> 3));
+  return at < andMask.size() && (andMask[at] & (0x80 >> (x & 7))) != 0;
+}
+
+std::vector<std::uint8_t> ReadAndMask(TIEStream& stream, const Layout& l) {
+  std::vector<std::uint8_t> andMask(static_cast<std::size_t>(l.andStride * l.height));
+  ReadZeroFilled(stream, andMask.data(), static_cast<std::int64_t>(andMask.size()));
+  return andMask;
+}
+
+bool AndMaskPresent(TIEStream& stream, const Layout& l) { return stream.Remaining() >= l.height * l.andStride; }
+
+// Writes one pixel colour into a row of either ie1g or ie24RGB.
+void PutColor(TIEBitmap& bitmap, std::uint8_t* row, int x, TRGB c) {
+  if (bitmap.PixelFormat() == image::ie1g) {
+    const auto bit = static_cast<std::uint8_t>(0x80 >> (x & 7));
+    if (IsLight(c))
+      row[x >> 3] |= bit;
+    else
+      row[x >> 3] &= static_cast<std::uint8_t>(~bit);
+  } else {
+    std::uint8_t* p = row + 3 * x;
+    p[0] = c.b, p[1] = c.g, p[2] = c.r;
+  }
+}
+
+TRGB MapEntry(const TIOParamsVals& params, unsigned index) {
+  return index < params.ColorMap.size() ? params.ColorMap[index] : TRGB{};
+}
+
+// The index of pixel x in a stored 4- or 8-bit row.
+unsigned IndexAt(const std::uint8_t* stored, int depth, int x) {
+  if (depth == 4) return (x & 1) ? (stored[x >> 1] & 0x0F) : (stored[x >> 1] >> 4);
+  return stored[x];
+}
+
+struct DecodeSettings {
+  bool cursor = false;
+  bool native = false;
+  bool ignoreAlpha = false;
+  image::TColor background = 0xFFFFFF;
+};
+
+// Decodes the colour bitmap and the AND mask; image row h − 1 comes first.
+void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
+                  const Layout& l, const DecodeSettings& s, TIEMask* mask) {
+  const int w = l.width, h = l.height;
+  const TRGB background = image::ColorToRGB(s.background);
+  std::vector<std::uint8_t> stored(static_cast<std::size_t>(l.colorStride));
+  const bool oneBitBuffer = bitmap.PixelFormat() == image::ie1g;
+  progress.Begin(h);
+
+  if (l.depth == 1 && oneBitBuffer && !s.cursor) {
+    const std::size_t copy = std::min<std::size_t>(stored.size(), static_cast<std::size_t>(bitmap.RowBytes()));
+    for (int r = 0; r < h; ++r) {
+      ReadZeroFilled(stream, stored.data(), l.colorStride);
+      std::memcpy(bitmap.Scanline(h - 1 - r), stored.data(), copy);
+    }
+    const auto andMask = ReadAndMask(stream, l);
+    const bool invert = IsWhite(s.background);
+    for (int r = 0; r < h; ++r) {
+      std::uint8_t* row = bitmap.Scanline(h - 1 - r);
+      for (int x = 0; x < w; ++x) {
+        if (!AndBit(andMask, l, r, x)) continue;
+        if (mask) mask->SetPixel(x, h - 1 - r, 0);
+        // Over a white background a transparent pixel shows its colour bit inverted.
+        if (invert) row[x >> 3] ^= static_cast<std::uint8_t>(0x80 >> (x & 7));
+      }
+    }
+    progress.Report(100);
+    return;
+  }
+
+  if (l.depth == 1 || l.depth == 4 || l.depth == 8) {
+    std::vector<std::uint8_t> colors(static_cast<std::size_t>(l.colorStride * h));
+    ReadZeroFilled(stream, colors.data(), static_cast<std::int64_t>(colors.size()));
+    const auto andMask = ReadAndMask(stream, l);
+    const bool indices = s.native && bitmap.PixelFormat() == image::ie8p;
+    for (int r = 0; r < h; ++r) {
+      const std::uint8_t* in = colors.data() + r * l.colorStride;
+      std::uint8_t* row = bitmap.Scanline(h - 1 - r);
+      for (int x = 0; x < w; ++x) {
+        const bool transparent = AndBit(andMask, l, r, x);
+        if (transparent && mask) mask->SetPixel(x, h - 1 - r, 0);
+        if (l.depth == 1) {
+          const bool on = (in[x >> 3] & (0x80 >> (x & 7))) != 0;
+          PutColor(bitmap, row, x, transparent ? background : (on ? TRGB{255, 255, 255} : TRGB{}));
+        } else if (indices) {
+          row[x] = static_cast<std::uint8_t>(IndexAt(in, l.depth, x));
+        } else {
+          PutColor(bitmap, row, x, transparent ? background : MapEntry(params, IndexAt(in, l.depth, x)));
+        }
+      }
+      progress.Step();
+    }
+    return;
+  }
+
+  if (l.depth == 24 || l.depth == 32) {
+    const int bytesPerPixel = l.depth / 8;
+    bool anyAlpha = false;
+    for (int r = 0; r < h; ++r) {
+      ReadZeroFilled(stream, stored.data(), l.colorStride);
+      std::uint8_t* row = bitmap.Scanline(h - 1 - r);
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* p = stored.data() + std::size_t(x) * bytesPerPixel;
+        PutColor(bitmap, row, x, TRGB{p[0], p[1], p[2]});
+        if (l.depth == 32) {
+          anyAlpha = anyAlpha || p[3] != 0;
+          if (mask) mask->SetPixel(x, h - 1 - r, p[3]);
+        }
+      }
+      if (r % 64 == 63) progress.Report(r * 100 / h);
+    }
+    // 24-bit pixels and 32-bit pixels without alpha take the AND mask.
+    if ((l.depth == 24 || !anyAlpha) && AndMaskPresent(stream, l)) {
+      const auto andMask = ReadAndMask(stream, l);
+      if (mask)
+        for (int r = 0; r < h; ++r)
+          for (int x = 0; x < w; ++x) mask->SetPixel(x, h - 1 - r, AndBit(andMask, l, r, x) ? 0 : 255);
+    }
+    progress.Report(100);
+  }
+  // Any other depth decodes nothing.
+}
+
+bool AllOpaque(const TIEMask& mask) {
+  for (int y = 0; y < mask.Height; ++y) {
+    const std::uint8_t* row = mask.RowAddress(y);
+    for (int x = 0; x < mask.Width; ++x)
+      if (row[x] != 255) return false;
+  }
+  return true;
+}
+
+// A size the file can stand behind: sides within reason and at least one
+// stored colour row present in the stream.
+bool PlausibleLayout(TIEStream& stream, const Layout& l) {
+  return l.width >= 1 && l.height >= 1 && l.width <= kMaxSide && l.height <= kMaxSide &&
+         stream.Remaining() >= l.colorStride;
+}
+
+Layout MakeLayout(std::int64_t w, std::int64_t h, int depth) {
+  Layout l;
+  l.width = static_cast<int>(std::clamp<std::int64_t>(w, 0, kMaxSide + 1));
+  l.height = static_cast<int>(std::clamp<std::int64_t>(h, 0, kMaxSide + 1));
+  l.depth = depth;
+  l.colorStride = ((std::int64_t(l.width) * depth + 31) / 32) * 4;
+  l.andStride = ((std::int64_t(l.width) + 31) / 32) * 4;
+  return l;
+}
+
+void ReadColorTable(TIEStream& stream, TIOParamsVals& params, int count) {
+  params.FreeColorMap();
+  if (count <= 0) return;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * 4);
+  ReadZeroFilled(stream, raw.data(), static_cast<std::int64_t>(raw.size()));
+  std::vector<TRGB> map(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) map[i] = TRGB{raw[i * 4], raw[i * 4 + 1], raw[i * 4 + 2]};
+  params.SetColorMap(map.data(), count);
+}
+
+// The caller's mask, or a new one, sized to the image and wholly opaque.
+void PrepareOpaqueMask(std::unique_ptr<TIEMask>& mask, const Layout& l) {
+  if (!mask) mask = std::make_unique<TIEMask>();
+  if (!mask->Allocate(l.width, l.height, 8)) {
+    mask.reset();
+    return;
+  }
+  mask->Fill(255);
+}
+
+bool ProbeDirectory(TIEStream& stream, int wantedType) {
+  const std::int64_t start = stream.Position();
+  bool found = false;
+  try {
+    if (stream.Size() - start > kMinProbeSize) {
+      std::uint8_t head[kDirectoryHeaderSize];
+      stream.ReadBuffer(head, kDirectoryHeaderSize);
+      const int count = U16(head + 4);
+      found = U16(head) == 0 && U16(head + 2) == wantedType && count != 0;
+      for (int i = 0; found && i < count; ++i) {
+        const DirectoryEntry e = ReadEntry(stream);
+        found = e.reserved == 0 && e.size != 0 && std::int64_t(e.offset) >= stream.Position() - start;
+      }
+    }
+  } catch (const io::EIEError&) {
+    found = false;
+  }
+  stream.SetPosition(start);
+  return found;
+}
+
+}  // namespace
+
+void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
+                   bool preview, std::unique_ptr<TIEMask>& mask, bool ignoreAlpha) {
+  const std::int64_t start = stream.Position();
+  const bool resource = params.HeaderlessResource;
+  DirectoryEntry entry;
+  if (!resource) {
+    std::uint8_t head[kDirectoryHeaderSize];
+    ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+    if (head[0] == 'B' && head[1] == 'M') {
+      stream.SetPosition(start);
+      BMPReadStream(stream, bitmap, params, progress, static_cast<std::int32_t>(std::min<std::int64_t>(stream.Size(), INT32_MAX)),
+                    preview, false, mask, ignoreAlpha);
+      return;
+    }
+    const int count = U16(head + 4);
+    if (params.IcoImageIndex < 0 || params.IcoImageIndex >= count) return;
+    params.IcoSizes.fill({0, 0});
+    for (int i = 0; i < std::min(count, image::TIOIcoGroup::kIcoListSize); ++i) {
+      const DirectoryEntry e = ReadEntry(stream);
+      if (e.width == 0 || e.height == 0) continue;
+      params.IcoSizes[i] = {e.width, e.height};
+      params.IcoBitCounts[i] = e.word6 != 0 ? e.word6 : e.colors != 0 ? BitsNeeded(e.colors) : 24;
+    }
+    stream.SetPosition(start + kDirectoryHeaderSize);
+    // An entry with a zero size byte is passed over and the last one used.
+    for (int i = 0; i < count; ++i) {
+      entry = ReadEntry(stream);
+      if (i == params.IcoImageIndex && entry.width != 0 && entry.height != 0) break;
+    }
+    stream.SetPosition(start + entry.offset);
+  }
+
+  std::uint8_t headerBytes[kInfoHeaderSize];
+  ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
+  if (!resource && std::memcmp(headerBytes, kPngSignature, sizeof kPngSignature) == 0) {
+    stream.Seek(-kInfoHeaderSize, io::TSeekOrigin::Current);
+    PNGReadStream(stream, bitmap, params, progress, false);
+    return;
+  }
+  const InfoHeader header = ParseInfoHeader(headerBytes);
+  const auto halfHeight = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.height) / 2);
+  if (resource) {
+    params.SetImageIndex(0);
+    params.IcoSizes[0] = {header.width, static_cast<int>(halfHeight)};
+    entry.width = header.width & 0xFF;
+    entry.height = static_cast<int>(halfHeight & 0xFF);
+  }
+  SetResolution(params, header);
+
+  int depth = entry.word6 != 0 ? entry.word6 : 0;
+  if (header.bitCount != 0) depth = header.bitCount;
+  if (depth == 0) depth = BitsNeeded(entry.colors);
+  if (depth == 0) {
+    progress.Abort();
+    return;
+  }
+  params.BitsPerSample = depth <= 8 ? depth : depth == 24 || depth == 32 ? 8 : depth;
+  params.SamplesPerPixel = depth == 24 ? 3 : depth == 32 ? 4 : 1;
+
+  std::int64_t w = entry.width != 0 ? entry.width : header.width;
+  std::int64_t h = entry.height != 0 ? entry.height : halfHeight;
+  if (entry.width != header.width && entry.width != 0 && header.width != 0 && header.width < 2048 &&
+      header.height < 2048) {
+    w = header.width;
+    h = halfHeight;
+  }
+  ReadColorTable(stream, params, depth <= 8 ? 1 << depth : 0);
+  const Layout layout = MakeLayout(w, h, depth);
+  params.Width = params.SourceWidth = layout.width;
+  params.Height = params.SourceHeight = layout.height;
+  if (preview) return;
+  if (!PlausibleLayout(stream, layout)) {
+    progress.Abort();
+    return;
+  }
+
+  const bool native = params.NativePixelFormat;
+  image::TIEPixelKind format = depth == 1 ? image::ie1g : image::ie24RGB;
+  if (native) {
+    if (depth == 4 || depth == 8)
+      format = image::ie8p;
+    else if (depth != 1 && depth != 24 && depth != 32)
+      throw io::EUnsupportedPixelFormat();
+  }
+  bitmap.Allocate(layout.width, layout.height, format);
+  if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
+    progress.Abort();
+    return;
+  }
+  if (format == image::ie8p)
+    for (int i = 0; i < params.ColorMapCount; ++i) bitmap.SetPaletteEntry(i, image::RGBToColor(params.ColorMap[i]));
+
+  if (!ignoreAlpha) PrepareOpaqueMask(mask, layout);
+  DecodeSettings settings;
+  settings.native = native;
+  settings.ignoreAlpha = ignoreAlpha;
+  settings.background = params.IcoBackground;
+  DecodePixels(stream, bitmap, params, progress, layout, settings, ignoreAlpha ? nullptr : mask.get());
+  if (!ignoreAlpha && mask && AllOpaque(*mask)) mask.reset();
+}
+
+void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
+                   bool preview, std::unique_ptr<TIEMask>& mask, bool ignoreAlpha) {
+  const std::int64_t start = stream.Position();
+  const bool resource = params.HeaderlessResource;
+  DirectoryEntry entry;
+  std::int64_t w = 0, h = 0;
+  if (resource) {
+    std::uint8_t hotSpot[4];
+    ReadZeroFilled(stream, hotSpot, 4);
+    params.CurHotSpotX = U16(hotSpot);
+    params.CurHotSpotY = U16(hotSpot + 2);
+  } else {
+    std::uint8_t head[kDirectoryHeaderSize];
+    ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+    const int count = U16(head + 4);
+    if (params.CurImageIndex < 0 || params.CurImageIndex >= count) return;
+    for (int i = 0; i <= params.CurImageIndex; ++i) entry = ReadEntry(stream);
+    params.CurHotSpotX = entry.word4;
+    params.CurHotSpotY = entry.word6;
+    w = entry.width != 0 ? entry.width : 256;
+    h = entry.height != 0 ? entry.height : 256;
+    stream.SetPosition(start + entry.offset);
+  }
+
+  std::uint8_t headerBytes[kInfoHeaderSize];
+  ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
+  const InfoHeader header = ParseInfoHeader(headerBytes);
+  if (resource) {
+    w = header.width;
+    h = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.height) / 2);
+  }
+  SetResolution(params, header);
+
+  const int colors = entry.colors == 255 ? 256 : entry.colors;
+  int depth = header.bitCount;
+  if (depth == 0) depth = BitsNeeded(static_cast<unsigned>(colors));
+  if (depth == 0) {
+    progress.Abort();
+    return;
+  }
+  params.BitsPerSample = depth;
+  params.SamplesPerPixel = 1;
+  const std::int64_t tableCount = colors != 0 ? colors : (depth < 31 ? std::int64_t(1) << depth : INT64_MAX);
+  if (tableCount <= 256)
+    ReadColorTable(stream, params, static_cast<int>(tableCount));
+  else
+    params.FreeColorMap();
+
+  const Layout layout = MakeLayout(w, h, depth);
+  params.Width = params.SourceWidth = layout.width;
+  params.Height = params.SourceHeight = layout.height;
+  if (preview) return;
+  if (!PlausibleLayout(stream, layout)) {
+    progress.Abort();
+    return;
+  }
+  // Two table entries make a monochrome cursor whatever its depth says; its
+  // pixels are then reduced to light and dark, never written past the row.
+  bitmap.Allocate(layout.width, layout.height, tableCount == 2 ? image::ie1g : image::ie24RGB);
+  if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
+    progress.Abort();
+    return;
+  }
+  if (!ignoreAlpha) PrepareOpaqueMask(mask, layout);
+  DecodeSettings settings;
+  settings.cursor = true;
+  settings.ignoreAlpha = ignoreAlpha;
+  settings.background = params.CurBackground;
+  DecodePixels(stream, bitmap, params, progress, layout, settings, ignoreAlpha ? nullptr : mask.get());
+}
+
+bool IsICOStream(TIEStream& stream) { return ProbeDirectory(stream, kTypeIcon); }
+bool IsCURStream(TIEStream& stream) { return ProbeDirectory(stream, kTypeCursor); }
+
+int ICOImageCount(TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  std::uint8_t head[kDirectoryHeaderSize];
+  ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+  stream.SetPosition(start);
+  return U16(head + 4);
+}
+
+}  // namespace tintavo::formats
