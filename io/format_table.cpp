@@ -6,7 +6,7 @@ namespace tintavo::io {
 namespace {
 
 // Every built-in type code, in code order. Add a reader by filling its row.
-const std::array kFormatTable = {
+std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
     TIEFormatHandlers{.FileType = 2},   // GIF
     TIEFormatHandlers{.FileType = 3},   // JPEG
@@ -34,6 +34,16 @@ const std::array kFormatTable = {
 };
 
 }  // namespace
+
+TIEFormatHandlers ReplaceFormatHandlers(const TIEFormatHandlers& row) {
+  for (auto& existing : kFormatTable) {
+    if (existing.FileType != row.FileType) continue;
+    const TIEFormatHandlers old = existing;
+    existing = row;
+    return old;
+  }
+  return TIEFormatHandlers{.FileType = row.FileType};
+}
 
 const TIEFormatHandlers* FindFormatHandlers(int fileType) {
   for (const auto& row : kFormatTable)

@@ -25,4 +25,8 @@ struct TIEFormatHandlers {
 // The row for a type code, or null.
 const TIEFormatHandlers* FindFormatHandlers(int fileType);
 
+// Puts another row in place of a built-in one (tests substitute readers this
+// way) and returns the row it replaced; ReplaceFormatHandlers(old) restores it.
+TIEFormatHandlers ReplaceFormatHandlers(const TIEFormatHandlers& row);
+
 }  // namespace tintavo::io

@@ -60,6 +60,8 @@ class TImageIO final : public image::TIOParamsOwner {
   void LoadFile(const std::string& fileName);
   void LoadFileAs(const std::string& fileName, int fileType);
   void LoadStream(TIEStream& stream);
+  // The per-format loader of a type code, stream form (no detection).
+  void LoadStreamAs(TIEStream& stream, int fileType);
   void LoadAddress(const std::string& address);
 
   // Steps shared by the per-format loaders (also used by composing readers).
@@ -87,10 +89,12 @@ class TImageIO final : public image::TIOParamsOwner {
   bool ParamsOwnerImageSize(int& width, int& height) override;
 
   void LoadByType(int fileType, const std::string& fileName);
-  void LoadStreamByType(int fileType, TIEStream& stream);
+  void RunLoader(int fileType, TIEStream& stream);
   void LoadRegistered(int fileType, const std::string& fileName);
+  void LoadRegisteredStream(int fileType, TIEStream& stream);
   void LoadVideoFile(const std::string& fileName);
   bool RunAsync(std::function<void()> task);
+  void PostOrRun(std::function<void()> task);
 
   image::TIEBitmap* buffer_ = nullptr;
   std::unique_ptr<image::TIEBitmap> ownBuffer_;

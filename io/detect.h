@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "io/stream.h"
+
+namespace tintavo::io {
+
+// The pack's 12-byte stream header: a signature of up to 5 bytes (zero
+// padded), 3 bytes of padding, the data length (32-bit little-endian).
+bool HasStreamHeader(TIEStream& stream, const char* signature);
+
+// The format of a stream from its bytes alone (0 = not recognised). The
+// position is restored; detection never raises.
+int DetectStreamFormat(TIEStream& stream);
+// Content and extension combined; 0 for an empty name or a missing file.
+int DetectFileFormat(const std::string& fileName, bool verify);
+
+}  // namespace tintavo::io

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/reader.h"
+
+namespace tintavo::io {
+
+// File-type codes.
+enum : int {
+  ftTIFF = 1,
+  ftGIF = 2,
+  ftJPEG = 3,
+  ftPCX = 4,
+  ftBMP = 5,
+  ftICO = 6,
+  ftCUR = 7,
+  ftPNG = 8,
+  ftWMF = 9,
+  ftEMF = 10,
+  ftTGA = 11,
+  ftPXM = 12,
+  ftJP2 = 13,
+  ftJ2K = 14,
+  ftAVI = 15,
+  ftWBMP = 16,
+  ftPS = 17,
+  ftPDF = 18,
+  ftDCX = 19,
+  ftRAW = 20,
+  ftRawBitmap = 21,
+  ftPSD = 24,
+  ftIEV = 25,
+  ftLYR = 26,
+  ftALL = 27,
+  ftDICOM = 28,
+  ftHDP = 29,
+};
+
+// Writers are not part of this program; a writable entry holds this placeholder.
+using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                                  TIEProgressRec& progress);
+
+// One registry entry.
+struct TIEFileFormatInfo {
+  int FileType = 0;
+  std::string FullName;
+  // Extensions without dots, upper case, separated by ";".
+  std::string Extensions;
+  // The front has a built-in loader for it.
+  bool InternalFormat = false;
+  std::uint16_t DialogPage = 0;
+  TIEReadFunction ReadFunction = nullptr;
+  TIEWriteFunction WriteFunction = nullptr;
+  TIETryFunction TryFunction = nullptr;
+};
+
+// Runs the module start-up once: pack-wide defaults, the LZW hooks, colour
+// management and the registry. Every registry call runs it first.
+void InitializeImageModule();
+
+// Appends an entry; the registry keeps its own copy.
+void RegisterFileFormat(const TIEFileFormatInfo& entry);
+// Removes the first entry with the code.
+void UnregisterFileFormat(int fileType);
+// First entry with the code, or null. Pointers stay valid until the entry is
+// unregistered.
+const TIEFileFormatInfo* FindByCode(int fileType);
+// Case-insensitive, with or without one leading dot; the first match wins.
+const TIEFileFormatInfo* FindByExtension(const std::string& extension);
+int ExtensionCount(int fileType);
+std::string ExtensionAt(int fileType, int index);
+// Number of entries and the entry at a position, in registration order.
+int FileFormatCount();
+const TIEFileFormatInfo* FileFormatAt(int index);
+
+// An HD Photo decoder is built in (decides whether its entry is registered).
+bool HdPhotoDecoderAvailable();
+
+}  // namespace tintavo::io

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "io/registry.h"
+
+namespace tintavo::io {
+namespace {
+
+TEST(Registry, EntriesInRegistrationOrder) {
+  const int expected[] = {ftTIFF, ftGIF, ftJPEG, ftPCX, ftBMP, ftRawBitmap, ftICO, ftCUR, ftPNG, ftDICOM, ftWMF,
+                          ftEMF, ftTGA, ftPXM, ftWBMP, ftJP2, ftJ2K, ftPS, ftPDF, ftDCX, ftRAW, ftPSD, ftIEV,
+                          ftLYR, ftALL};
+  ASSERT_EQ(FileFormatCount(), static_cast<int>(std::size(expected)));  // no HD Photo without its decoder
+  for (int i = 0; i < FileFormatCount(); ++i) EXPECT_EQ(FileFormatAt(i)->FileType, expected[i]) << i;
+  EXPECT_EQ(FindByCode(ftHDP), nullptr);
+  EXPECT_EQ(FindByCode(ftAVI), nullptr);
+}
+
+TEST(Registry, EntryFields) {
+  const TIEFileFormatInfo* tiff = FindByCode(ftTIFF);
+  ASSERT_NE(tiff, nullptr);
+  EXPECT_EQ(tiff->FullName, "TIFF Bitmap");
+  EXPECT_EQ(tiff->Extensions, "TIF;TIFF;FAX;G3N;G3F;XIF");
+  EXPECT_TRUE(tiff->InternalFormat);
+  EXPECT_EQ(tiff->DialogPage, 8);
+  EXPECT_NE(tiff->WriteFunction, nullptr);
+  EXPECT_EQ(FindByCode(ftCUR)->WriteFunction, nullptr);
+  EXPECT_EQ(FindByCode(ftPS)->ReadFunction, nullptr);
+  EXPECT_FALSE(FindByCode(ftPDF)->InternalFormat);
+  EXPECT_EQ(FindByCode(ftRawBitmap)->Extensions, "");
+}
+
+TEST(Registry, FindByExtension) {
+  struct Row {
+    const char* extension;
+    int type;
+  } rows[] = {{"tif", ftTIFF}, {".TIF", ftTIFF}, {"Jpeg", ftJPEG}, {".v2", ftDICOM},   {"pix", ftTGA},
+              {"sr2", ftRAW},  {".eps", ftPS},   {"all", ftALL},   {"..tif", 0},       {"avi", 0},
+              {"", 0},         {"mpg", 0},       {"wdp", 0},       {"tif;jpg", 0}};
+  for (const Row& r : rows) {
+    const TIEFileFormatInfo* e = FindByExtension(r.extension);
+    EXPECT_EQ(e ? e->FileType : 0, r.type) << r.extension;
+  }
+}
+
+TEST(Registry, ExtensionsByIndex) {
+  EXPECT_EQ(ExtensionCount(ftRAW), 13);
+  EXPECT_EQ(ExtensionAt(ftRAW, 0), "CRW");
+  EXPECT_EQ(ExtensionAt(ftRAW, 12), "SR2");
+  EXPECT_EQ(ExtensionAt(ftRAW, 13), "");
+  EXPECT_EQ(ExtensionCount(ftRawBitmap), 0);
+  EXPECT_EQ(ExtensionCount(999), 0);
+}
+
+TEST(Registry, FirstMatchWinsAndUnregisterRemovesOne) {
+  TIEFileFormatInfo late;
+  late.FileType = 5001;
+  late.Extensions = "BMP;ZZQ";
+  RegisterFileFormat(late);
+  EXPECT_EQ(FindByExtension("bmp")->FileType, ftBMP);  // later entries never override
+  EXPECT_EQ(FindByExtension("zzq")->FileType, 5001);
+  UnregisterFileFormat(5001);
+  EXPECT_EQ(FindByExtension("zzq"), nullptr);
+  EXPECT_EQ(FindByCode(5001), nullptr);
+}
+
+}  // namespace
+}  // namespace tintavo::io

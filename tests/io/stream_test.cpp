@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "io/errors.h"
+#include "io/stream.h"
+
+namespace tintavo::io {
+namespace {
+
+std::vector<std::uint8_t> Counting(int n) {
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+TEST(Streams, CheckedReadsRaiseAtTheEnd) {
+  TIEMemoryStream s(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(s.ReadU16LE(), 0x0201);
+  try {
+    s.ReadU16LE();
+    FAIL();
+  } catch (const EReadError& e) {
+    EXPECT_STREQ(e.what(), "Stream read error");
+  }
+  std::uint8_t b[4];
+  s.SetPosition(10);
+  EXPECT_EQ(s.Read(b, 4), 0);
+  EXPECT_EQ(s.ReadBytes(1000000).size(), 0u);
+}
+
+TEST(Streams, BufferedReadsMatchTheSourceAcrossSeeks) {
+  const auto bytes = Counting(50000);
+  TIEMemoryStream plain(bytes);
+  TIEMemoryStream source(bytes);
+  TIEBufferedReadStream buffered(source, 8192);
+  const std::int64_t seeks[] = {0, 8190, 3, 40000, 49990, 8191, 60000, 12};
+  for (std::int64_t at : seeks) {
+    for (std::int64_t len : {1, 7, 9000, 20000}) {
+      plain.SetPosition(at);
+      buffered.SetPosition(at);
+      std::vector<std::uint8_t> a(static_cast<std::size_t>(len)), b(static_cast<std::size_t>(len));
+      const auto na = plain.Read(a.data(), len);
+      const auto nb = buffered.Read(b.data(), len);
+      ASSERT_EQ(na, nb) << at << "+" << len;
+      ASSERT_EQ(a, b) << at << "+" << len;
+      ASSERT_EQ(plain.Position(), buffered.Position());
+    }
+  }
+  EXPECT_EQ(buffered.Size(), 50000);
+}
+
+TEST(Streams, BufferedStreamLeavesTheSourceWhereItsReaderStopped) {
+  TIEMemoryStream source(Counting(100));
+  {
+    TIEBufferedReadStream buffered(source);
+    buffered.ReadU32LE();
+  }
+  EXPECT_EQ(source.Position(), 4);
+}
+
+TEST(Streams, MemoryStreamWritesGrowOwnedBytes) {
+  TIEMemoryStream s;
+  const std::uint8_t data[] = {9, 8, 7};
+  EXPECT_EQ(s.Write(data, 3), 3);
+  EXPECT_EQ(s.Size(), 3);
+  s.SetPosition(0);
+  EXPECT_EQ(s.ReadU8(), 9);
+  const std::vector<std::uint8_t> borrowed{1};
+  TIEMemoryStream view{std::span<const std::uint8_t>(borrowed)};
+  EXPECT_EQ(view.Write(data, 3), 0);
+}
+
+}  // namespace
+}  // namespace tintavo::io
