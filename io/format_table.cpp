@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "formats/pcx/dcx.h"
+#include "formats/pcx/pcx.h"
+#include "formats/tga/tga.h"
+
 namespace tintavo::io {
 namespace {
 
@@ -10,20 +14,34 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
     TIEFormatHandlers{.FileType = 2},   // GIF
     TIEFormatHandlers{.FileType = 3},   // JPEG
-    TIEFormatHandlers{.FileType = 4},   // PCX
+    TIEFormatHandlers{.FileType = 4,  // PCX: the picture runs from the position to the stream's end
+                      .Read = [](TIEReadContext& c) {
+                        formats::PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false,
+                                               c.Stream.Size() - c.Stream.Position());
+                      },
+                      .Probe = formats::IsPCXStream},
     TIEFormatHandlers{.FileType = 5},   // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO
     TIEFormatHandlers{.FileType = 7},   // CUR
     TIEFormatHandlers{.FileType = 8},   // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
-    TIEFormatHandlers{.FileType = 11},  // TGA
+    TIEFormatHandlers{.FileType = 11,  // TGA
+                      .Read = [](TIEReadContext& c) {
+                        formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+                      },
+                      .Probe = formats::IsTGAStream},
     TIEFormatHandlers{.FileType = 12},  // PBM/PGM/PPM
     TIEFormatHandlers{.FileType = 13},  // JPEG 2000 file
     TIEFormatHandlers{.FileType = 14},  // JPEG 2000 code stream
     TIEFormatHandlers{.FileType = 15},  // AVI
     TIEFormatHandlers{.FileType = 16},  // WBMP
-    TIEFormatHandlers{.FileType = 19},  // DCX
+    TIEFormatHandlers{.FileType = 19,  // DCX
+                      .Read = [](TIEReadContext& c) {
+                        formats::DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false);
+                      },
+                      .Probe = formats::IsDCXStream,
+                      .ImageCount = formats::DCXImageCount},
     TIEFormatHandlers{.FileType = 20},  // Camera RAW
     TIEFormatHandlers{.FileType = 24},  // PSD
     TIEFormatHandlers{.FileType = 25},  // IEV
