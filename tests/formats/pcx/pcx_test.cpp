@@ -4,14 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "io/errors.h"
 #include "tests/formats/pcx/pcx_builder.h"
 #include "tests/support/ppm_expectation.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
@@ -304,8 +303,7 @@ TEST(PcxProbe, RecognisesTheHeaderAndRestoresThePosition) {
 }
 
 std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream f(std::string(TINTAVO_FIXTURES) + "/pcx/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  return test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/pcx/" + name);
 }
 
 // Pictures written by ImageMagick decode to the pixels of their source PPM.

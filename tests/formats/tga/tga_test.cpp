@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "io/errors.h"
 #include "tests/formats/tga/tga_builder.h"
 #include "tests/support/ppm_expectation.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
@@ -503,8 +502,7 @@ TEST(TgaProbe, AcceptsTheHeaderSetsAndRestoresThePosition) {
 }
 
 std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream f(std::string(TINTAVO_FIXTURES) + "/tga/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  return test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/tga/" + name);
 }
 
 TEST(TgaFixtures, ImageMagickFilesMatchTheirSource) {
