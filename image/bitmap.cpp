@@ -1,10 +1,12 @@
 #include "image/bitmap.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,12 +24,16 @@ constexpr std::int64_t kBlockSlack = 128;
 constexpr std::int64_t kBlockAlign = 64;
 constexpr std::int64_t kMinChunkBytes = 10'485'760;
 constexpr std::int64_t kFallbackTempThreshold = 33'554'432;
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr std::int64_t kHugePageHintBytes = 8 * 1024 * 1024;
 
-// Classic 8 × 8 ordered-dither thresholds, 0 … 63.
+// Classic 8 × 8 ordered-dither thresholds, 0 … 63, except that the top entry
+// is 62: a bit is set when gray div 4 exceeds the entry, and white (63) must
+// set every bit.
 constexpr std::uint8_t kDither[8][8] = {
     {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
     {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+    {15, 47, 7, 39, 13, 45, 5, 37},  {62, 31, 55, 23, 61, 29, 53, 21}};
 
 std::int64_t DefaultThreshold() {
   const std::int64_t preset = GlobalSettings().DefaultTempFileThreshold;
@@ -41,6 +47,24 @@ std::uint8_t GrayOf(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   const auto& s = GlobalSettings();
   const int v = (r * s.GrayWeightR + g * s.GrayWeightG + b * s.GrayWeightB) / 100;
   return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
+// Trunc for a double that may be out of range or not a number (a fill value
+// or a resolution taken from a file): saturates instead of overflowing.
+std::int64_t SaturatingTrunc(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// One block of pixel memory, or null. GlobalSettings().MaxMemoryBlock caps a
+// single request so the chunked fallback can be exercised on small images.
+std::uint8_t* NewBlock(std::int64_t bytes) {
+  const std::int64_t cap = GlobalSettings().MaxMemoryBlock;
+  if (bytes <= 0 || (cap > 0 && bytes > cap)) return nullptr;
+  if (static_cast<std::uint64_t>(bytes) > SIZE_MAX) return nullptr;
+  return new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)];
 }
 
 std::uint8_t ClampTrunc(double v) {
@@ -87,18 +111,31 @@ void RowToBgr(TIEBitmap& s, int y, std::uint8_t* out) {
       }
       break;
     case ie8p: {
+      // Four-byte entries let every pixel but the last go out as one store
+      // whose spare byte the next pixel overwrites.
+      std::uint8_t table[256][4] = {};
       const TRGB* pal = s.Palette();
-      const int count = pal ? s.PaletteCount() : 0;
-      for (int x = 0; x < w; ++x, out += 3) {
-        const TRGB c = row[x] < count ? pal[row[x]] : TRGB{};
-        out[0] = c.b, out[1] = c.g, out[2] = c.r;
-      }
+      const int count = pal ? std::min(s.PaletteCount(), 256) : 0;
+      for (int i = 0; i < count; ++i) table[i][0] = pal[i].b, table[i][1] = pal[i].g, table[i][2] = pal[i].r;
+      int x = 0;
+      for (; x + 1 < w; ++x, out += 3) std::memcpy(out, table[row[x]], 4);
+      for (; x < w; ++x, out += 3) std::memcpy(out, table[row[x]], 3);
       break;
     }
     case ie8g:
       ConvertRow(kConvertGray8, row, out, w);
       break;
     case ie16gray:
+      if (s.GrayWindowHigh == s.GrayWindowLow) {
+        // No window: the high byte, spread as for 8-bit gray.
+        int x = 0;
+        for (; x + 1 < w; ++x, out += 3) {
+          const std::uint32_t v = row[2 * x + 1] * 0x01010101u;
+          std::memcpy(out, &v, 4);
+        }
+        for (; x < w; ++x, out += 3) out[0] = out[1] = out[2] = row[2 * x + 1];
+        break;
+      }
       for (int x = 0; x < w; ++x, out += 3)
         out[0] = out[1] = out[2] = Gray16To8(Word(row + 2 * x), s.GrayWindowLow, s.GrayWindowHigh);
       break;
@@ -178,13 +215,20 @@ void BgrToRow(const std::uint8_t* in, TIEBitmap& d, int y, const PaletteMapper* 
   const int w = d.Width();
   std::uint8_t* row = d.Scanline(y);
   switch (d.PixelFormat()) {
-    case ie1g:
+    case ie1g: {
+      // Whole bytes are written, so the bits past the last pixel come out 0.
+      std::uint8_t byte = 0;
       for (int x = 0; x < w; ++x, in += 3) {
         const int g = GrayOf(in[0], in[1], in[2]);
         const bool on = d.ThresholdTo1Bit ? g >= 128 : (g >> 2) > kDither[y & 7][x & 7];
-        PutBit(row, x, on);
+        if (on) byte |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+        if ((x & 7) == 7 || x == w - 1) {
+          row[x >> 3] = byte;
+          byte = 0;
+        }
       }
       break;
+    }
     case ie8p:
       for (int x = 0; x < w; ++x, in += 3) row[x] = mapper ? mapper->Index(in) : 0;
       break;
@@ -295,8 +339,14 @@ void ConvertPixels(TIEBitmap& s, TIEBitmap& d) {
     }
   }
   std::vector<std::uint8_t> bgr(std::size_t(s.Width()) * 3 + 16);
+  const bool toColour = d.PixelFormat() == ie24RGB;
   for (int y = 0; y < s.Height(); ++y) {
     if (DirectConvertRow(s, d, y)) continue;
+    if (toColour) {
+      // The common case: straight into the target row.
+      RowToBgr(s, y, d.Scanline(y));
+      continue;
+    }
     RowToBgr(s, y, bgr.data());
     BgrToRow(bgr.data(), d, y, mapper.get());
   }
@@ -361,11 +411,23 @@ void TIEBitmap::UpdateRowAccess() {
 }
 
 std::uint8_t* TIEBitmap::Scanline(int row) {
+  if (location_ == ieTBitmap) RefreshDeviceRows();
   if (rowBase_ != nullptr) return rowBase_ + row * rowStep_;
   if (!chunks_.empty())
     return chunks_[static_cast<std::size_t>(row / rowsPerChunk_)].get() +
            std::int64_t(row % rowsPerChunk_) * rowBytes_;
   return nullptr;
+}
+
+void TIEBitmap::RefreshDeviceRows() {
+  // The owner of a wrapped device bitmap may have resized it since the row
+  // cache was built; never hand out a row of the old pixels.
+  if (device_ == nullptr) {
+    rowBase_ = nullptr;
+    rowStep_ = 0;
+    return;
+  }
+  if (rowBase_ != device_->Bits() || rowStep_ != device_->RowBytes()) SyncFromDevice();
 }
 
 void TIEBitmap::SyncFromDevice() {
@@ -385,14 +447,13 @@ void TIEBitmap::SyncFromDevice() {
       f = ie24RGB;
       break;
   }
-  const bool changed = width_ != device_->Width() || height_ != device_->Height() || bitCount_ != PixelKindBits(f);
   format_ = f;
   width_ = device_->Width();
   height_ = device_->Height();
   bitCount_ = PixelKindBits(f);
   channelCount_ = PixelKindChannels(f);
   rowBytes_ = device_->RowBytes();
-  if (changed || rowBase_ == nullptr) UpdateRowAccess();
+  UpdateRowAccess();
 }
 
 int TIEBitmap::BitCount() {
@@ -457,7 +518,7 @@ void TIEBitmap::ReplacePalette(const TRGB* entries, int count) {
 
 void TIEBitmap::CopyPaletteTo(TIEBaseBitmap& target) {
   const int count = PaletteCount();
-  if (count > 0) static_cast<TIEBitmap&>(target).ReplacePalette(Palette(), count);
+  if (count > 0 && &target != this) ReplacePaletteOf(target, Palette(), count);
 }
 
 void TIEBitmap::SetRowAlign(int bits) {
@@ -479,8 +540,19 @@ void TIEBitmap::SetLocation(TIELocation location) {
 }
 
 bool TIEBitmap::AllocateInMemory(std::int64_t size) {
-  block_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size + kBlockSlack)]);
-  return block_ != nullptr;
+  block_.reset(NewBlock(size + kBlockSlack));
+  if (!block_) return false;
+#ifdef MADV_HUGEPAGE
+  // Large images are written once from end to end: huge pages spare the
+  // kernel one page fault per 4 KiB. Only a hint; failure changes nothing.
+  if (size >= kHugePageHintBytes) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block_.get());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+    const std::uintptr_t last = (start + static_cast<std::uintptr_t>(size)) & ~std::uintptr_t(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return true;
 }
 
 bool TIEBitmap::AllocateChunks() {
@@ -493,7 +565,7 @@ bool TIEBitmap::AllocateChunks() {
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
     bool ok = true;
     for (std::int64_t first = 0; first < height_; first += rows) {
-      chunks.emplace_back(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(chunkBytes)]);
+      chunks.emplace_back(NewBlock(chunkBytes));
       if (!chunks.back()) {
         ok = false;
         break;
@@ -523,8 +595,11 @@ bool TIEBitmap::AllocateTempFile(std::int64_t size) {
   if (fd < 0) return false;
   // The name goes at once: nothing stays on disk even if the process dies.
   ::unlink(path.c_str());
+  // Reserve the blocks now: a sparse file on a full disk would kill the
+  // process with SIGBUS at the first row written, not fail here.
   void* map = MAP_FAILED;
-  if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0)
+  if (size > 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX &&
+      ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0)
     map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return false;
@@ -630,8 +705,9 @@ TIEBitmap* TIEBitmap::AlphaPlane() {
     alpha->isAlphaPlane_ = true;
     alpha->location_ = location_ == ieTBitmap ? ieInMemory : location_;
     alpha->tempFileThreshold_ = tempFileThreshold_;
-    if (!alpha->Allocate(Width(), Height(), ie8g)) return alpha_.get();
-    alpha->Fill(255);
+    // An empty owner gets an empty plane rather than null: callers may use
+    // the result without checking.
+    if (alpha->Allocate(Width(), Height(), ie8g)) alpha->Fill(255);
     alpha_ = std::move(alpha);
   }
   return alpha_.get();
@@ -668,8 +744,9 @@ void TIEBitmap::LoadAlphaFromMask(const TIEMask* mask) {
     return;
   }
   if (mask->Depth != 1 && mask->Depth != 8) return;
+  if (!mask->IsConsistent()) return;
   TIEBitmap* alpha = AlphaPlane();
-  if (alpha == nullptr || mask->Plane() == nullptr) return;
+  if (alpha == nullptr) return;
   if (!alpha->Allocate(mask->Width, mask->Height, mask->Depth == 1 ? ie1g : ie8g)) return;
   const int bytes = std::min(alpha->RowBytes(), mask->RowBytes);
   for (int y = 0; y < mask->Height; ++y) std::memcpy(alpha->Scanline(y), mask->RowAddress(y), std::size_t(bytes));
@@ -681,7 +758,7 @@ void TIEBitmap::Fill(double value) {
   const int w = Width();
   const int h = Height();
   if (w <= 0 || h <= 0) return;
-  const auto whole = static_cast<std::int64_t>(std::trunc(value));
+  const std::int64_t whole = SaturatingTrunc(value);
   const auto color = static_cast<TColor>(whole);
   const TRGB rgb = ColorToRGB(color);
   const TIEPixelKind f = PixelFormat();
@@ -887,13 +964,19 @@ void TIEBitmap::Resize(int width, int height) {
   ReallocNeeded = true;
   if (!Allocate(width, height, format == ieEmpty ? ie24RGB : format)) return;
   if (old.PaletteCount() > 0) old.CopyPaletteTo(*this);
-  const std::size_t keepBytes =
-      static_cast<std::size_t>((std::int64_t(std::min(width, old.Width())) * oldBits + 7) / 8);
+  const std::int64_t keepBits = std::int64_t(std::min(width, old.Width())) * oldBits;
+  const std::size_t keepBytes = static_cast<std::size_t>((keepBits + 7) / 8);
+  // A partly kept last byte (1-bit rows) keeps only the bits of kept pixels:
+  // the rest held the old row's padding.
+  const auto lastMask = static_cast<std::uint8_t>(keepBits % 8 == 0 ? 0xFF : 0xFF00 >> (keepBits % 8));
   for (int y = 0; y < Height(); ++y) {
     std::uint8_t* row = Scanline(y);
     std::memset(row, 0, static_cast<std::size_t>(RowBytes()));
-    if (y < old.Height() && old.PixelFormat() == PixelFormat())
-      std::memcpy(row, old.Scanline(y), std::min(keepBytes, static_cast<std::size_t>(RowBytes())));
+    if (y < old.Height() && old.PixelFormat() == PixelFormat() && keepBytes > 0) {
+      const std::size_t n = std::min(keepBytes, static_cast<std::size_t>(RowBytes()));
+      std::memcpy(row, old.Scanline(y), n);
+      if (n == keepBytes) row[n - 1] &= lastMask;
+    }
   }
   if (alpha) {
     alpha->Resize(width, height);
@@ -919,7 +1002,9 @@ void TIEBitmap::Assign(TIEBaseBitmap& source) {
     Allocate(0, 0, ieEmpty);
     return;
   }
-  if (Allocate(w, h, format) && PixelFormat() == format) {
+  // A device bitmap re-derives 8-bit formats from its colour table, so it is
+  // enough that the depth came out as asked (ie16gray does not: it is 8-bit there).
+  if (Allocate(w, h, format) && BitCount() == PixelKindBits(format)) {
     const std::size_t bytes = static_cast<std::size_t>(std::min(RowBytes(), source.RowBytes()));
     for (int y = 0; y < h; ++y) std::memcpy(Scanline(y), source.Scanline(y), bytes);
     if (source.PaletteCount() > 0) source.CopyPaletteTo(*this);
@@ -977,7 +1062,9 @@ void TIEBitmap::WrapDeviceBitmap(TDeviceBitmap* bitmap, bool releaseFirst) {
   location_ = ieTBitmap;
   device_ = bitmap;
   wrapsForeign_ = bitmap != nullptr;
-  width_ = height_ = -1;  // forces the row cache to be rebuilt
+  width_ = height_ = 0;
+  format_ = ieEmpty;
+  bitCount_ = channelCount_ = rowBytes_ = 0;
   SyncFromDevice();
   UpdateRowAccess();
   ReallocNeeded = true;

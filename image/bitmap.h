@@ -40,6 +40,10 @@ class TIEBaseBitmap {
  protected:
   // Replaces the palette with `count` entries (used by CopyPaletteTo).
   virtual void ReplacePalette(const TRGB* entries, int count) = 0;
+  // Lets one kind of buffer hand its palette to another kind.
+  static void ReplacePaletteOf(TIEBaseBitmap& target, const TRGB* entries, int count) {
+    target.ReplacePalette(entries, count);
+  }
 };
 
 // The image buffer every reader fills and the view displays. Scanline(0) is
@@ -128,7 +132,7 @@ class TIEBitmap final : public TIEBaseBitmap {
  private:
   void ReleaseStorage();
   void UpdateRowAccess();
-  void RebuildDeviceRows();
+  void RefreshDeviceRows();
   bool AllocateInMemory(std::int64_t size);
   bool AllocateChunks();
   bool AllocateTempFile(std::int64_t size);
@@ -162,7 +166,6 @@ class TIEBitmap final : public TIEBaseBitmap {
   TDeviceBitmap* device_ = nullptr;
   std::unique_ptr<TDeviceBitmap> ownDevice_;
   bool wrapsForeign_ = false;
-  std::vector<std::uint8_t*> deviceRows_;
 
   // Row r starts at rowBase_ + r × rowStep_ for every storage but chunks.
   std::uint8_t* rowBase_ = nullptr;

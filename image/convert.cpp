@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "image/params.h"
 #include "image/settings.h"
@@ -24,16 +26,43 @@ double SrgbGamma(double v) {
 
 double SrgbLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// A 64-bit mask of whole bytes: 0xFF at each listed byte position.
+constexpr std::uint64_t ByteMask(std::initializer_list<int> bytes) {
+  std::uint64_t m = 0;
+  for (int b : bytes) m |= std::uint64_t(0xFF) << (8 * b);
+  return m;
+}
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
 void RgbToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
-  // Four pixels per step keeps the loop simple enough to vectorise.
   int i = 0;
-  for (; i + 4 <= n; i += 4, s += 12, d += 12) {
-    std::uint8_t t[12];
-    t[0] = s[2], t[1] = s[1], t[2] = s[0];
-    t[3] = s[5], t[4] = s[4], t[5] = s[3];
-    t[6] = s[8], t[7] = s[7], t[8] = s[6];
-    t[9] = s[11], t[10] = s[10], t[11] = s[9];
-    std::memcpy(d, t, 12);
+  if constexpr (kLittleEndian) {
+    // Eight pixels are three whole 64-bit words; red and blue trade places by
+    // shifting 16 bits either way, green stays, and the bytes that cross a
+    // word boundary come from the neighbouring word. All three words are
+    // loaded before any is stored, so a row may be converted in place.
+    constexpr std::uint64_t kKeepA = ByteMask({1, 4, 7}), kDownA = ByteMask({0, 3}), kUpA = ByteMask({2, 5});
+    constexpr std::uint64_t kKeepB = ByteMask({2, 5}), kDownB = ByteMask({1, 4}), kUpB = ByteMask({3, 6});
+    constexpr std::uint64_t kKeepC = ByteMask({0, 3, 6}), kDownC = ByteMask({2, 5}), kUpC = ByteMask({4, 7});
+    for (; i + 8 <= n; i += 8, s += 24, d += 24) {
+      const std::uint64_t a = Load64(s), b = Load64(s + 8), c = Load64(s + 16);
+      // Byte 6 takes the blue of pixel 2, the first byte of b.
+      Store64(d, (a & kKeepA) | ((a >> 16) & kDownA) | ((a << 16) & kUpA) | ((b & 0xFF) << 48));
+      // Byte 0 takes the red of pixel 2 (byte 6 of a), byte 7 the blue of pixel 5 (byte 1 of c).
+      Store64(d + 8, (a >> 48 & 0xFF) | (b & kKeepB) | ((b >> 16) & kDownB) | ((b << 16) & kUpB) |
+                         ((c >> 8 & 0xFF) << 56));
+      // Byte 1 takes the red of pixel 5, the last byte of b.
+      Store64(d + 16, (c & kKeepC) | ((b >> 56) << 8) | ((c >> 16) & kDownC) | ((c << 16) & kUpC));
+    }
   }
   for (; i < n; ++i, s += 3, d += 3) {
     const std::uint8_t r = s[0], g = s[1], b = s[2];
@@ -42,8 +71,21 @@ void RgbToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
 }
 
 void GrayToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
-  for (int i = 0; i < n; ++i, d += 3) {
-    const std::uint8_t v = s[i];
+  int i = 0;
+  if constexpr (kLittleEndian) {
+    // Eight gray bytes become three 64-bit words of 24 bytes, each gray byte
+    // repeated three times by a multiply.
+    for (; i + 8 <= n; i += 8, s += 8, d += 24) {
+      const std::uint64_t g = Load64(s);
+      const std::uint64_t g0 = g & 0xFF, g1 = (g >> 8) & 0xFF, g2 = (g >> 16) & 0xFF, g3 = (g >> 24) & 0xFF;
+      const std::uint64_t g4 = (g >> 32) & 0xFF, g5 = (g >> 40) & 0xFF, g6 = (g >> 48) & 0xFF, g7 = g >> 56;
+      Store64(d, g0 * 0x0000000000010101u | g1 * 0x0000010101000000u | g2 * 0x0101000000000000u);
+      Store64(d + 8, g2 | g3 * 0x0000000001010100u | g4 * 0x0001010100000000u | g5 * 0x0100000000000000u);
+      Store64(d + 16, g5 * 0x0000000000000101u | g6 * 0x0000000101010000u | g7 * 0x0101010000000000u);
+    }
+  }
+  for (; i < n; ++i, ++s, d += 3) {
+    const std::uint8_t v = *s;
     d[0] = v, d[1] = v, d[2] = v;
   }
 }

@@ -11,6 +11,8 @@ bool TDeviceBitmap::Reallocate(int width, int height, int bits) {
   height_ = 0;
   bits_ = bits;
   if (width <= 0 || height <= 0) return true;
+  // Row offsets are ints: a row longer than that cannot be addressed.
+  if (RowBytesFor(width, bits) > INT32_MAX) return false;
   const std::int64_t size = RowBytesFor(width, bits) * std::int64_t(height);
   pixels_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
   if (!pixels_) return false;

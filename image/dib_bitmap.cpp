@@ -37,7 +37,7 @@ void TIEDibbitmap::ReplacePalette(const TRGB* entries, int count) {
 }
 
 void TIEDibbitmap::CopyPaletteTo(TIEBaseBitmap& target) {
-  if (PaletteCount() > 0) static_cast<TIEDibbitmap&>(target).ReplacePalette(palette_, 2);
+  if (PaletteCount() > 0 && &target != this) ReplacePaletteOf(target, palette_, 2);
 }
 
 void TIEDibbitmap::Assign(TIEBaseBitmap& source) {

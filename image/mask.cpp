@@ -9,6 +9,7 @@ namespace tintavo::image {
 
 bool TIEMask::Allocate(int width, int height, int bitsPerPixel) {
   plane_.reset();
+  planeBytes_ = 0;
   Width = 0;
   Height = 0;
   RowBytes = 0;
@@ -23,10 +24,16 @@ bool TIEMask::Allocate(int width, int height, int bitsPerPixel) {
   plane_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
   if (!plane_) return false;
   std::memset(plane_.get(), 0, static_cast<std::size_t>(size));
+  planeBytes_ = size;
   Width = width;
   Height = height;
   RowBytes = static_cast<int>(rowBytes);
   return true;
+}
+
+bool TIEMask::IsConsistent() const {
+  if (!plane_ || Width <= 0 || Height <= 0 || (Depth != 1 && Depth != 8)) return false;
+  return RowBytes >= RowBytesFor(Width, Depth) && std::int64_t(RowBytes) * Height <= planeBytes_;
 }
 
 void TIEMask::SetPixel(int x, int y, int value) {

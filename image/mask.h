@@ -35,12 +35,15 @@ class TIEMask {
   void SetPixel(int x, int y, int value);
   int GetPixel(int x, int y) const;
   void Fill(int value);
+  // The public fields still describe the plane that was allocated.
+  bool IsConsistent() const;
   bool BoxEmpty() const { return BoxLeft > BoxRight || BoxTop > BoxBottom; }
   void UpdateBounds();
   void CheckAllOpaque();
 
  private:
   std::unique_ptr<std::uint8_t[]> plane_;
+  std::int64_t planeBytes_ = 0;
 };
 
 }  // namespace tintavo::image

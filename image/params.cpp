@@ -45,13 +45,26 @@ void TIOParamsVals::SetDpiY(int value) {
   if (Owner != nullptr) Owner->ParamsDpiYChanged(value);
 }
 
+namespace {
+
+// Trunc of a resolution read from a file: NaN and values beyond int saturate
+// instead of overflowing the conversion.
+int TruncDpi(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  if (value <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(std::trunc(value));
+}
+
+}  // namespace
+
 void TIOParamsVals::SetDpiXFloat(double value) {
-  SetDpiX(static_cast<int>(std::trunc(value)));
+  SetDpiX(TruncDpi(value));
   ExifXResolution = value;
 }
 
 void TIOParamsVals::SetDpiYFloat(double value) {
-  SetDpiY(static_cast<int>(std::trunc(value)));
+  SetDpiY(TruncDpi(value));
   ExifYResolution = value;
 }
 

@@ -28,6 +28,9 @@ struct TIEGlobalSettings {
   std::int64_t DefaultTempFileThreshold = -1;
   bool AllowMemoryChunks = true;
   bool AllowTempFiles = true;
+  // Largest single block of pixel memory asked for; 0 means no cap. A small
+  // cap makes one-block allocations fail so the chunked fallback runs.
+  std::int64_t MaxMemoryBlock = 0;
   // Where temporary pixel files are created; empty means $TMPDIR, else /tmp.
   const char* TempDirectory = nullptr;
 

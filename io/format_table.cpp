@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "formats/bitmap/bmp.h"
+#include "formats/bitmap/pxm.h"
+#include "formats/bitmap/wbmp.h"
+#include "formats/jpeg/jpeg.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/tga/tga.h"
@@ -9,39 +13,39 @@
 namespace tintavo::io {
 namespace {
 
+// The BMP loader passes the alpha setting and takes the mask back.
+void ReadBmp(TIEReadContext& c) {
+  formats::BMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, 0, false, false, c.Mask, !c.Params.BmpUseAlpha);
+}
+void ReadPxm(TIEReadContext& c) { formats::PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+void ReadWbmp(TIEReadContext& c) { formats::WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+// A PCX picture runs from the stream's position to its end.
+void ReadPcx(TIEReadContext& c) {
+  formats::PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Stream.Size() - c.Stream.Position());
+}
+void ReadDcx(TIEReadContext& c) { formats::DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+// The TGA loader takes the mask back.
+void ReadTga(TIEReadContext& c) { formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
+
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 1},   // TIFF
     TIEFormatHandlers{.FileType = 2},   // GIF
-    TIEFormatHandlers{.FileType = 3},   // JPEG
-    TIEFormatHandlers{.FileType = 4,  // PCX: the picture runs from the position to the stream's end
-                      .Read = [](TIEReadContext& c) {
-                        formats::PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false,
-                                               c.Stream.Size() - c.Stream.Position());
-                      },
-                      .Probe = formats::IsPCXStream},
-    TIEFormatHandlers{.FileType = 5},   // BMP
+    TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
+    TIEFormatHandlers{.FileType = 4, .Read = ReadPcx, .Probe = formats::IsPCXStream},  // PCX
+    TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
     TIEFormatHandlers{.FileType = 6},   // ICO
     TIEFormatHandlers{.FileType = 7},   // CUR
     TIEFormatHandlers{.FileType = 8},   // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
-    TIEFormatHandlers{.FileType = 11,  // TGA
-                      .Read = [](TIEReadContext& c) {
-                        formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
-                      },
-                      .Probe = formats::IsTGAStream},
-    TIEFormatHandlers{.FileType = 12},  // PBM/PGM/PPM
+    TIEFormatHandlers{.FileType = 11, .Read = ReadTga, .Probe = formats::IsTGAStream},  // TGA
+    TIEFormatHandlers{.FileType = 12, .Read = ReadPxm, .Probe = formats::IsPXMStream},  // PBM/PGM/PPM
     TIEFormatHandlers{.FileType = 13},  // JPEG 2000 file
     TIEFormatHandlers{.FileType = 14},  // JPEG 2000 code stream
     TIEFormatHandlers{.FileType = 15},  // AVI
-    TIEFormatHandlers{.FileType = 16},  // WBMP
-    TIEFormatHandlers{.FileType = 19,  // DCX
-                      .Read = [](TIEReadContext& c) {
-                        formats::DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false);
-                      },
-                      .Probe = formats::IsDCXStream,
-                      .ImageCount = formats::DCXImageCount},
+    TIEFormatHandlers{.FileType = 16, .Read = ReadWbmp},  // WBMP
+    TIEFormatHandlers{.FileType = 19, .Read = ReadDcx, .Probe = formats::IsDCXStream, .ImageCount = formats::DCXImageCount},  // DCX
     TIEFormatHandlers{.FileType = 20},  // Camera RAW
     TIEFormatHandlers{.FileType = 24},  // PSD
     TIEFormatHandlers{.FileType = 25},  // IEV

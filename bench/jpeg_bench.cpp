@@ -1,0 +1,201 @@
+// JPEG loading speed: a 6000 × 4000 baseline and a progressive file loaded
+// through the loading front, each beside a bare libjpeg-turbo decode of the
+// same file into blue-green-red rows with the same DCT method. The bare decode
+// is the floor; the load should stay within 5 % of it (see "ratio" lines).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "io/image_io.h"
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+// A photo-like picture: smooth shading with fine texture, so the entropy
+// decoder and the IDCT both have real work.
+std::vector<std::uint8_t> MakePixels() {
+  std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 3);
+  std::uint32_t noise = 12345;
+  std::size_t i = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28);
+      p[i++] = static_cast<std::uint8_t>((x * 255 / kWidth + n) & 0xFF);
+      p[i++] = static_cast<std::uint8_t>((y * 255 / kHeight + n) & 0xFF);
+      p[i++] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
+    }
+  return p;
+}
+
+void WriteJpeg(const std::string& path, const std::vector<std::uint8_t>& pixels, bool progressive) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = kWidth;
+  info.image_height = kHeight;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(info.next_scanline) * kWidth * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(out);
+}
+
+// The two files, written once into the temporary folder and removed at exit.
+struct BenchFiles {
+  std::string Baseline;
+  std::string Progressive;
+  BenchFiles() {
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "tintavo_jpeg_bench_" + std::to_string(::getpid());
+    Baseline = (dir / (stem + "_baseline.jpg")).string();
+    Progressive = (dir / (stem + "_progressive.jpg")).string();
+    const auto pixels = MakePixels();
+    WriteJpeg(Baseline, pixels, false);
+    WriteJpeg(Progressive, pixels, true);
+  }
+  ~BenchFiles() {
+    std::error_code ec;
+    std::filesystem::remove(Baseline, ec);
+    std::filesystem::remove(Progressive, ec);
+  }
+};
+
+const BenchFiles& Files() {
+  static const BenchFiles files;
+  return files;
+}
+
+const std::string& PathOf(bool progressive) { return progressive ? Files().Progressive : Files().Baseline; }
+
+void BM_LoadFile(benchmark::State& state, bool progressive) {
+  const std::string& path = PathOf(progressive);
+  tintavo::io::TImageIO imageIO;
+  // One load first, like the floor's buffer touched before timing: the front
+  // keeps its buffer when the next image has the same size.
+  imageIO.LoadFile(path);
+  for (auto _ : state) {
+    imageIO.LoadFile(path);
+    if (imageIO.Aborting() || imageIO.Buffer()->Width() != kWidth) state.SkipWithError("load failed");
+  }
+}
+
+// The floor: libjpeg-turbo alone, reading the file through stdio and writing
+// blue-green-red rows into one buffer kept across iterations (as the loading
+// front keeps its buffer when the size does not change).
+void BM_BareLibjpeg(benchmark::State& state, bool progressive) {
+  const std::string& path = PathOf(progressive);
+  const std::size_t stride = static_cast<std::size_t>(kWidth) * 3;
+  std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[stride * kHeight]);
+  std::fill_n(pixels.get(), stride * kHeight, 0);
+  for (auto _ : state) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, in);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGR;
+    info.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = pixels.get() + static_cast<std::size_t>(info.output_scanline) * stride;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(in);
+    benchmark::DoNotOptimize(pixels.get());
+  }
+}
+
+// Repeated: on a shared machine other work only ever adds time, so the
+// fastest of several short runs is the figure compared, CPU time beside wall.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+#define JPEG_BENCH(fn, name, progressive)                                                         \
+  BENCHMARK_CAPTURE(fn, name, progressive)                                                        \
+      ->Unit(benchmark::kMillisecond)                                                             \
+      ->MinTime(0.5)                                                                              \
+      ->Repetitions(7)                                                                            \
+      ->ComputeStatistics("min", Fastest)
+
+JPEG_BENCH(BM_BareLibjpeg, baseline, false);
+JPEG_BENCH(BM_LoadFile, baseline, false);
+JPEG_BENCH(BM_BareLibjpeg, progressive, true);
+JPEG_BENCH(BM_LoadFile, progressive, true);
+
+// Prints our fastest time over the floor's for each file after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
+      const std::string name = run.benchmark_name();
+      const std::string file = name.find("progressive") != std::string::npos ? "progressive" : "baseline";
+      Times& t = name.find("BM_LoadFile") != std::string::npos ? ours_[file] : floor_[file];
+      t.Real = run.GetAdjustedRealTime();
+      t.Cpu = run.GetAdjustedCPUTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* file : {"baseline", "progressive"}) {
+      const auto ours = ours_.find(file);
+      const auto floor = floor_.find(file);
+      if (ours == ours_.end() || floor == floor_.end() || floor->second.Cpu <= 0 || floor->second.Real <= 0) continue;
+      std::printf(
+          "ratio %s (fastest runs): LoadFile %.1f ms CPU / %.1f ms wall, bare libjpeg-turbo %.1f ms CPU / %.1f ms wall"
+          " -> CPU %.3f, wall %.3f (target <= 1.05)\n",
+          file, ours->second.Cpu, ours->second.Real, floor->second.Cpu, floor->second.Real,
+          ours->second.Cpu / floor->second.Cpu, ours->second.Real / floor->second.Real);
+    }
+  }
+
+ private:
+  struct Times {
+    double Real = 0;
+    double Cpu = 0;
+  };
+  std::map<std::string, Times> ours_;
+  std::map<std::string, Times> floor_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Files();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,412 @@
+#include "formats/bitmap/pxm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/bitmap/size_limits.h"
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TIEBitmap;
+using image::TIEPixelKind;
+using image::TIOParamsVals;
+using io::TIEProgressRec;
+using io::TIEStream;
+
+constexpr int kMaxRawMaximum = 65535;
+constexpr int kProbeTokens = 501;
+// Longer tokens are consumed whole but only this much of their text is kept.
+constexpr std::size_t kMaxTokenText = 65536;
+constexpr std::int64_t kHeaderBuffer = 4096;
+constexpr std::int64_t kSampleBuffer = 65536;
+
+// Byte-at-a-time reading over a read-ahead window, with raw block reads that
+// drain the window first. Position() is the logical position.
+class ByteSource {
+ public:
+  ByteSource(TIEStream& stream, std::int64_t bufferSize)
+      : stream_(stream), buffer_(static_cast<std::size_t>(bufferSize)), position_(stream.Position()) {}
+
+  // The next byte, or −1 at the end of the stream.
+  int Get() {
+    if (at_ == fill_ && !Refill()) return -1;
+    ++position_;
+    return buffer_[at_++];
+  }
+
+  std::int64_t Read(std::uint8_t* out, std::int64_t count) {
+    const std::int64_t buffered = std::min<std::int64_t>(count, fill_ - at_);
+    std::memcpy(out, buffer_.data() + at_, static_cast<std::size_t>(buffered));
+    at_ += buffered;
+    std::int64_t got = buffered;
+    if (got < count) got += stream_.Read(out + got, count - got);
+    position_ += got;
+    return got;
+  }
+
+  std::int64_t Position() const { return position_; }
+  // Leaves the stream at the logical position.
+  void Sync() { stream_.SetPosition(position_); }
+
+ private:
+  bool Refill() {
+    at_ = 0;
+    fill_ = stream_.Read(buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
+    return fill_ > 0;
+  }
+
+  TIEStream& stream_;
+  std::vector<std::uint8_t> buffer_;
+  std::int64_t at_ = 0;
+  std::int64_t fill_ = 0;
+  std::int64_t position_;
+};
+
+bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+struct Token {
+  enum Kind { End, Comment, Word } kind = End;
+  std::string text;  // a comment's text starts with "#"
+};
+
+// Skips everything but letters and digits. A "#" met while skipping starts a
+// comment that runs to the end of its line; otherwise the token is the run
+// of letters and digits, and the byte that ends it is consumed too.
+Token NextToken(ByteSource& source) {
+  Token token;
+  int c;
+  while ((c = source.Get()) >= 0 && !IsAlnum(c)) {
+    if (c != '#') continue;
+    token.kind = Token::Comment;
+    std::string text;
+    while ((c = source.Get()) >= 0 && c != '\r' && c != '\n')
+      if (text.size() < kMaxTokenText) text.push_back(static_cast<char>(c));
+    // Trim spaces and control characters at both ends.
+    auto isBlank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
+    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
+    token.text.reserve(static_cast<std::size_t>(std::max<std::ptrdiff_t>(last - first, 0)) + 1);
+    token.text.push_back('#');
+    for (auto it = first; it < last; ++it) token.text.push_back(*it);
+    return token;
+  }
+  if (c < 0) return token;
+  token.kind = Token::Word;
+  token.text.push_back(static_cast<char>(c));
+  while ((c = source.Get()) >= 0 && IsAlnum(c))
+    if (token.text.size() < kMaxTokenText) token.text.push_back(static_cast<char>(c));
+  return token;
+}
+
+// A decimal 32-bit integer, or `fallback` for anything else.
+int ToInt(const std::string& text, int fallback) {
+  if (text.empty() || text.size() > 10) return fallback;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT32_MAX ? static_cast<int>(v) : fallback;
+}
+
+// Scales a sample to 0 … `top` for maximum m (> 0); only the low bits of an
+// out-of-range sample's result are kept by the caller.
+std::int64_t Scale(std::int64_t v, std::int64_t m, std::int64_t top) { return v * top / m; }
+
+int MagicKind(const std::string& magic) {
+  if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return magic[1] - '0';
+  return 0;
+}
+
+void PutGray(std::uint8_t* row, int x, std::uint8_t g) { row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g; }
+
+struct PxmHeader {
+  int kind = 0;  // 1 … 6
+  int width = -1;
+  int height = -1;
+  int maximum = 0;
+};
+
+class PxmDecoder {
+ public:
+  PxmDecoder(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h)
+      : source_(source), bitmap_(bitmap), progress_(progress), h_(h) {}
+
+  void Plain1() {
+    for (int y = 0; y < h_.height; ++y) {
+      std::uint8_t* row = bitmap_.Scanline(y);
+      for (int x = 0; x < h_.width;) {
+        const int c = source_.Get();
+        if (c < 0) return;
+        if (c != '0' && c != '1') continue;
+        const auto bit = static_cast<std::uint8_t>(0x80 >> (x & 7));
+        if (c == '0')
+          row[x >> 3] |= bit;  // white
+        else
+          row[x >> 3] &= static_cast<std::uint8_t>(~bit);
+        ++x;
+      }
+      progress_.Step();
+    }
+  }
+
+  void PlainGray(int samples) {
+    const std::int64_t m = h_.maximum;
+    for (int y = 0; y < h_.height; ++y) {
+      std::uint8_t* row = bitmap_.Scanline(y);
+      for (int x = 0; x < h_.width; ++x) {
+        std::uint8_t v[3];
+        for (int s = 0; s < samples; ++s) {
+          const Token t = NextToken(source_);
+          if (t.kind == Token::End) return;
+          v[s] = static_cast<std::uint8_t>(Scale(ToInt(t.text, 0), m, 255));
+        }
+        if (samples == 1) {
+          PutGray(row, x, v[0]);
+        } else {
+          row[3 * x] = v[2];
+          row[3 * x + 1] = v[1];
+          row[3 * x + 2] = v[0];
+        }
+      }
+      progress_.Step();
+    }
+  }
+
+  // Raw rows: `rowBytes` file bytes per row handed to `convert(row, bytes, got)`.
+  template <class Convert>
+  void Raw(std::int64_t rowBytes, bool intoRow, Convert convert) {
+    std::vector<std::uint8_t> buffer(intoRow ? 0 : static_cast<std::size_t>(rowBytes));
+    for (int y = 0; y < h_.height; ++y) {
+      std::uint8_t* row = bitmap_.Scanline(y);
+      std::uint8_t* in = intoRow ? row : buffer.data();
+      const std::int64_t got = source_.Read(in, rowBytes);
+      convert(row, in, got);
+      if (got < rowBytes) return;
+      progress_.Step();
+    }
+  }
+
+ private:
+  ByteSource& source_;
+  TIEBitmap& bitmap_;
+  TIEProgressRec& progress_;
+  const PxmHeader& h_;
+};
+
+void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h, bool native) {
+  PxmDecoder decoder(source, bitmap, progress, h);
+  const int w = h.width;
+  const std::int64_t m = h.maximum;
+  switch (h.kind) {
+    case 1:
+      decoder.Plain1();
+      return;
+    case 2:
+      decoder.PlainGray(1);
+      return;
+    case 3:
+      decoder.PlainGray(3);
+      return;
+    case 4:
+      // 1 = black in the file, a clear bit in ie1g.
+      decoder.Raw((w + 7) / 8, true, [](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
+        for (std::int64_t i = 0; i < got; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
+      });
+      return;
+    case 5:
+      if (m < 256) {
+        decoder.Raw(w, false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got; ++x)
+            PutGray(row, static_cast<int>(x), static_cast<std::uint8_t>(m < 255 ? Scale(in[x], m, 255) : in[x]));
+        });
+      } else if (bitmap.PixelFormat() == image::ie16gray) {
+        decoder.Raw(2 * std::int64_t(w), false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got / 2; ++x) {
+            const auto v = static_cast<std::uint16_t>(Scale((in[2 * x] << 8) | in[2 * x + 1], m, 65535));
+            std::memcpy(row + 2 * x, &v, 2);
+          }
+        });
+      } else {
+        // ie24RGB, or the 8-bit gray a device-bitmap buffer gives for ie16gray.
+        const int step = bitmap.PixelFormat() == image::ie8g ? 1 : 3;
+        decoder.Raw(2 * std::int64_t(w), false, [m, step](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got / 2; ++x) {
+            const auto g = static_cast<std::uint8_t>(Scale((in[2 * x] << 8) | in[2 * x + 1], m, 255));
+            std::memset(row + step * x, g, static_cast<std::size_t>(step));
+          }
+        });
+      }
+      return;
+    case 6:
+      if (m < 256) {
+        // Samples are taken as they are, whatever the maximum.
+        decoder.Raw(3 * std::int64_t(w), true, [](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
+          for (std::int64_t x = 0; x + 3 <= got; x += 3) std::swap(row[x], row[x + 2]);
+        });
+      } else if (native) {
+        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t i = 0; i < got / 2; ++i) {
+            const auto v = static_cast<std::uint16_t>((in[2 * i] << 8) | in[2 * i + 1]);
+            std::memcpy(row + 2 * i, &v, 2);
+          }
+        });
+      } else {
+        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got / 6; ++x) {
+            row[3 * x] = in[6 * x + 4];
+            row[3 * x + 1] = in[6 * x + 2];
+            row[3 * x + 2] = in[6 * x];
+          }
+        });
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
+                   bool preview) {
+  params.PxmComments.clear();
+  const std::int64_t size = stream.Size();
+  ByteSource source(stream, kHeaderBuffer);
+
+  PxmHeader h;
+  bool maximumKnown = false;
+  int field = 0;
+  while (source.Position() < size) {
+    const Token t = NextToken(source);
+    if (t.kind == Token::Comment) {
+      params.PxmComments.push_back(t.text.substr(1));
+      continue;
+    }
+    const int index = field++;
+    if (index == 0) {
+      h.kind = MagicKind(t.text);
+      if (h.kind == 1 || h.kind == 4) {
+        h.maximum = 1;
+        maximumKnown = true;
+      }
+    } else if (index == 1) {
+      h.width = ToInt(t.text, -1);
+    } else if (index == 2) {
+      h.height = ToInt(t.text, -1);
+      if (maximumKnown) break;
+    } else {
+      h.maximum = ToInt(t.text, -1);
+      break;
+    }
+  }
+
+  if (h.width <= 0 || h.height <= 0) {
+    progress.Abort();
+    return;
+  }
+  params.FreeColorMap();
+  params.Width = params.SourceWidth = h.width;
+  params.Height = params.SourceHeight = h.height;
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  progress.Begin(h.height);
+
+  const bool native = params.NativePixelFormat;
+  const bool wide = h.maximum >= 256;
+  TIEPixelKind format = image::ie24RGB;
+  std::int64_t rowSamples = 0;  // file bytes (raw) or samples (plain) per row
+  switch (h.kind) {
+    case 1:
+    case 4:
+      params.BitsPerSample = 1;
+      params.SamplesPerPixel = 1;
+      format = image::ie1g;
+      rowSamples = h.kind == 4 ? (h.width + 7) / 8 : h.width;
+      break;
+    case 2:
+    case 3:
+      params.BitsPerSample = 8;
+      params.SamplesPerPixel = h.kind == 2 ? 1 : 3;
+      rowSamples = std::int64_t(h.width) * params.SamplesPerPixel;
+      break;
+    case 5:
+    case 6:
+      if (h.maximum > kMaxRawMaximum) {
+        progress.Abort();
+        return;
+      }
+      params.BitsPerSample = wide ? 16 : 8;
+      params.SamplesPerPixel = h.kind == 5 ? 1 : 3;
+      if (wide && native) format = h.kind == 5 ? image::ie16gray : image::ieRGB48;
+      rowSamples = std::int64_t(h.width) * params.SamplesPerPixel * (wide ? 2 : 1);
+      break;
+    default:
+      progress.Abort();
+      return;
+  }
+  // Graymaps and plain pixmaps divide by the maximum; none is no picture.
+  if (h.maximum <= 0 && h.kind != 6) {
+    progress.Abort();
+    return;
+  }
+  if (preview) {
+    source.Sync();
+    return;
+  }
+
+  const std::int64_t available = std::max<std::int64_t>(0, size - source.Position());
+  if (!PlainDataCoversImage(rowSamples, h.height, available) ||
+      !BufferFitsMemory(image::RowBytesFor(h.width, image::PixelKindBits(format)), h.height)) {
+    progress.Abort();
+    return;
+  }
+  if (!bitmap.Allocate(h.width, h.height, format)) {
+    progress.Abort();
+    return;
+  }
+  // A device-bitmap buffer gives 8-bit gray when asked for 16-bit gray; the
+  // decoder writes what the buffer holds.
+  const TIEPixelKind got = bitmap.PixelFormat();
+  if (got != format && !(format == image::ie16gray && got == image::ie8g)) {
+    progress.Abort();
+    return;
+  }
+
+  // Samples get a larger read-ahead window than the header did.
+  source.Sync();
+  ByteSource samples(stream, kSampleBuffer);
+  Decode(samples, bitmap, progress, h, native);
+  samples.Sync();
+}
+
+bool IsPXMStream(TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  ByteSource source(stream, kHeaderBuffer);
+  int kind = 0, width = -1, height = -1;
+  int field = 0;
+  for (int i = 0; i < kProbeTokens; ++i) {
+    const Token t = NextToken(source);
+    if (t.kind == Token::Comment) continue;
+    const int index = field++;
+    if (index == 0) {
+      kind = MagicKind(t.text);
+      if (kind == 0) break;
+    } else if (index == 1) {
+      width = ToInt(t.text, -1);
+    } else if (index == 2) {
+      height = ToInt(t.text, -1);
+      if (kind == 1 || kind == 4) break;
+    } else {
+      break;
+    }
+  }
+  stream.SetPosition(start);
+  return kind != 0 && width > 0 && height > 0;
+}
+
+}  // namespace tintavo::formats

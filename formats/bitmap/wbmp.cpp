@@ -1,0 +1,59 @@
+#include "formats/bitmap/wbmp.h"
+
+#include <cstdint>
+
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+constexpr int kMaxIntegerBytes = 4;
+
+// A multi-byte integer: 7 bits a byte, high bit set while more follow, at
+// most four bytes. Only the low 8 bits of the value are used.
+std::uint8_t ReadMultiByte(io::TIEStream& stream) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < kMaxIntegerBytes; ++i) {
+    std::uint8_t b = 0;
+    if (stream.Read(&b, 1) != 1) break;
+    value = value * 128 + (b & 0x7F);
+    if ((b & 0x80) == 0) break;
+  }
+  return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+}  // namespace
+
+void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                    io::TIEProgressRec& progress, bool preview) {
+  const std::uint8_t type = ReadMultiByte(stream);
+  const std::uint8_t fixedHeader = ReadMultiByte(stream);
+  const int width = ReadMultiByte(stream);
+  const int height = ReadMultiByte(stream);
+  if (type != 0 || fixedHeader != 0 || width == 0 || height == 0) {
+    progress.Abort();
+    return;
+  }
+  params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
+  params.Width = params.SourceWidth = width;
+  params.Height = params.SourceHeight = height;
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.FreeColorMap();
+  if (preview) return;
+
+  progress.Begin(height);
+  if (!bitmap.Allocate(width, height, image::ie1g)) {
+    progress.Abort();
+    return;
+  }
+  // WBMP's 1 = white is ie1g's own convention: rows go in as they are.
+  const std::int64_t rowBytes = (width + 7) / 8;
+  for (int y = 0; y < height; ++y) {
+    if (stream.Read(bitmap.Scanline(y), rowBytes) < rowBytes) return;
+    progress.Report(static_cast<int>(y * progress.StepPercent));
+  }
+}
+
+}  // namespace tintavo::formats

@@ -1,0 +1,86 @@
+// Files written by ImageMagick and netpbm, compared with ImageMagick's own
+// decode of each (see tests/fixtures/bitmap/README.md).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formats/bitmap/bmp.h"
+#include "formats/bitmap/pxm.h"
+
+namespace tintavo::formats {
+namespace {
+
+std::vector<std::uint8_t> ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(TINTAVO_FIXTURES) + "/bitmap/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct FixtureRow {
+  std::string file;
+  int tolerance;  // per channel: 5-bit channels widen differently in the reference
+};
+
+class FixtureTest : public ::testing::TestWithParam<FixtureRow> {};
+
+TEST_P(FixtureTest, MatchesTheReferenceDecode) {
+  const FixtureRow& row = GetParam();
+  const auto bytes = ReadFixture(row.file);
+  const auto reference = ReadFixture(row.file + ".rgb");
+  io::TIEMemoryStream stream{std::span<const std::uint8_t>(bytes)};
+  image::TIEBitmap bitmap;
+  image::TIOParamsVals params;
+  bool aborting = false;
+  io::TIEProgressRec progress;
+  progress.Aborting = &aborting;
+  const bool isBmp = row.file.ends_with(".bmp");
+  std::unique_ptr<image::TIEMask> mask;
+  if (isBmp)
+    BMPReadStream(stream, bitmap, params, progress, 0, false, false, mask, false);
+  else
+    PXMReadStream(stream, bitmap, params, progress, false);
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(bitmap.Width(), 7);
+  ASSERT_EQ(bitmap.Height(), 5);
+  ASSERT_EQ(reference.size(), 7u * 5u * 3u);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      const image::TColor c = bitmap.GetPixelColor(x, y);
+      const std::uint8_t* ref = &reference[(y * 7 + x) * 3];
+      EXPECT_NEAR(image::ColorRed(c), ref[0], row.tolerance) << x << "," << y;
+      EXPECT_NEAR(image::ColorGreen(c), ref[1], row.tolerance) << x << "," << y;
+      EXPECT_NEAR(image::ColorBlue(c), ref[2], row.tolerance) << x << "," << y;
+    }
+  if (row.file == "im_argb.bmp") {
+    const auto alpha = ReadFixture(row.file + ".alpha");
+    ASSERT_NE(mask, nullptr);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) EXPECT_EQ(mask->GetPixel(x, y), alpha[y * 7 + x]) << x << "," << y;
+  } else {
+    EXPECT_EQ(mask, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FixtureTest,
+    ::testing::Values(FixtureRow{"im_v3_24.bmp", 0}, FixtureRow{"im_v5_24.bmp", 0}, FixtureRow{"im_rle8.bmp", 0},
+                      FixtureRow{"im_565.bmp", 7}, FixtureRow{"im_555.bmp", 7}, FixtureRow{"im_mono.bmp", 0},
+                      FixtureRow{"im_argb.bmp", 0}, FixtureRow{"nb_win_24.bmp", 0}, FixtureRow{"nb_os2_24.bmp", 0},
+                      FixtureRow{"nb_os2_8.bmp", 0}, FixtureRow{"nb_p1.pbm", 0}, FixtureRow{"nb_p2.pgm", 0},
+                      FixtureRow{"nb_p3.ppm", 0}, FixtureRow{"nb_p4.pbm", 0}, FixtureRow{"nb_p5.pgm", 0},
+                      FixtureRow{"nb_p5_15.pgm", 0}, FixtureRow{"nb_p5_16.pgm", 0}, FixtureRow{"nb_p6.ppm", 0},
+                      FixtureRow{"nb_p6_16.ppm", 0}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      for (char& c : name)
+        if (c == '.') c = '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace tintavo::formats
