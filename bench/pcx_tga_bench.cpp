@@ -1,7 +1,7 @@
 // A 6000 × 4000 24-bit run-length TGA and an 8 bits × 3 planes run-length
 // PCX of the same size, each loaded through TImageIO::LoadFile, beside the
 // floor measured in the same run: the file read into memory plus one memcpy
-// of the decoded pixel bytes.
+// of the decoded pixel bytes into a buffer that is already in place.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -116,25 +116,53 @@ void LoadThroughFront(benchmark::State& state, const char* extension) {
   for (auto _ : state) {
     tintavo::io::TImageIO io;
     io.LoadFile(path);
-    if (io.Aborting() || io.Buffer()->Width() != kWidth) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(kHeight - 1)[0]);
+    auto& buffer = *io.Buffer();
+    const int x = kWidth - 7, y = kHeight - 3;
+    if (io.Aborting() || buffer.Width() != kWidth || buffer.Height() != kHeight ||
+        buffer.GetPixelColor(x, y) != tintavo::image::MakeColor(Channel(x, y, 2), Channel(x, y, 1), Channel(x, y, 0)))
+      state.SkipWithError("load failed or decoded wrong");
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
 }
 
+// The floor keeps its two buffers across iterations, already touched, so it
+// pays for the read and the copy only, never for fresh pages.
 void Floor(benchmark::State& state, const char* extension) {
+  const std::string& path = FixtureFile(extension);
+  const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
+  std::vector<char> file;
+  std::vector<std::uint8_t> pixels(pixelBytes);
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    file.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(file.data(), std::streamsize(file.size()));
+    // One copy of the pixel bytes, taken (repeated) from the file's bytes.
+    for (std::size_t done = 0; done < pixelBytes;) {
+      const std::size_t n = std::min(pixelBytes - done, file.size());
+      std::memcpy(pixels.data() + done, file.data(), n);
+      done += n;
+    }
+    benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
+}
+
+// The same work into buffers taken fresh each time, as a load must take its
+// pixel buffer: the floor with the cost of new pages in it.
+void FloorFreshPages(benchmark::State& state, const char* extension) {
   const std::string& path = FixtureFile(extension);
   const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<char> file(static_cast<std::size_t>(in.tellg()));
+    const auto size = static_cast<std::size_t>(in.tellg());
+    auto file = std::make_unique_for_overwrite<char[]>(size);
     in.seekg(0);
-    in.read(file.data(), std::streamsize(file.size()));
+    in.read(file.get(), std::streamsize(size));
     auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pixelBytes);
-    // One copy of the pixel bytes, taken (repeated) from the file's bytes.
     for (std::size_t done = 0; done < pixelBytes;) {
-      const std::size_t n = std::min(pixelBytes - done, file.size());
-      std::memcpy(pixels.get() + done, file.data(), n);
+      const std::size_t n = std::min(pixelBytes - done, size);
+      std::memcpy(pixels.get() + done, file.get(), n);
       done += n;
     }
     benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
@@ -144,8 +172,10 @@ void Floor(benchmark::State& state, const char* extension) {
 
 BENCHMARK_CAPTURE(LoadThroughFront, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Floor, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshPages, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadThroughFront, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Floor, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshPages, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -106,11 +106,18 @@ class PcxLineDecoder {
     std::memset(out, carryValue_, i);
     carry_ -= i;
     while (i < count && pos_ < data_.size()) {
-      const std::uint8_t b = data_[pos_++];
-      if (b < kPcxRunMarker) {
-        out[i++] = b;
+      // A stretch of literal bytes goes across in one copy.
+      const std::uint8_t* literal = data_.data() + pos_;
+      const std::size_t limit = std::min(count - i, data_.size() - pos_);
+      std::size_t n = 0;
+      while (n < limit && literal[n] < kPcxRunMarker) ++n;
+      if (n > 0) {
+        std::memcpy(out + i, literal, n);
+        i += n;
+        pos_ += n;
         continue;
       }
+      const std::uint8_t b = data_[pos_++];
       if (pos_ >= data_.size()) break;
       const std::uint8_t value = data_[pos_++];
       const std::size_t run = b & kPcxRunCountMask;

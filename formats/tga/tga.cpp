@@ -252,8 +252,11 @@ class TgaRowDecoder {
       std::memset(row_ + x, runValue_[0], n);
       return;
     }
+    // One pixel, then the filled part copied onto the rest, doubling each time.
     std::uint8_t* out = row_ + x * 3;
-    for (std::size_t i = 0; i < n; ++i, out += 3) std::memcpy(out, runPixel_.data(), 3);
+    std::memcpy(out, runPixel_.data(), 3);
+    for (std::size_t filled = 3; filled < n * 3; filled *= 2)
+      std::memcpy(out + filled, out, std::min(filled, n * 3 - filled));
     if (alpha_ && (depth_ == 32 || palette_.HasAlpha)) std::memset(alpha_ + x, runAlpha_, n);
   }
 
@@ -530,11 +533,15 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   const bool topFirst = (h.Descriptor & kTgaTopOrigin) != 0;
   const bool rightFirst = (h.Descriptor & kTgaRightOrigin) != 0;
   std::uint8_t* alpha = withAlpha ? alphaRow.data() : nullptr;
+  // Rows that need no mirroring decode straight into the buffer; depth 4,
+  // which decodes nothing, keeps going through the (black) row buffer.
+  const bool throughRowBuffer = rightFirst || h.Depth == 4;
   for (int stored = 0; stored < h.Height; ++stored) {
-    decoder.Decode(row.data(), alpha);
-    if (rightFirst) ReverseRow(row.data(), alpha, h.Width, h.Depth);
     const int y = topFirst ? stored : h.Height - 1 - stored;
-    std::memcpy(bitmap.Scanline(y), row.data(), rowBytes);
+    std::uint8_t* target = throughRowBuffer ? row.data() : bitmap.Scanline(y);
+    decoder.Decode(target, alpha);
+    if (rightFirst) ReverseRow(target, alpha, h.Width, h.Depth);
+    if (throughRowBuffer) std::memcpy(bitmap.Scanline(y), row.data(), rowBytes);
     if (alpha) std::memcpy(mask->RowAddress(y), alpha, alphaRow.size());
     progress.Step();
     if (progress.IsAborting()) break;
