@@ -110,6 +110,12 @@ class PcxLineDecoder {
       const std::uint8_t* literal = data_.data() + pos_;
       const std::size_t limit = std::min(count - i, data_.size() - pos_);
       std::size_t n = 0;
+      // Eight bytes at a time while none of them has both top bits set.
+      constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+      for (std::uint64_t word; n + 8 <= limit; n += 8) {
+        std::memcpy(&word, literal + n, 8);
+        if ((word & (word << 1) & kTopBits) != 0) break;
+      }
       while (n < limit && literal[n] < kPcxRunMarker) ++n;
       if (n > 0) {
         std::memcpy(out + i, literal, n);
@@ -153,6 +159,21 @@ bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKi
   return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
 }
 
+// Red, green and blue lines into blue, green, red pixels. Each pixel but the
+// last is stored as one 4-byte word whose spare byte the next pixel overwrites.
+void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
+                const std::uint8_t* __restrict b, std::size_t width) {
+  if (width == 0) return;
+  for (std::size_t x = 0; x + 1 < width; ++x) {
+    const std::uint32_t pixel = std::uint32_t(b[x]) | (std::uint32_t(g[x]) << 8) | (std::uint32_t(r[x]) << 16);
+    std::memcpy(out + x * 3, &pixel, 4);
+  }
+  const std::size_t last = width - 1;
+  out[last * 3] = b[last];
+  out[last * 3 + 1] = g[last];
+  out[last * 3 + 2] = r[last];
+}
+
 void DecodeRows(const PcxHeader& h, PcxLayout layout, std::span<const std::uint8_t> data,
                 const std::array<TRGB, kPcxEndPaletteEntries>& endPalette, image::TIEBitmap& bitmap,
                 io::TIEProgressRec& progress) {
@@ -194,16 +215,9 @@ void DecodeRows(const PcxHeader& h, PcxLayout layout, std::span<const std::uint8
       case PcxLayout::Indexed:
         for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, &endPalette[p0[x]], 3);
         break;
-      case PcxLayout::Rgb: {
-        const std::uint8_t* g = plane(1).data();
-        const std::uint8_t* b = plane(2).data();
-        for (std::size_t x = 0; x < width; ++x) {
-          out[x * 3] = b[x];
-          out[x * 3 + 1] = g[x];
-          out[x * 3 + 2] = p0[x];
-        }
+      case PcxLayout::Rgb:
+        Interleave(out, p0, plane(1).data(), plane(2).data(), width);
         break;
-      }
       case PcxLayout::Ega:
         for (std::size_t x = 0; x < width; ++x) {
           const int bit = 0x80 >> (x & 7);
