@@ -8,7 +8,10 @@
 #include "formats/bitmap/wbmp.h"
 #include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/pcx/dcx.h"
+#include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
+#include "formats/tga/tga.h"
 
 namespace tintavo::io {
 namespace {
@@ -28,6 +31,13 @@ void ReadIcon(TIEReadContext& c) {
 void ReadCursor(TIEReadContext& c) {
   formats::CURReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
 }
+// A PCX picture runs from the stream's position to its end.
+void ReadPcx(TIEReadContext& c) {
+  formats::PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Stream.Size() - c.Stream.Position());
+}
+void ReadDcx(TIEReadContext& c) { formats::DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+// The TGA loader takes the mask back.
+void ReadTga(TIEReadContext& c) { formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
 
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
@@ -37,7 +47,7 @@ std::array kFormatTable = {
                       .ImageCount = formats::GIFImageCountStream,
                       .LoadStream = LoadGif},  // GIF
     TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
-    TIEFormatHandlers{.FileType = 4},   // PCX
+    TIEFormatHandlers{.FileType = 4, .Read = ReadPcx, .Probe = formats::IsPCXStream},  // PCX
     TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
     TIEFormatHandlers{.FileType = 6, .Read = ReadIcon, .Probe = formats::IsICOStream,
                       .ImageCount = formats::ICOImageCount},  // ICO
@@ -45,13 +55,13 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = 8, .Read = formats::PNGLoadStep, .Probe = formats::IsPNGStream},  // PNG
     TIEFormatHandlers{.FileType = 9},   // WMF
     TIEFormatHandlers{.FileType = 10},  // EMF
-    TIEFormatHandlers{.FileType = 11},  // TGA
+    TIEFormatHandlers{.FileType = 11, .Read = ReadTga, .Probe = formats::IsTGAStream},  // TGA
     TIEFormatHandlers{.FileType = 12, .Read = ReadPxm, .Probe = formats::IsPXMStream},  // PBM/PGM/PPM
     TIEFormatHandlers{.FileType = 13},  // JPEG 2000 file
     TIEFormatHandlers{.FileType = 14},  // JPEG 2000 code stream
     TIEFormatHandlers{.FileType = 15},  // AVI
     TIEFormatHandlers{.FileType = 16, .Read = ReadWbmp},  // WBMP
-    TIEFormatHandlers{.FileType = 19},  // DCX
+    TIEFormatHandlers{.FileType = 19, .Read = ReadDcx, .Probe = formats::IsDCXStream, .ImageCount = formats::DCXImageCount},  // DCX
     TIEFormatHandlers{.FileType = 20},  // Camera RAW
     TIEFormatHandlers{.FileType = 24},  // PSD
     TIEFormatHandlers{.FileType = 25},  // IEV

@@ -4,7 +4,10 @@ namespace tintavo::image {
 
 // PCX and DCX groups.
 struct TIOPcxGroup {
+  // DCX: the page to load; a read writes back the page it clamped to.
   int DcxImageIndex = 0;
+  // The header's version byte of the last PCX read.
+  int PcxVersion = 5;
 
   void ResetGroup() { *this = TIOPcxGroup{}; }
   void ResetGroupForLoad() {}

@@ -1,0 +1,182 @@
+// A 6000 × 4000 24-bit run-length TGA and an 8 bits × 3 planes run-length
+// PCX of the same size, each loaded through TImageIO::LoadFile, beside the
+// floor measured in the same run: the file read into memory plus one memcpy
+// of the decoded pixel bytes into a buffer that is already in place.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/image_io.h"
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+// A picture with the mix run-length coders meet in practice: flat bands
+// (long runs) broken by a textured stripe (raw stretches) on every row.
+std::uint8_t Channel(int x, int y, int c) {
+  if ((x / 64 + y / 64) % 3 == 0) return std::uint8_t((x * 7 + y * 13 + c * 50) & 0xFF);
+  return std::uint8_t(((x / 200) * 40 + (y / 300) * 20 + c * 70) & 0xFF);
+}
+
+void Put16(std::vector<std::uint8_t>& out, int v) {
+  out.push_back(std::uint8_t(v & 0xFF));
+  out.push_back(std::uint8_t((v >> 8) & 0xFF));
+}
+
+std::vector<std::uint8_t> MakeTga() {
+  std::vector<std::uint8_t> out = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Put16(out, kWidth);
+  Put16(out, kHeight);
+  out.push_back(24);
+  out.push_back(0x20);  // top row first
+  std::vector<std::uint8_t> row(std::size_t(kWidth) * 3);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = Channel(x, y, c);
+    for (int x = 0; x < kWidth;) {
+      auto same = [&](int a, int b) { return std::memcmp(&row[std::size_t(a) * 3], &row[std::size_t(b) * 3], 3) == 0; };
+      int run = 1;
+      while (x + run < kWidth && run < 128 && same(x, x + run)) ++run;
+      if (run > 1) {
+        out.push_back(std::uint8_t(0x80 | (run - 1)));
+        out.insert(out.end(), &row[std::size_t(x) * 3], &row[std::size_t(x) * 3] + 3);
+        x += run;
+        continue;
+      }
+      int raw = 1;
+      while (x + raw < kWidth && raw < 128 && !(x + raw + 1 < kWidth && same(x + raw, x + raw + 1))) ++raw;
+      out.push_back(std::uint8_t(raw - 1));
+      out.insert(out.end(), &row[std::size_t(x) * 3], &row[std::size_t(x + raw) * 3]);
+      x += raw;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> MakePcx() {
+  std::vector<std::uint8_t> out(128, 0);
+  out[0] = 0x0A;
+  out[1] = 5;
+  out[2] = 1;
+  out[3] = 8;
+  out[8] = std::uint8_t((kWidth - 1) & 0xFF);
+  out[9] = std::uint8_t((kWidth - 1) >> 8);
+  out[10] = std::uint8_t((kHeight - 1) & 0xFF);
+  out[11] = std::uint8_t((kHeight - 1) >> 8);
+  out[12] = out[14] = 72;
+  out[65] = 3;
+  out[66] = std::uint8_t(kWidth & 0xFF);
+  out[67] = std::uint8_t(kWidth >> 8);
+  std::vector<std::uint8_t> line(kWidth);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int plane = 0; plane < 3; ++plane) {
+      for (int x = 0; x < kWidth; ++x) line[std::size_t(x)] = Channel(x, y, 2 - plane);
+      for (int x = 0; x < kWidth;) {
+        int run = 1;
+        while (x + run < kWidth && run < 63 && line[std::size_t(x + run)] == line[std::size_t(x)]) ++run;
+        if (run > 1 || line[std::size_t(x)] >= 0xC0) out.push_back(std::uint8_t(0xC0 | run));
+        out.push_back(line[std::size_t(x)]);
+        x += run;
+      }
+    }
+  }
+  return out;
+}
+
+// Files are written once per process into the temporary directory.
+const std::string& FixtureFile(const char* extension) {
+  static std::string tga, pcx;
+  std::string& path = extension[0] == 't' ? tga : pcx;
+  if (path.empty()) {
+    const char* dir = std::getenv("TMPDIR");
+    path = std::string(dir && *dir ? dir : "/tmp") + "/tintavo_bench_" + std::to_string(::getpid()) + "." + extension;
+    const auto bytes = extension[0] == 't' ? MakeTga() : MakePcx();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::atexit([] {
+      if (!tga.empty()) std::remove(tga.c_str());
+      if (!pcx.empty()) std::remove(pcx.c_str());
+    });
+  }
+  return path;
+}
+
+void LoadThroughFront(benchmark::State& state, const char* extension) {
+  const std::string& path = FixtureFile(extension);
+  for (auto _ : state) {
+    tintavo::io::TImageIO io;
+    io.LoadFile(path);
+    auto& buffer = *io.Buffer();
+    const int x = kWidth - 7, y = kHeight - 3;
+    if (io.Aborting() || buffer.Width() != kWidth || buffer.Height() != kHeight ||
+        buffer.GetPixelColor(x, y) != tintavo::image::MakeColor(Channel(x, y, 2), Channel(x, y, 1), Channel(x, y, 0)))
+      state.SkipWithError("load failed or decoded wrong");
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
+}
+
+// The floor keeps its two buffers across iterations, already touched, so it
+// pays for the read and the copy only, never for fresh pages.
+void Floor(benchmark::State& state, const char* extension) {
+  const std::string& path = FixtureFile(extension);
+  const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
+  std::vector<char> file;
+  std::vector<std::uint8_t> pixels(pixelBytes);
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    file.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(file.data(), std::streamsize(file.size()));
+    // One copy of the pixel bytes, taken (repeated) from the file's bytes.
+    for (std::size_t done = 0; done < pixelBytes;) {
+      const std::size_t n = std::min(pixelBytes - done, file.size());
+      std::memcpy(pixels.data() + done, file.data(), n);
+      done += n;
+    }
+    benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
+}
+
+// The same work into buffers taken fresh each time, as a load must take its
+// pixel buffer: the floor with the cost of new pages in it.
+void FloorFreshPages(benchmark::State& state, const char* extension) {
+  const std::string& path = FixtureFile(extension);
+  const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    auto file = std::make_unique_for_overwrite<char[]>(size);
+    in.seekg(0);
+    in.read(file.get(), std::streamsize(size));
+    auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pixelBytes);
+    for (std::size_t done = 0; done < pixelBytes;) {
+      const std::size_t n = std::min(pixelBytes - done, size);
+      std::memcpy(pixels.get() + done, file.get(), n);
+      done += n;
+    }
+    benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
+}
+
+BENCHMARK_CAPTURE(LoadThroughFront, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Floor, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshPages, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadThroughFront, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Floor, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshPages, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

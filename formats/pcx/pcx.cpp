@@ -1,0 +1,312 @@
+#include "formats/pcx/pcx.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TRGB;
+
+constexpr std::uint8_t kPcxManufacturer = 0x0A;
+constexpr int kPcxMaxProbeVersion = 5;
+constexpr int kPcxHeaderSize = 128;
+constexpr int kPcxHeaderPaletteOffset = 16;
+constexpr int kPcxHeaderPaletteEntries = 16;
+constexpr int kPcxEndPaletteEntries = 256;
+constexpr int kPcxEndPaletteSize = kPcxEndPaletteEntries * 3;
+// A byte at or above this value starts a run; its low six bits are the count.
+constexpr std::uint8_t kPcxRunMarker = 0xC0;
+constexpr std::uint8_t kPcxRunCountMask = 0x3F;
+// The most bytes one two-byte run can stand for.
+constexpr std::int64_t kPcxLongestRun = 63;
+// Pixel memory a picture may claim beyond what its data could possibly fill.
+// Above it a header announcing a huge picture over a few bytes is refused
+// rather than allocated.
+constexpr std::int64_t kMaxUnbackedPixelBytes = std::int64_t(16) << 20;
+
+std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  if (offset + 2 > bytes.size()) return 0;
+  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+struct PcxHeader {
+  std::uint8_t Manufacturer = 0;
+  std::uint8_t Version = 0;
+  std::uint8_t Encoding = 0;
+  int BitsPerPixel = 0;
+  int Width = 0;
+  int Height = 0;
+  int DpiX = 0;
+  int DpiY = 0;
+  std::array<TRGB, kPcxHeaderPaletteEntries> Palette{};
+  int Planes = 0;
+  int BytesPerLine = 0;
+};
+
+PcxHeader ParseHeader(std::span<const std::uint8_t> raw) {
+  PcxHeader h;
+  h.Manufacturer = raw[0];
+  h.Version = raw[1];
+  h.Encoding = raw[2];
+  h.BitsPerPixel = raw[3];
+  h.Width = int(U16At(raw, 8)) - int(U16At(raw, 4)) + 1;
+  h.Height = int(U16At(raw, 10)) - int(U16At(raw, 6)) + 1;
+  h.DpiX = U16At(raw, 12);
+  h.DpiY = U16At(raw, 14);
+  for (int i = 0; i < kPcxHeaderPaletteEntries; ++i) {
+    const std::size_t at = kPcxHeaderPaletteOffset + std::size_t(i) * 3;
+    h.Palette[i] = TRGB{raw[at + 2], raw[at + 1], raw[at]};
+  }
+  h.Planes = raw[65];
+  h.BytesPerLine = U16At(raw, 66);
+  return h;
+}
+
+enum class PcxLayout { Mono, Nibbles, Indexed, Rgb, Ega, Undecoded };
+
+PcxLayout LayoutOf(const PcxHeader& h) {
+  if (h.Planes == 1 && h.BitsPerPixel == 1) return PcxLayout::Mono;
+  if (h.Planes == 1 && h.BitsPerPixel == 4) return PcxLayout::Nibbles;
+  if (h.Planes == 1 && h.BitsPerPixel == 8) return PcxLayout::Indexed;
+  if (h.Planes == 3 && h.BitsPerPixel == 8) return PcxLayout::Rgb;
+  if (h.Planes == 4 && h.BitsPerPixel == 1) return PcxLayout::Ega;
+  return PcxLayout::Undecoded;
+}
+
+// Decodes the picture's lines one after another. A run that does not fit in
+// its line carries over into the next line, of the next plane or row.
+class PcxLineDecoder {
+ public:
+  PcxLineDecoder(std::span<const std::uint8_t> data, bool runLength) : data_(data), runLength_(runLength) {}
+
+  // Decodes `count` bytes (the header's bytes per line) into the start of
+  // `line`; whatever the data cannot supply, and the rest of `line`, is zero.
+  void Next(std::span<std::uint8_t> line, std::size_t count) {
+    count = std::min(count, line.size());
+    const std::size_t done = runLength_ ? DecodeRuns(line.data(), count) : Copy(line.data(), count);
+    std::fill(line.begin() + static_cast<std::ptrdiff_t>(done), line.end(), std::uint8_t{0});
+  }
+
+ private:
+  std::size_t Copy(std::uint8_t* out, std::size_t count) {
+    const std::size_t n = std::min(count, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  std::size_t DecodeRuns(std::uint8_t* out, std::size_t count) {
+    std::size_t i = std::min<std::size_t>(carry_, count);
+    std::memset(out, carryValue_, i);
+    carry_ -= i;
+    while (i < count && pos_ < data_.size()) {
+      // A stretch of literal bytes goes across in one copy.
+      const std::uint8_t* literal = data_.data() + pos_;
+      const std::size_t limit = std::min(count - i, data_.size() - pos_);
+      std::size_t n = 0;
+      // Eight bytes at a time while none of them has both top bits set.
+      constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+      for (std::uint64_t word; n + 8 <= limit; n += 8) {
+        std::memcpy(&word, literal + n, 8);
+        if ((word & (word << 1) & kTopBits) != 0) break;
+      }
+      while (n < limit && literal[n] < kPcxRunMarker) ++n;
+      if (n > 0) {
+        std::memcpy(out + i, literal, n);
+        i += n;
+        pos_ += n;
+        continue;
+      }
+      const std::uint8_t b = data_[pos_++];
+      if (pos_ >= data_.size()) break;
+      const std::uint8_t value = data_[pos_++];
+      const std::size_t run = b & kPcxRunCountMask;
+      const std::size_t fits = std::min(run, count - i);
+      std::memset(out + i, value, fits);
+      i += fits;
+      carry_ = run - fits;
+      carryValue_ = value;
+    }
+    return i;
+  }
+
+  std::span<const std::uint8_t> data_;
+  bool runLength_;
+  std::size_t pos_ = 0;
+  std::size_t carry_ = 0;
+  std::uint8_t carryValue_ = 0;
+};
+
+// Bytes one line of a plane needs to hold `width` pixels at the header's depth;
+// depth 0 is counted as 1 bit so that every pixel costs the file something.
+std::int64_t MinLineBytes(const PcxHeader& h) {
+  return (std::int64_t(h.Width) * std::max(h.BitsPerPixel, 1) + 7) / 8;
+}
+
+// True when the data cannot fill the picture even at the best run-length
+// ratio and the picture is too large to allocate on the file's word.
+bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKind kind) {
+  const std::int64_t line = std::max<std::int64_t>(h.BytesPerLine, MinLineBytes(h));
+  const std::int64_t needed = line * std::max(h.Planes, 1) * h.Height;
+  const std::int64_t supplied = h.Encoding == 1 ? (dataBytes / 2 + 1) * kPcxLongestRun : dataBytes;
+  const std::int64_t pixelBytes = image::RowBytesFor(h.Width, image::PixelKindBits(kind)) * h.Height;
+  return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
+}
+
+// Red, green and blue lines into blue, green, red pixels. Each pixel but the
+// last is stored as one 4-byte word whose spare byte the next pixel overwrites.
+void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
+                const std::uint8_t* __restrict b, std::size_t width) {
+  if (width == 0) return;
+  for (std::size_t x = 0; x + 1 < width; ++x) {
+    const std::uint32_t pixel = std::uint32_t(b[x]) | (std::uint32_t(g[x]) << 8) | (std::uint32_t(r[x]) << 16);
+    std::memcpy(out + x * 3, &pixel, 4);
+  }
+  const std::size_t last = width - 1;
+  out[last * 3] = b[last];
+  out[last * 3 + 1] = g[last];
+  out[last * 3 + 2] = r[last];
+}
+
+void DecodeRows(const PcxHeader& h, PcxLayout layout, std::span<const std::uint8_t> data,
+                const std::array<TRGB, kPcxEndPaletteEntries>& endPalette, image::TIEBitmap& bitmap,
+                io::TIEProgressRec& progress) {
+  const std::size_t width = static_cast<std::size_t>(h.Width);
+  const auto bytesPerLine = static_cast<std::size_t>(h.BytesPerLine);
+  // Every plane line is decoded into a buffer that holds at least a full row,
+  // so a header with too few bytes per line leaves the rest black.
+  const std::size_t lineSize = std::max<std::size_t>(bytesPerLine, static_cast<std::size_t>(MinLineBytes(h)));
+  const int planes = layout == PcxLayout::Undecoded ? 0 : h.Planes;
+  std::vector<std::uint8_t> lines(lineSize * static_cast<std::size_t>(std::max(planes, 1)));
+  auto plane = [&](int k) { return std::span<std::uint8_t>(lines).subspan(lineSize * std::size_t(k), lineSize); };
+  PcxLineDecoder decoder(data, h.Encoding == 1);
+
+  progress.StepPercent = 100.0 / h.Height;
+  int lastPercent = -1;
+  for (int row = 0; row < h.Height; ++row) {
+    const int percent = static_cast<int>(row * progress.StepPercent);
+    if (percent != lastPercent) {
+      progress.Report(percent);
+      lastPercent = percent;
+    }
+    if (progress.IsAborting()) return;
+    if (layout == PcxLayout::Undecoded) continue;
+    for (int k = 0; k < planes; ++k) decoder.Next(plane(k), bytesPerLine);
+
+    std::uint8_t* out = bitmap.Scanline(row);
+    const std::uint8_t* p0 = plane(0).data();
+    switch (layout) {
+      case PcxLayout::Mono:
+        std::memcpy(out, p0, (width + 7) / 8);
+        break;
+      case PcxLayout::Nibbles:
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::uint8_t b = p0[x / 2];
+          const TRGB c = h.Palette[(x & 1) ? (b & 0x0F) : (b >> 4)];
+          std::memcpy(out + x * 3, &c, 3);
+        }
+        break;
+      case PcxLayout::Indexed:
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, &endPalette[p0[x]], 3);
+        break;
+      case PcxLayout::Rgb:
+        Interleave(out, p0, plane(1).data(), plane(2).data(), width);
+        break;
+      case PcxLayout::Ega:
+        for (std::size_t x = 0; x < width; ++x) {
+          const int bit = 0x80 >> (x & 7);
+          int index = 0;
+          for (int k = 0; k < 4; ++k)
+            if (plane(k)[x / 8] & bit) index |= 1 << k;
+          std::memcpy(out + x * 3, &h.Palette[index], 3);
+        }
+        break;
+      case PcxLayout::Undecoded:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsPCXStream(io::TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  std::uint8_t head[2] = {};
+  const bool ok = stream.Size() - start > kPcxHeaderSize && stream.Read(head, 2) == 2 &&
+                  head[0] == kPcxManufacturer && head[1] <= kPcxMaxProbeVersion;
+  stream.SetPosition(start);
+  return ok;
+}
+
+void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                   io::TIEProgressRec& progress, bool preview, std::int64_t size) {
+  const std::int64_t start = stream.Position();
+  std::array<std::uint8_t, kPcxHeaderSize> raw{};
+  stream.ReadBuffer(raw.data(), kPcxHeaderSize);
+  const PcxHeader h = ParseHeader(raw);
+  // A picture whose last column or row lies before its first has no pixels
+  // to allocate; it is as unusable as a bad header.
+  if (h.Manufacturer != kPcxManufacturer || h.BitsPerPixel > 8 || h.Encoding > 1 || h.Width < 1 ||
+      h.Height < 1) {
+    progress.Abort();
+    return;
+  }
+
+  params.Width = params.SourceWidth = h.Width;
+  params.Height = params.SourceHeight = h.Height;
+  params.SetImageCount(1);
+  const auto& settings = image::GlobalSettings();
+  const bool dpiKnown = h.DpiX != 0 && h.DpiY != 0;
+  params.SetDpiX(dpiKnown ? h.DpiX : settings.DefaultDpiX);
+  params.SetDpiY(dpiKnown ? h.DpiY : settings.DefaultDpiY);
+
+  try {
+    // The 256-colour palette fills the picture's last 768 bytes; the 0x0C
+    // marker before it is not relied on. Unread entries stay black.
+    std::array<TRGB, kPcxEndPaletteEntries> endPalette{};
+    if (h.Planes == 1 && h.BitsPerPixel > 4 && size >= kPcxEndPaletteSize) {
+      std::array<std::uint8_t, kPcxEndPaletteSize> rgb{};
+      stream.SetPosition(start + size - kPcxEndPaletteSize);
+      stream.Read(rgb.data(), kPcxEndPaletteSize);
+      for (int i = 0; i < kPcxEndPaletteEntries; ++i)
+        endPalette[i] = TRGB{rgb[i * 3 + 2], rgb[i * 3 + 1], rgb[i * 3]};
+      stream.SetPosition(start + kPcxHeaderSize);
+    }
+    const std::vector<std::uint8_t> data = stream.ReadBytes(size - kPcxHeaderSize);
+
+    const bool ega = h.Planes == 4 && h.BitsPerPixel == 1;
+    params.BitsPerSample = ega ? 4 : h.BitsPerPixel;
+    params.SamplesPerPixel = ega ? 1 : h.Planes;
+    params.PcxVersion = h.Version;
+    if (h.BitsPerPixel == 8) {
+      params.SetColorMap(endPalette.data(), kPcxEndPaletteEntries);
+    } else if (ega) {
+      params.SetColorMap(h.Palette.data(), kPcxHeaderPaletteEntries);
+    } else {
+      // 5 to 7 bits would ask for more entries than the header's 16.
+      params.SetColorMap(h.Palette.data(), std::min(1 << h.BitsPerPixel, kPcxHeaderPaletteEntries));
+    }
+    if (preview) return;
+
+    const PcxLayout layout = LayoutOf(h);
+    const image::TIEPixelKind kind = layout == PcxLayout::Mono ? image::ie1g : image::ie24RGB;
+    if (ClaimsTooMuch(h, static_cast<std::int64_t>(data.size()), kind) ||
+        !bitmap.Allocate(h.Width, h.Height, kind)) {
+      progress.Abort();
+      return;
+    }
+    // Layouts without a decoder show black rather than stale memory.
+    if (layout == PcxLayout::Undecoded) bitmap.Fill(0);
+    DecodeRows(h, layout, data, endPalette, bitmap, progress);
+  } catch (...) {
+    progress.Abort();
+  }
+}
+
+}  // namespace tintavo::formats

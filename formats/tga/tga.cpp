@@ -1,0 +1,551 @@
+#include "formats/tga/tga.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TRGB;
+
+constexpr int kTgaHeaderSize = 18;
+constexpr int kTgaFooterSize = 26;
+constexpr int kTgaSignatureOffset = 8;
+constexpr char kTgaSignature[] = "TRUEVISION-XFILE.";  // stored with its zero byte
+constexpr int kTgaExtensionSize = 495;
+constexpr int kTgaAuthorOffset = 2;
+constexpr int kTgaNameLength = 41;
+constexpr int kTgaDateOffset = 367;
+constexpr int kTgaJobNameOffset = 379;
+constexpr int kTgaKeyColorOffset = 470;
+constexpr int kTgaAspectOffset = 474;
+constexpr int kTgaGammaOffset = 478;
+constexpr int kTgaReadAheadSize = 8192;
+constexpr int kTgaPaletteEntries = 256;
+constexpr std::uint8_t kTgaTopOrigin = 0x20;
+constexpr std::uint8_t kTgaRightOrigin = 0x10;
+constexpr std::uint8_t kTgaRunPacket = 0x80;
+constexpr int kTgaLongestPacket = 128;
+// Pixel memory an image may claim beyond what its data could possibly fill.
+// Above it a header announcing a huge image over a few bytes is refused
+// rather than allocated.
+constexpr std::int64_t kMaxUnbackedPixelBytes = std::int64_t(16) << 20;
+
+std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  if (offset + 2 > bytes.size()) return 0;
+  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+std::uint32_t U32At(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return U16At(bytes, offset) | (std::uint32_t(U16At(bytes, offset + 2)) << 16);
+}
+
+// Text of a fixed field, up to its first zero byte.
+std::string TextAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t length) {
+  if (offset >= bytes.size()) return {};
+  const auto field = bytes.subspan(offset, std::min(length, bytes.size() - offset));
+  const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+  return std::string(field.begin(), end);
+}
+
+struct TgaHeader {
+  int IdLength = 0;
+  int ColorMapType = 0;
+  int ImageType = 0;
+  int MapFirst = 0;
+  int MapLength = 0;
+  int MapEntryBits = 0;
+  int XOrigin = 0;
+  int YOrigin = 0;
+  int Width = 0;
+  int Height = 0;
+  int Depth = 0;
+  std::uint8_t Descriptor = 0;
+};
+
+TgaHeader ParseHeader(std::span<const std::uint8_t> raw) {
+  TgaHeader h;
+  h.IdLength = raw[0];
+  h.ColorMapType = raw[1];
+  h.ImageType = raw[2];
+  h.MapFirst = U16At(raw, 3);
+  h.MapLength = U16At(raw, 5);
+  h.MapEntryBits = raw[7];
+  h.XOrigin = U16At(raw, 8);
+  h.YOrigin = U16At(raw, 10);
+  h.Width = U16At(raw, 12);
+  h.Height = U16At(raw, 14);
+  h.Depth = raw[16];
+  h.Descriptor = raw[17];
+  return h;
+}
+
+bool SupportedImageType(int type) { return type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11; }
+bool SupportedDepth(int depth) {
+  return depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+}
+
+// 5 bits per channel, red highest; the top bit is ignored.
+TRGB From555(std::uint16_t v) {
+  return TRGB{static_cast<std::uint8_t>((v & 31) * 8), static_cast<std::uint8_t>(((v >> 5) & 31) * 8),
+              static_cast<std::uint8_t>(((v >> 10) & 31) * 8)};
+}
+
+struct TgaPalette {
+  std::array<TRGB, kTgaPaletteEntries> Colors{};
+  std::array<std::uint8_t, kTgaPaletteEntries> Alpha{};
+  bool HasAlpha = false;
+
+  // Entry j × 32 + k × 4 + l holds red j, green k, blue l of a 8 × 8 × 4 cube.
+  void SetColorCube() {
+    for (int j = 0; j < 8; ++j)
+      for (int k = 0; k < 8; ++k)
+        for (int l = 0; l < 4; ++l)
+          Colors[j * 32 + k * 4 + l] = TRGB{static_cast<std::uint8_t>(l * 64 + 60),
+                                            static_cast<std::uint8_t>(k * 32 + 28),
+                                            static_cast<std::uint8_t>(j * 32 + 28)};
+    Alpha.fill(255);
+  }
+  void SetGrayRamp() {
+    for (int i = 0; i < kTgaPaletteEntries; ++i) {
+      const auto v = static_cast<std::uint8_t>(i);
+      Colors[i] = TRGB{v, v, v};
+    }
+  }
+};
+
+// The reader's own read-ahead over the stream. Past the end it delivers
+// zero bytes, so a short file decodes its missing pixels as zeros.
+class TgaReadAhead {
+ public:
+  explicit TgaReadAhead(io::TIEStream& stream) : stream_(stream), buffer_(kTgaReadAheadSize) {}
+
+  std::uint8_t Byte() {
+    if (pos_ == fill_ && !Refill()) return 0;
+    return buffer_[pos_++];
+  }
+  void Read(std::uint8_t* out, std::size_t count) {
+    while (count > 0) {
+      if (pos_ == fill_ && !Refill()) {
+        std::memset(out, 0, count);
+        return;
+      }
+      const std::size_t n = std::min(count, fill_ - pos_);
+      std::memcpy(out, buffer_.data() + pos_, n);
+      pos_ += n;
+      out += n;
+      count -= n;
+    }
+  }
+  void Skip(std::size_t count) {
+    while (count > 0 && (pos_ < fill_ || Refill())) {
+      const std::size_t n = std::min(count, fill_ - pos_);
+      pos_ += n;
+      count -= n;
+    }
+  }
+  // Whole units of `unitBytes` bytes available without a refill (at least
+  // one unless the stream is spent or a unit straddles the refill point).
+  std::span<const std::uint8_t> Units(std::size_t maxUnits, std::size_t unitBytes) {
+    if (pos_ == fill_) Refill();
+    const std::size_t n = std::min(maxUnits, (fill_ - pos_) / unitBytes);
+    return std::span<const std::uint8_t>(buffer_.data() + pos_, n * unitBytes);
+  }
+  void Consume(std::size_t bytes) { pos_ += bytes; }
+  // Stream bytes after the read position.
+  std::int64_t Remaining() { return std::max<std::int64_t>(0, stream_.Size() - stream_.Position()) + std::int64_t(fill_ - pos_); }
+
+ private:
+  bool Refill() {
+    if (spent_) return false;
+    pos_ = 0;
+    fill_ = static_cast<std::size_t>(std::max<std::int64_t>(0, stream_.Read(buffer_.data(), kTgaReadAheadSize)));
+    spent_ = fill_ == 0;
+    return !spent_;
+  }
+
+  io::TIEStream& stream_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t fill_ = 0;
+  bool spent_ = false;
+};
+
+// Decodes the stored rows one after another. A run-length packet that reaches
+// past a row end continues at the start of the next row.
+class TgaRowDecoder {
+ public:
+  TgaRowDecoder(TgaReadAhead& input, const TgaHeader& h, const TgaPalette& palette)
+      : in_(input), palette_(palette), depth_(h.Depth), compressed_(h.ImageType >= 9) {
+    unitBytes_ = depth_ == 1 ? 1 : depth_ / 8;
+    rowUnits_ = depth_ == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width);
+  }
+
+  // Fills the row buffer (width × 3 bytes, or one byte per unit at 1 bit) and,
+  // when given, the alpha row (width bytes).
+  void Decode(std::uint8_t* row, std::uint8_t* alpha) {
+    if (depth_ == 4) return;  // 4-bit pixels have no decoder; the row stays as it was
+    row_ = row;
+    alpha_ = alpha;
+    std::size_t x = 0;
+    if (!compressed_) {
+      Raw(x, rowUnits_);
+      return;
+    }
+    while (x < rowUnits_) {
+      if (left_ == 0) {
+        const std::uint8_t header = in_.Byte();
+        left_ = (header & 0x7F) + 1;
+        run_ = (header & kTgaRunPacket) != 0;
+        if (run_) {
+          in_.Read(runValue_.data(), unitBytes_);
+          Convert(runValue_.data(), 1, runPixel_.data(), &runAlpha_);
+        }
+      }
+      const std::size_t n = std::min(left_, rowUnits_ - x);
+      if (run_)
+        Repeat(x, n);
+      else
+        Raw(x, n);
+      x += n;
+      left_ -= n;
+    }
+  }
+
+ private:
+  // Stores `count` units read from the input at unit position x.
+  void Raw(std::size_t x, std::size_t count) {
+    while (count > 0) {
+      auto bytes = in_.Units(count, unitBytes_);
+      std::size_t n = bytes.size() / unitBytes_;
+      if (n == 0) {
+        std::array<std::uint8_t, 4> unit{};
+        in_.Read(unit.data(), unitBytes_);
+        Store(x, unit.data(), 1);
+        n = 1;
+      } else {
+        Store(x, bytes.data(), n);
+        in_.Consume(bytes.size());
+      }
+      x += n;
+      count -= n;
+    }
+  }
+
+  void Store(std::size_t x, const std::uint8_t* src, std::size_t n) {
+    if (depth_ == 1) {
+      std::memcpy(row_ + x, src, n);
+      return;
+    }
+    Convert(src, n, row_ + x * 3, alpha_ ? alpha_ + x : nullptr);
+  }
+
+  void Repeat(std::size_t x, std::size_t n) {
+    if (depth_ == 1) {
+      std::memset(row_ + x, runValue_[0], n);
+      return;
+    }
+    // One pixel, then the filled part copied onto the rest, doubling each time.
+    std::uint8_t* out = row_ + x * 3;
+    std::memcpy(out, runPixel_.data(), 3);
+    for (std::size_t filled = 3; filled < n * 3; filled *= 2)
+      std::memcpy(out + filled, out, std::min(filled, n * 3 - filled));
+    if (alpha_ && (depth_ == 32 || palette_.HasAlpha)) std::memset(alpha_ + x, runAlpha_, n);
+  }
+
+  // Converts n pixels of the file's depth into blue, green, red (+ alpha).
+  void Convert(const std::uint8_t* src, std::size_t n, std::uint8_t* out, std::uint8_t* alpha) const {
+    switch (depth_) {
+      case 8:
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * 3, &palette_.Colors[src[i]], 3);
+        if (alpha && palette_.HasAlpha)
+          for (std::size_t i = 0; i < n; ++i) alpha[i] = palette_.Alpha[src[i]];
+        break;
+      case 16:
+        for (std::size_t i = 0; i < n; ++i) {
+          const TRGB c = From555(static_cast<std::uint16_t>(src[i * 2] | (src[i * 2 + 1] << 8)));
+          std::memcpy(out + i * 3, &c, 3);
+        }
+        break;
+      case 24:
+        std::memcpy(out, src, n * 3);
+        break;
+      case 32:
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(out + i * 3, src + i * 4, 3);
+          if (alpha) alpha[i] = src[i * 4 + 3];
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  TgaReadAhead& in_;
+  const TgaPalette& palette_;
+  int depth_;
+  bool compressed_;
+  std::size_t unitBytes_ = 1;
+  std::size_t rowUnits_ = 0;
+  std::uint8_t* row_ = nullptr;
+  std::uint8_t* alpha_ = nullptr;
+  // The packet still open from an earlier row.
+  std::size_t left_ = 0;
+  bool run_ = false;
+  std::array<std::uint8_t, 4> runValue_{};
+  std::array<std::uint8_t, 3> runPixel_{};
+  std::uint8_t runAlpha_ = 255;
+};
+
+void ReverseRow(std::uint8_t* row, std::uint8_t* alpha, int width, int depth) {
+  if (depth == 1) {
+    std::vector<std::uint8_t> copy(row, row + (width + 7) / 8);
+    for (int x = 0; x < width; ++x) {
+      const int from = width - 1 - x;
+      const bool set = copy[from / 8] & (0x80 >> (from & 7));
+      const auto bit = static_cast<std::uint8_t>(0x80 >> (x & 7));
+      row[x / 8] = static_cast<std::uint8_t>(set ? row[x / 8] | bit : row[x / 8] & ~bit);
+    }
+    return;
+  }
+  for (int l = 0, r = width - 1; l < r; ++l, --r) {
+    std::swap_ranges(row + l * 3, row + l * 3 + 3, row + r * 3);
+    if (alpha) std::swap(alpha[l], alpha[r]);
+  }
+}
+
+bool ValidDate(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1 || year > 2499 || hour >= 24 || minute >= 60 ||
+      second >= 60)
+    return false;
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                                         std::chrono::day(unsigned(day))};
+  return date.ok();
+}
+
+// Sets the extension fields to their defaults, then from the file's TGA 2.0
+// extension area when its footer carries the signature.
+void ReadExtensionArea(io::TIEStream& stream, std::int64_t start, image::TIOParamsVals& params) {
+  params.TgaAuthor.clear();
+  params.TgaJobName.clear();
+  params.TgaDate = image::TTgaDateTime::Today();
+  params.TgaKeyColor = 0;
+  params.TgaAspectRatio = 1.0;
+  params.TgaGamma = 2.2;
+
+  const std::int64_t size = stream.Size();
+  if (size < kTgaFooterSize) return;
+  std::array<std::uint8_t, kTgaFooterSize> footer{};
+  stream.SetPosition(size - kTgaFooterSize);
+  if (stream.Read(footer.data(), kTgaFooterSize) != kTgaFooterSize) return;
+  if (std::memcmp(footer.data() + kTgaSignatureOffset, kTgaSignature, sizeof kTgaSignature) != 0) return;
+  // Offset 0 means the file has no extension area.
+  const std::uint32_t offset = U32At(footer, 0);
+  if (offset == 0) return;
+
+  std::array<std::uint8_t, kTgaExtensionSize> ext{};
+  stream.SetPosition(start + offset);
+  if (stream.Read(ext.data(), kTgaExtensionSize) != kTgaExtensionSize) return;
+  params.TgaAuthor = TextAt(ext, kTgaAuthorOffset, kTgaNameLength);
+  params.TgaJobName = TextAt(ext, kTgaJobNameOffset, kTgaNameLength);
+  const int month = U16At(ext, kTgaDateOffset), day = U16At(ext, kTgaDateOffset + 2),
+            year = U16At(ext, kTgaDateOffset + 4), hour = U16At(ext, kTgaDateOffset + 6),
+            minute = U16At(ext, kTgaDateOffset + 8), second = U16At(ext, kTgaDateOffset + 10);
+  if (ValidDate(year, month, day, hour, minute, second))
+    params.TgaDate = image::TTgaDateTime{year, month, day, hour, minute, second};
+  params.TgaKeyColor = image::MakeColor(ext[kTgaKeyColorOffset + 1], ext[kTgaKeyColorOffset + 2],
+                                        ext[kTgaKeyColorOffset + 3]);
+  const int aspectNum = U16At(ext, kTgaAspectOffset), aspectDen = U16At(ext, kTgaAspectOffset + 2);
+  if (aspectNum != 0 && aspectDen != 0) params.TgaAspectRatio = double(aspectNum) / aspectDen;
+  const int gammaNum = U16At(ext, kTgaGammaOffset), gammaDen = U16At(ext, kTgaGammaOffset + 2);
+  if (gammaNum != 0 && gammaDen != 0) params.TgaGamma = double(gammaNum) / gammaDen;
+}
+
+// Reads the colour map into the palette from its first entry index on;
+// entries past the 256th are read over but kept nowhere.
+void ReadColorMap(TgaReadAhead& in, const TgaHeader& h, TgaPalette& palette) {
+  const int entryBytes = h.MapEntryBits == 15 || h.MapEntryBits == 16 ? 2
+                         : h.MapEntryBits == 24                       ? 3
+                         : h.MapEntryBits == 32                       ? 4
+                                                                      : 0;
+  if (entryBytes == 0) return;  // unknown entry size: the map is not read
+  palette.HasAlpha = entryBytes == 4;
+  std::array<std::uint8_t, 4> e{};
+  for (int i = 0; i < h.MapLength; ++i) {
+    const int index = h.MapFirst + i;
+    if (index >= kTgaPaletteEntries) {
+      in.Skip(std::size_t(h.MapLength - i) * entryBytes);
+      return;
+    }
+    in.Read(e.data(), std::size_t(entryBytes));
+    if (entryBytes == 2)
+      palette.Colors[index] = From555(static_cast<std::uint16_t>(e[0] | (e[1] << 8)));
+    else
+      palette.Colors[index] = TRGB{e[0], e[1], e[2]};
+    if (entryBytes == 4) palette.Alpha[index] = e[3];
+  }
+}
+
+// True when the pixel data cannot fill the image even at the best packet
+// ratio and the image is too large to allocate on the file's word.
+bool ClaimsTooMuch(const TgaHeader& h, std::int64_t dataBytes, bool withAlpha) {
+  const std::int64_t unitBytes = h.Depth <= 8 ? 1 : h.Depth / 8;
+  const std::int64_t rowUnits = h.Depth == 1 ? (h.Width + 7) / 8 : h.Depth == 4 ? (h.Width + 1) / 2 : h.Width;
+  const std::int64_t needed = rowUnits * h.Height;
+  const std::int64_t supplied =
+      h.ImageType >= 9 ? (dataBytes / (1 + unitBytes) + 1) * kTgaLongestPacket : dataBytes / unitBytes;
+  std::int64_t pixelBytes = image::RowBytesFor(h.Width, h.Depth == 1 ? 1 : 24) * h.Height;
+  if (withAlpha) pixelBytes += image::RowBytesFor(h.Width, 8) * h.Height;
+  return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
+}
+
+// Frees the mask when no value in it is above 0 (whatever way the read ends).
+class NilMaskRule {
+ public:
+  explicit NilMaskRule(std::unique_ptr<image::TIEMask>& mask) : mask_(mask) {}
+  ~NilMaskRule() {
+    if (!mask_) return;
+    const std::int64_t bytes = std::int64_t(mask_->RowBytes) * mask_->Height;
+    const std::uint8_t* plane = mask_->Plane();
+    bool any = false;
+    bool allOpaque = bytes > 0;
+    for (int y = 0; y < mask_->Height; ++y) {
+      const std::uint8_t* row = mask_->RowAddress(y);
+      for (int x = 0; x < mask_->Width; ++x) {
+        any = any || row[x] != 0;
+        allOpaque = allOpaque && row[x] == 255;
+      }
+    }
+    if (!any || plane == nullptr)
+      mask_.reset();
+    else
+      mask_->AllOpaque = allOpaque;
+  }
+  NilMaskRule(const NilMaskRule&) = delete;
+  NilMaskRule& operator=(const NilMaskRule&) = delete;
+
+ private:
+  std::unique_ptr<image::TIEMask>& mask_;
+};
+
+}  // namespace
+
+bool IsTGAStream(io::TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  std::array<std::uint8_t, kTgaHeaderSize> raw{};
+  const bool read = stream.Read(raw.data(), kTgaHeaderSize) == kTgaHeaderSize;
+  stream.SetPosition(start);
+  if (!read) return false;
+  const TgaHeader h = ParseHeader(raw);
+  return SupportedImageType(h.ImageType) && (h.ColorMapType == 0 || h.ColorMapType == 1) &&
+         SupportedDepth(h.Depth) && h.Width != 0 && h.Height != 0;
+}
+
+void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                   io::TIEProgressRec& progress, bool preview, std::unique_ptr<image::TIEMask>& mask,
+                   bool ignoreAlpha) {
+  const std::int64_t start = stream.Position();
+  ReadExtensionArea(stream, start, params);
+
+  stream.SetPosition(start);
+  std::array<std::uint8_t, kTgaHeaderSize> raw{};
+  stream.ReadBuffer(raw.data(), kTgaHeaderSize);
+  const TgaHeader h = ParseHeader(raw);
+  params.TgaXOrigin = h.XOrigin;
+  params.TgaYOrigin = h.YOrigin;
+  if (!SupportedImageType(h.ImageType) || !SupportedDepth(h.Depth)) {
+    progress.Abort();
+    return;
+  }
+
+  TgaReadAhead in(stream);
+  std::string id(std::size_t(h.IdLength), '\0');
+  in.Read(reinterpret_cast<std::uint8_t*>(id.data()), id.size());
+  id.resize(std::strlen(id.c_str()));
+  params.TgaImageId = id;
+
+  TgaPalette palette;
+  palette.SetColorCube();
+  const bool hasMap = h.ColorMapType == 1;
+  if (hasMap) {
+    ReadColorMap(in, h, palette);
+    params.SetColorMap(palette.Colors.data(), std::min(h.MapLength, kTgaPaletteEntries));
+    params.TgaGrayscale = false;
+  } else if (h.Depth == 8) {
+    palette.SetGrayRamp();
+    params.TgaGrayscale = true;
+  } else if (h.Depth == 1) {
+    palette.Colors[0] = TRGB{0, 0, 0};
+    palette.Colors[1] = TRGB{255, 255, 255};
+  }
+  params.TgaCompressed = h.ImageType >= 9;
+
+  params.Width = params.SourceWidth = h.Width;
+  params.Height = params.SourceHeight = h.Height;
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.SetImageCount(1);
+  // Depth 4 has no decoder and leaves the sample fields as they were.
+  struct SampleLayout {
+    int Depth, Bits, Samples;
+  };
+  constexpr SampleLayout kSampleLayouts[] = {{1, 1, 1}, {8, 8, 1}, {16, 5, 3}, {24, 8, 3}, {32, 8, 4}};
+  for (const auto& layout : kSampleLayouts)
+    if (layout.Depth == h.Depth) {
+      params.BitsPerSample = layout.Bits;
+      params.SamplesPerPixel = layout.Samples;
+    }
+  if (preview) return;
+
+  // A zero-sized image has no rows to decode into.
+  const bool withAlpha = !ignoreAlpha && (h.Depth == 32 || h.MapEntryBits == 32);
+  const image::TIEPixelKind kind = h.Depth == 1 ? image::ie1g : image::ie24RGB;
+  if (h.Width == 0 || h.Height == 0 || ClaimsTooMuch(h, in.Remaining(), withAlpha) ||
+      !bitmap.Allocate(h.Width, h.Height, kind)) {
+    progress.Abort();
+    return;
+  }
+  progress.Begin(h.Height);
+
+  NilMaskRule nilMask(mask);
+  std::vector<std::uint8_t> alphaRow;
+  if (withAlpha) {
+    if (!mask) mask = std::make_unique<image::TIEMask>();
+    if (!mask->Allocate(h.Width, h.Height, 8)) {
+      mask.reset();
+      progress.Abort();
+      return;
+    }
+    mask->Fill(255);
+    alphaRow.assign(std::size_t(h.Width), 255);
+  }
+
+  const std::size_t rowBytes = h.Depth == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width) * 3;
+  std::vector<std::uint8_t> row(rowBytes);
+  TgaRowDecoder decoder(in, h, palette);
+  const bool topFirst = (h.Descriptor & kTgaTopOrigin) != 0;
+  const bool rightFirst = (h.Descriptor & kTgaRightOrigin) != 0;
+  std::uint8_t* alpha = withAlpha ? alphaRow.data() : nullptr;
+  // Rows that need no mirroring decode straight into the buffer; depth 4,
+  // which decodes nothing, keeps going through the (black) row buffer.
+  const bool throughRowBuffer = rightFirst || h.Depth == 4;
+  for (int stored = 0; stored < h.Height; ++stored) {
+    const int y = topFirst ? stored : h.Height - 1 - stored;
+    std::uint8_t* target = throughRowBuffer ? row.data() : bitmap.Scanline(y);
+    decoder.Decode(target, alpha);
+    if (rightFirst) ReverseRow(target, alpha, h.Width, h.Depth);
+    if (throughRowBuffer) std::memcpy(bitmap.Scanline(y), row.data(), rowBytes);
+    if (alpha) std::memcpy(mask->RowAddress(y), alpha, alphaRow.size());
+    progress.Step();
+    if (progress.IsAborting()) break;
+  }
+}
+
+}  // namespace tintavo::formats

@@ -1,0 +1,324 @@
+#include "formats/pcx/pcx.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/errors.h"
+#include "tests/formats/pcx/pcx_builder.h"
+#include "tests/support/ppm_expectation.h"
+#include "tests/support/temp_dir.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::MakeColor;
+using image::TColor;
+using test::PcxPicture;
+
+struct Loaded {
+  image::TIEBitmap bitmap;
+  image::TIOParamsVals params;
+  bool aborting = false;
+};
+
+void Load(Loaded& out, const std::vector<std::uint8_t>& bytes, bool preview = false) {
+  io::TIEMemoryStream stream(bytes);
+  io::TIEProgressRec progress;
+  progress.Aborting = &out.aborting;
+  PCXReadStream(stream, out.bitmap, out.params, progress, preview, stream.Size());
+}
+
+std::vector<TColor> Pixels(image::TIEBitmap& bitmap) {
+  std::vector<TColor> px;
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) px.push_back(bitmap.GetPixelColor(x, y));
+  return px;
+}
+
+// A 16-entry header palette where entry i is (i × 16, 255 − i × 16, i).
+std::array<TColor, 16> SampleHeaderPalette() {
+  std::array<TColor, 16> p{};
+  for (int i = 0; i < 16; ++i) p[i] = MakeColor(std::uint8_t(i * 16), std::uint8_t(255 - i * 16), std::uint8_t(i));
+  return p;
+}
+
+// Index pattern for pixel (x, y) limited to `levels` values.
+int IndexAt(int x, int y, int levels) { return (x * 3 + y * 5 + (x * y)) % levels; }
+
+struct LayoutCase {
+  const char* name;
+  int bits;
+  int planes;
+  int width;
+  bool endMarker;  // 8 × 1 only: 0x0C before the end palette
+  image::TIEPixelKind kind;
+  int bitsPerSample;
+  int samplesPerPixel;
+  int colorMapCount;
+};
+
+class PcxLayouts : public testing::TestWithParam<std::tuple<LayoutCase, int>> {};
+
+// Each layout written from known pixels, raw and run-length, decodes to them.
+TEST_P(PcxLayouts, DecodesWrittenPixels) {
+  const auto& [c, encoding] = GetParam();
+  const int height = 3;
+  const auto hdr = SampleHeaderPalette();
+  PcxPicture pic(c.width, height, c.bits, c.planes, encoding);
+  for (int i = 0; i < 16; ++i) pic.HeaderPalette[i] = hdr[i];
+  std::vector<TColor> expected;
+  std::array<TColor, 256> endPalette{};
+  for (int i = 0; i < 256; ++i) endPalette[i] = MakeColor(std::uint8_t(i), std::uint8_t(i ^ 0x5A), std::uint8_t(255 - i));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      if (c.bits == 1 && c.planes == 1) {
+        const int v = IndexAt(x, y, 2);
+        pic.SetIndex(x, y, v);
+        expected.push_back(v ? 0xFFFFFF : 0);
+      } else if (c.bits == 8 && c.planes == 3) {
+        const TColor color = MakeColor(std::uint8_t(x * 40 + y), std::uint8_t(200 - x * 7), std::uint8_t(y * 60));
+        pic.SetRgb(x, y, color);
+        expected.push_back(color);
+      } else {
+        const int levels = c.bits == 8 ? 256 : 16;
+        const int v = IndexAt(x, y, levels) * (c.bits == 8 ? 37 : 1) % levels;
+        pic.SetIndex(x, y, v);
+        expected.push_back(c.bits == 8 ? endPalette[v] : hdr[v]);
+      }
+    }
+  }
+  if (c.bits == 8 && c.planes == 1) pic.SetEndPalette(endPalette, c.endMarker);
+  pic.Version = 3;
+  pic.DpiX = 150;
+  pic.DpiY = 75;
+
+  Loaded r;
+  Load(r, pic.Bytes());
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.bitmap.PixelFormat(), c.kind);
+  ASSERT_EQ(r.bitmap.Width(), c.width);
+  ASSERT_EQ(r.bitmap.Height(), height);
+  EXPECT_EQ(Pixels(r.bitmap), expected);
+  EXPECT_EQ(r.params.BitsPerSample, c.bitsPerSample);
+  EXPECT_EQ(r.params.SamplesPerPixel, c.samplesPerPixel);
+  EXPECT_EQ(r.params.ColorMapCount, c.colorMapCount);
+  EXPECT_EQ(r.params.PcxVersion, 3);
+  EXPECT_EQ(r.params.ImageCount, 1);
+  EXPECT_EQ(r.params.DpiX, 150);
+  EXPECT_EQ(r.params.DpiY, 75);
+  if (c.planes == 4) {
+    ASSERT_EQ(r.params.ColorMapCount, 16);
+    EXPECT_EQ(image::RGBToColor(r.params.ColorMap[5]), hdr[5]);
+  }
+  if (c.bits == 8 && c.planes == 1) {
+    EXPECT_EQ(image::RGBToColor(r.params.ColorMap[200]), endPalette[200]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PcxLayouts,
+    testing::Combine(testing::Values(
+                         // Width 13 leaves three unused bits in the last byte.
+                         LayoutCase{"mono", 1, 1, 13, false, image::ie1g, 1, 1, 2},
+                         // An odd width: the last byte's low nibble is not a pixel.
+                         LayoutCase{"nibbles_odd_width", 4, 1, 5, false, image::ie24RGB, 4, 1, 16},
+                         LayoutCase{"indexed_with_marker", 8, 1, 7, true, image::ie24RGB, 8, 1, 256},
+                         LayoutCase{"indexed_without_marker", 8, 1, 7, false, image::ie24RGB, 8, 1, 256},
+                         LayoutCase{"rgb_planes", 8, 3, 6, false, image::ie24RGB, 8, 3, 256},
+                         // EGA: four bit planes make one 4-bit index.
+                         LayoutCase{"ega_planes", 1, 4, 11, false, image::ie24RGB, 4, 1, 16}),
+                     testing::Values(0, 1)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_rle" : "_raw");
+    });
+
+// Hand-encoded runs: the first fills row 0's red and green lines and the
+// first blue byte; the second starts at row 0's last blue byte and carries
+// into row 1's red line and the first green byte.
+TEST(PcxRunLength, RunsCarryAcrossLinesPlanesAndRows) {
+  PcxPicture pic(2, 2, 8, 3, 1);
+  pic.Data = {0xC5, 0x10, 0xC4, 0x20, 0x40, 0x41, 0x50, 0x51, 0x60};
+  Loaded r;
+  Load(r, pic.Bytes());
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(Pixels(r.bitmap), (std::vector<TColor>{MakeColor(0x10, 0x10, 0x10), MakeColor(0x10, 0x10, 0x20),
+                                                    MakeColor(0x20, 0x20, 0x41), MakeColor(0x20, 0x40, 0x50)}));
+}
+
+TEST(PcxRunLength, RunLongerThanSeveralLinesKeepsCarrying) {
+  // Width 3 at 8 × 1: a 63-byte run covers 21 rows of index 9.
+  PcxPicture pic(3, 22, 8, 1, 1);
+  pic.BytesPerLineOverride = 3;
+  std::array<TColor, 256> pal{};
+  pal[9] = MakeColor(1, 2, 3);
+  pal[4] = MakeColor(4, 5, 6);
+  pic.Data = {0xFF, 0x09, 0x04, 0xC2, 0x04};
+  pic.SetEndPalette(pal, true);
+  Loaded r;
+  Load(r, pic.Bytes());
+  ASSERT_FALSE(r.aborting);
+  const auto px = Pixels(r.bitmap);
+  EXPECT_EQ(px[20 * 3 + 2], MakeColor(1, 2, 3));
+  EXPECT_EQ(px[21 * 3 + 0], MakeColor(4, 5, 6));
+  EXPECT_EQ(px[21 * 3 + 2], MakeColor(4, 5, 6));
+}
+
+TEST(PcxHeader, ResolutionZeroOnEitherAxisGivesTheDefaultForBoth) {
+  struct Row {
+    int x, y, wantX, wantY;
+  };
+  for (const Row row : {Row{0, 300, 96, 96}, Row{300, 0, 96, 96}, Row{0, 0, 96, 96}, Row{300, 200, 300, 200}}) {
+    PcxPicture pic(1, 1, 1, 1, 0);
+    pic.DpiX = row.x;
+    pic.DpiY = row.y;
+    Loaded r;
+    Load(r, pic.Bytes());
+    EXPECT_EQ(r.params.DpiX, row.wantX) << row.x << "," << row.y;
+    EXPECT_EQ(r.params.DpiY, row.wantY) << row.x << "," << row.y;
+  }
+}
+
+TEST(PcxHeader, BadHeadersSetAborting) {
+  struct Row {
+    const char* name;
+    std::size_t offset;
+    std::uint8_t value;
+  };
+  for (const Row row : {Row{"manufacturer", 0, 11}, Row{"bits above 8", 3, 9}, Row{"encoding 2", 2, 2},
+                        Row{"Xmax before Xmin", 4, 5}, Row{"Ymax before Ymin", 6, 5}}) {
+    auto bytes = PcxPicture(4, 4, 8, 1, 0).Bytes();
+    bytes[row.offset] = row.value;
+    Loaded r;
+    Load(r, bytes);
+    EXPECT_TRUE(r.aborting) << row.name;
+  }
+}
+
+TEST(PcxHeader, HeaderShorterThan128BytesRaisesReadError) {
+  auto bytes = PcxPicture(4, 4, 8, 1, 0).Bytes();
+  bytes.resize(100);
+  Loaded r;
+  EXPECT_THROW(Load(r, bytes), io::EReadError);
+}
+
+TEST(PcxHeader, PreviewFillsParametersAndTouchesNoPixels) {
+  PcxPicture pic(9, 4, 8, 3, 1);
+  Loaded r;
+  Load(r, pic.Bytes(), true);
+  EXPECT_FALSE(r.aborting);
+  EXPECT_EQ(r.params.Width, 9);
+  EXPECT_EQ(r.params.Height, 4);
+  EXPECT_EQ(r.params.SamplesPerPixel, 3);
+  EXPECT_TRUE(r.bitmap.IsEmpty());
+}
+
+// 65535 × 65535 at 24 bits would be 12 GiB; the file holds a few bytes.
+TEST(PcxSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
+  for (const int encoding : {0, 1}) {
+    PcxPicture pic(65535, 65535, 8, 3, encoding);
+    pic.Data = {0x01, 0x02, 0x03};
+    Loaded r;
+    Load(r, pic.Bytes());
+    EXPECT_TRUE(r.aborting) << encoding;
+    EXPECT_TRUE(r.bitmap.IsEmpty());
+  }
+  // Bytes per line 0 does not make a wide picture free.
+  PcxPicture pic(65535, 65535, 1, 1, 0);
+  pic.BytesPerLineOverride = 0;
+  pic.Data = {0x00};
+  Loaded r;
+  Load(r, pic.Bytes());
+  EXPECT_TRUE(r.aborting);
+}
+
+TEST(PcxSafety, ShortPictureKeepsTheRowsItHasAndRestIsBlack) {
+  PcxPicture pic(4, 3, 8, 3, 0);
+  for (int x = 0; x < 4; ++x) pic.SetRgb(x, 0, MakeColor(10, 20, 30));
+  auto bytes = pic.Bytes();
+  bytes.resize(128 + 12);  // row 0 only
+  Loaded r;
+  Load(r, bytes);
+  EXPECT_FALSE(r.aborting);
+  const auto px = Pixels(r.bitmap);
+  EXPECT_EQ(px[0], MakeColor(10, 20, 30));
+  EXPECT_EQ(px[4], 0u);
+  EXPECT_EQ(px[11], 0u);
+}
+
+TEST(PcxSafety, LayoutWithoutDecoderLoadsBlackWithoutAborting) {
+  PcxPicture pic(5, 2, 2, 1, 0);  // 2 bits × 1 plane
+  pic.Data.assign(4, 0xFF);
+  Loaded r;
+  Load(r, pic.Bytes());
+  EXPECT_FALSE(r.aborting);
+  EXPECT_EQ(r.params.ColorMapCount, 4);
+  EXPECT_EQ(Pixels(r.bitmap), std::vector<TColor>(10, 0));
+}
+
+// Seven bits per pixel would ask for 128 header palette entries of 16.
+TEST(PcxSafety, ColorMapNeverReadsPastTheHeaderPalette) {
+  PcxPicture pic(2, 1, 7, 1, 0);
+  Loaded r;
+  Load(r, pic.Bytes());
+  EXPECT_EQ(r.params.ColorMapCount, 16);
+}
+
+TEST(PcxProgress, AbortingFromTheProgressEventStopsBeforeTheNextRow) {
+  PcxPicture pic(2, 4, 8, 3, 0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 2; ++x) pic.SetRgb(x, y, MakeColor(1, 2, 3));
+  Loaded r;
+  // Same size and format: the pixels already there survive the allocation.
+  r.bitmap.Allocate(2, 4, image::ie24RGB);
+  r.bitmap.ReallocNeeded = false;
+  r.bitmap.Fill(0xFFFFFF);
+  io::TIEMemoryStream stream(pic.Bytes());
+  io::TIEProgressRec progress;
+  progress.Aborting = &r.aborting;
+  progress.OnProgress = [&](void*, int percent) {
+    if (percent >= 50) r.aborting = true;
+  };
+  PCXReadStream(stream, r.bitmap, r.params, progress, false, stream.Size());
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.bitmap.GetPixelColor(0, 1), MakeColor(1, 2, 3));
+  EXPECT_EQ(r.bitmap.GetPixelColor(0, 2), 0xFFFFFFu);
+}
+
+TEST(PcxProbe, RecognisesTheHeaderAndRestoresThePosition) {
+  auto good = PcxPicture(4, 4, 8, 3, 0).Bytes();
+  auto badVersion = good;
+  badVersion[1] = 6;
+  auto tooShort = good;
+  tooShort.resize(128);
+  for (const auto& [bytes, want] : {std::pair{good, true}, std::pair{badVersion, false}, std::pair{tooShort, false}}) {
+    io::TIEMemoryStream stream(bytes);
+    stream.SetPosition(0);
+    EXPECT_EQ(IsPCXStream(stream), want);
+    EXPECT_EQ(stream.Position(), 0);
+  }
+}
+
+std::vector<std::uint8_t> ReadFixture(const std::string& name) {
+  return test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/pcx/" + name);
+}
+
+// Pictures written by ImageMagick decode to the pixels of their source PPM.
+TEST(PcxFixtures, ImageMagickPicturesMatchTheirSource) {
+  const auto ppm = test::ParsePpm(ReadFixture("src.ppm"));
+  ASSERT_FALSE(ppm.Pixels.empty());
+  for (const char* name : {"im_rgb_rle.pcx", "im_palette_rle.pcx"}) {
+    Loaded r;
+    Load(r, ReadFixture(name));
+    ASSERT_FALSE(r.aborting) << name;
+    ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
+    ASSERT_EQ(r.bitmap.Height(), ppm.Height) << name;
+    EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tintavo::formats
