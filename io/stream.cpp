@@ -73,6 +73,13 @@ std::vector<std::uint8_t> TIEStream::ReadBytes(std::int64_t count) {
   return bytes;
 }
 
+std::int64_t ReadZeroFilled(TIEStream& stream, std::uint8_t* bytes, std::int64_t count) {
+  if (count <= 0) return 0;
+  const std::int64_t got = std::clamp<std::int64_t>(stream.Read(bytes, count), 0, count);
+  std::memset(bytes + got, 0, static_cast<std::size_t>(count - got));
+  return got;
+}
+
 // ---- memory stream ----
 
 TIEMemoryStream::TIEMemoryStream(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {

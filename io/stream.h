@@ -38,6 +38,10 @@ class TIEStream {
   std::vector<std::uint8_t> ReadBytes(std::int64_t count);
 };
 
+// Reads up to `count` bytes into `bytes`; whatever the stream does not deliver
+// reads as 0, so a truncated header parses as zeros. Returns the bytes read.
+std::int64_t ReadZeroFilled(TIEStream& stream, std::uint8_t* bytes, std::int64_t count);
+
 // A stream over bytes in memory, owned or borrowed. Writable when owned.
 class TIEMemoryStream final : public TIEStream {
  public:

@@ -9,6 +9,7 @@
 
 #include "formats/bitmap/size_limits.h"
 #include "image/settings.h"
+#include "io/byte_reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -38,25 +39,6 @@ constexpr std::uint32_t kBiBitfields = 3;
 
 constexpr TRGB kWhite{255, 255, 255};
 constexpr TRGB kBlack{0, 0, 0};
-
-// Little-endian fields of a header held in memory; reads past the end give 0.
-class LeFields {
- public:
-  explicit LeFields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint16_t U16(std::size_t at) const {
-    if (at + 2 > bytes_.size()) return 0;
-    return static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
-  }
-  std::uint32_t U32(std::size_t at) const {
-    if (at + 4 > bytes_.size()) return 0;
-    return std::uint32_t(bytes_[at]) | (std::uint32_t(bytes_[at + 1]) << 8) |
-           (std::uint32_t(bytes_[at + 2]) << 16) | (std::uint32_t(bytes_[at + 3]) << 24);
-  }
-  std::int32_t I32(std::size_t at) const { return static_cast<std::int32_t>(U32(at)); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
 
 struct BmpHeader {
   std::uint32_t headerSize = 0;
@@ -411,13 +393,13 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
   BmpHeader& h = out.header;
   if (!headerless) {
     std::array<std::uint8_t, kFileHeaderSize> file{};
-    if (stream.Read(file.data(), kFileHeaderSize) != kFileHeaderSize || LeFields(file).U16(0) != kBmSignature) {
+    if (stream.Read(file.data(), kFileHeaderSize) != kFileHeaderSize || io::U16LEAt(file, 0) != kBmSignature) {
       progress.Abort();
       return false;
     }
-    const std::uint32_t fileSize = LeFields(file).U32(2);
+    const std::uint32_t fileSize = io::U32LEAt(file, 2);
     if (out.size <= 0 && fileSize != 0) out.size = fileSize;
-    out.dataOffset = LeFields(file).U32(10);
+    out.dataOffset = io::U32LEAt(file, 10);
   } else {
     const std::int64_t whole = stream.Size();
     if (out.size <= 0 && whole != 0) out.size = whole;
@@ -431,7 +413,7 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
   }
   stream.Seek(-4, TSeekOrigin::Current);
   params.FreeColorMap();
-  h.headerSize = LeFields(sizeField).U32(0);
+  h.headerSize = io::U32LEAt(sizeField, 0);
 
   std::array<std::uint8_t, kInfoArea> area{};
   std::int32_t ppmX = 0, ppmY = 0;
@@ -441,11 +423,10 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
       progress.Abort();
       return false;
     }
-    const LeFields f(area);
     h.core = true;
-    h.width = f.U16(4);
-    h.height = f.U16(6);  // core bitmaps always run bottom-up
-    h.bits = f.U16(10);
+    h.width = io::U16LEAt(area, 4);
+    h.height = io::U16LEAt(area, 6);  // core bitmaps always run bottom-up
+    h.bits = io::U16LEAt(area, 10);
   } else {
     const std::int64_t want = std::min<std::uint32_t>(h.headerSize, kInfoArea);
     if (stream.Read(area.data(), want) != want) {
@@ -453,21 +434,21 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
       return false;
     }
     if (h.headerSize > kInfoArea) stream.Seek(std::int64_t(h.headerSize) - kInfoArea, TSeekOrigin::Current);
-    const LeFields f(area);
-    h.width = f.I32(4);
-    const std::int32_t height = f.I32(8);
+    h.width = io::I32LEAt(area, 4);
+    const std::int32_t height = io::I32LEAt(area, 8);
     h.topDown = height < 0;
     h.height = height < 0 ? -std::int64_t(height) : height;
-    h.bits = f.U16(14);
-    h.compression = f.U32(16);
-    h.imageSize = f.U32(20);
-    ppmX = f.I32(24);
-    ppmY = f.I32(28);
-    colorsUsed = f.U32(32);
+    h.bits = io::U16LEAt(area, 14);
+    h.compression = io::U32LEAt(area, 16);
+    h.imageSize = io::U32LEAt(area, 20);
+    ppmX = io::I32LEAt(area, 24);
+    ppmY = io::I32LEAt(area, 28);
+    colorsUsed = io::U32LEAt(area, 32);
     if (colorsUsed > kMaxColors) colorsUsed = 0;
     // Longer headers carry the bit-field masks themselves, with the pixels
     // (not the masks) right after the header.
-    if (h.headerSize >= kV2HeaderSize) h.masks = {f.U32(40), f.U32(44), f.U32(48)};
+    if (h.headerSize >= kV2HeaderSize)
+      h.masks = {io::U32LEAt(area, 40), io::U32LEAt(area, 44), io::U32LEAt(area, 48)};
   }
   if (h.height > INT32_MAX) {
     progress.Abort();
@@ -528,8 +509,7 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
       progress.Abort();
       return false;
     }
-    const LeFields f(masks);
-    h.masks = {f.U32(0), f.U32(4), f.U32(8)};
+    h.masks = {io::U32LEAt(masks, 0), io::U32LEAt(masks, 4), io::U32LEAt(masks, 8)};
   }
 
   params.SetImageCount(1);
@@ -675,7 +655,7 @@ bool IsBMPStream(TIEStream& stream) {
   const std::int64_t start = stream.Position();
   if (stream.Size() - start <= kFileHeaderSize) return false;
   std::array<std::uint8_t, 2> sig{};
-  const bool ok = stream.Read(sig.data(), 2) == 2 && LeFields(sig).U16(0) == kBmSignature;
+  const bool ok = stream.Read(sig.data(), 2) == 2 && io::U16LEAt(sig, 0) == kBmSignature;
   stream.SetPosition(start);
   return ok;
 }

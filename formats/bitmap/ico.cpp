@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "formats/bitmap/bmp.h"
 #include "formats/png/png.h"
+#include "io/byte_reader.h"
 #include "io/errors.h"
 
 namespace tintavo::formats {
@@ -41,32 +43,24 @@ struct DirectoryEntry {
   std::uint32_t offset = 0;
 };
 
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-std::int32_t I32(const std::uint8_t* p) { return static_cast<std::int32_t>(U32(p)); }
-
-// Reads up to `count` bytes; what the stream does not deliver stays zero.
-void ReadZeroFilled(TIEStream& stream, std::uint8_t* bytes, std::int64_t count) {
-  std::memset(bytes, 0, static_cast<std::size_t>(count));
-  stream.Read(bytes, count);
-}
-
 DirectoryEntry ReadEntry(TIEStream& stream) {
   std::uint8_t b[kEntrySize];
-  ReadZeroFilled(stream, b, kEntrySize);
+  io::ReadZeroFilled(stream, b, kEntrySize);
+  io::TByteReader in(b);
   DirectoryEntry e;
-  e.width = b[0];
-  e.height = b[1];
-  e.colors = b[2];
-  e.reserved = b[3];
-  e.word4 = U16(b + 4);
-  e.word6 = U16(b + 6);
-  e.size = U32(b + 8);
-  e.offset = U32(b + 12);
+  e.width = in.U8();
+  e.height = in.U8();
+  e.colors = in.U8();
+  e.reserved = in.U8();
+  e.word4 = in.U16LE();
+  e.word6 = in.U16LE();
+  e.size = in.U32LE();
+  e.offset = in.U32LE();
   return e;
 }
+
+// The image count of a directory header (reserved, type, count).
+int DirectoryCount(std::span<const std::uint8_t> head) { return io::U16LEAt(head, 4); }
 
 // Bits needed for a colour count: the index of its only bit for a power of
 // two (16 → 4, 2 → 1), else the position of its highest bit plus one.
@@ -85,13 +79,13 @@ struct InfoHeader {
   std::int32_t yPelsPerMeter = 0;
 };
 
-InfoHeader ParseInfoHeader(const std::uint8_t* b) {
+InfoHeader ParseInfoHeader(std::span<const std::uint8_t> b) {
   InfoHeader h;
-  h.width = I32(b + 4);
-  h.height = I32(b + 8);
-  h.bitCount = U16(b + 14);
-  h.xPelsPerMeter = I32(b + 24);
-  h.yPelsPerMeter = I32(b + 28);
+  h.width = io::I32LEAt(b, 4);
+  h.height = io::I32LEAt(b, 8);
+  h.bitCount = io::U16LEAt(b, 14);
+  h.xPelsPerMeter = io::I32LEAt(b, 24);
+  h.yPelsPerMeter = io::I32LEAt(b, 28);
   return h;
 }
 
@@ -126,7 +120,7 @@ bool AndBit(const std::vector<std::uint8_t>& andMask, const Layout& l, int store
 
 std::vector<std::uint8_t> ReadAndMask(TIEStream& stream, const Layout& l) {
   std::vector<std::uint8_t> andMask(static_cast<std::size_t>(l.andStride * l.height));
-  ReadZeroFilled(stream, andMask.data(), static_cast<std::int64_t>(andMask.size()));
+  io::ReadZeroFilled(stream, andMask.data(), static_cast<std::int64_t>(andMask.size()));
   return andMask;
 }
 
@@ -175,7 +169,7 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   if (l.depth == 1 && oneBitBuffer && !s.cursor) {
     const std::size_t copy = std::min<std::size_t>(stored.size(), static_cast<std::size_t>(bitmap.RowBytes()));
     for (int r = 0; r < h; ++r) {
-      ReadZeroFilled(stream, stored.data(), l.colorStride);
+      io::ReadZeroFilled(stream, stored.data(), l.colorStride);
       std::memcpy(bitmap.Scanline(h - 1 - r), stored.data(), copy);
     }
     const auto andMask = ReadAndMask(stream, l);
@@ -195,7 +189,7 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
 
   if (l.depth == 1 || l.depth == 4 || l.depth == 8) {
     std::vector<std::uint8_t> colors(static_cast<std::size_t>(l.colorStride * h));
-    ReadZeroFilled(stream, colors.data(), static_cast<std::int64_t>(colors.size()));
+    io::ReadZeroFilled(stream, colors.data(), static_cast<std::int64_t>(colors.size()));
     const auto andMask = ReadAndMask(stream, l);
     const bool indices = s.native && bitmap.PixelFormat() == image::ie8p;
     for (int r = 0; r < h; ++r) {
@@ -222,7 +216,7 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const int bytesPerPixel = l.depth / 8;
     bool anyAlpha = false;
     for (int r = 0; r < h; ++r) {
-      ReadZeroFilled(stream, stored.data(), l.colorStride);
+      io::ReadZeroFilled(stream, stored.data(), l.colorStride);
       std::uint8_t* row = bitmap.Scanline(h - 1 - r);
       for (int x = 0; x < w; ++x) {
         const std::uint8_t* p = stored.data() + std::size_t(x) * bytesPerPixel;
@@ -276,7 +270,7 @@ void ReadColorTable(TIEStream& stream, TIOParamsVals& params, int count) {
   params.FreeColorMap();
   if (count <= 0) return;
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * 4);
-  ReadZeroFilled(stream, raw.data(), static_cast<std::int64_t>(raw.size()));
+  io::ReadZeroFilled(stream, raw.data(), static_cast<std::int64_t>(raw.size()));
   std::vector<TRGB> map(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) map[i] = TRGB{raw[i * 4], raw[i * 4 + 1], raw[i * 4 + 2]};
   params.SetColorMap(map.data(), count);
@@ -299,8 +293,8 @@ bool ProbeDirectory(TIEStream& stream, int wantedType) {
     if (stream.Size() - start > kMinProbeSize) {
       std::uint8_t head[kDirectoryHeaderSize];
       stream.ReadBuffer(head, kDirectoryHeaderSize);
-      const int count = U16(head + 4);
-      found = U16(head) == 0 && U16(head + 2) == wantedType && count != 0;
+      const int count = DirectoryCount(head);
+      found = io::U16LEAt(head, 0) == 0 && io::U16LEAt(head, 2) == wantedType && count != 0;
       for (int i = 0; found && i < count; ++i) {
         const DirectoryEntry e = ReadEntry(stream);
         found = e.reserved == 0 && e.size != 0 && std::int64_t(e.offset) >= stream.Position() - start;
@@ -322,14 +316,14 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   DirectoryEntry entry;
   if (!resource) {
     std::uint8_t head[kDirectoryHeaderSize];
-    ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+    io::ReadZeroFilled(stream, head, kDirectoryHeaderSize);
     if (head[0] == 'B' && head[1] == 'M') {
       stream.SetPosition(start);
       BMPReadStream(stream, bitmap, params, progress, static_cast<std::int32_t>(std::min<std::int64_t>(stream.Size(), INT32_MAX)),
                     preview, false, mask, ignoreAlpha);
       return;
     }
-    const int count = U16(head + 4);
+    const int count = DirectoryCount(head);
     if (params.IcoImageIndex < 0 || params.IcoImageIndex >= count) return;
     params.IcoSizes.fill({0, 0});
     for (int i = 0; i < std::min(count, image::TIOIcoGroup::kIcoListSize); ++i) {
@@ -348,7 +342,7 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   std::uint8_t headerBytes[kInfoHeaderSize];
-  ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
+  io::ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
   if (!resource && std::memcmp(headerBytes, kPngSignature, sizeof kPngSignature) == 0) {
     stream.Seek(-kInfoHeaderSize, io::TSeekOrigin::Current);
     PNGReadStream(stream, bitmap, params, progress, false);
@@ -424,13 +418,13 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   std::int64_t w = 0, h = 0;
   if (resource) {
     std::uint8_t hotSpot[4];
-    ReadZeroFilled(stream, hotSpot, 4);
-    params.CurHotSpotX = U16(hotSpot);
-    params.CurHotSpotY = U16(hotSpot + 2);
+    io::ReadZeroFilled(stream, hotSpot, 4);
+    params.CurHotSpotX = io::U16LEAt(hotSpot, 0);
+    params.CurHotSpotY = io::U16LEAt(hotSpot, 2);
   } else {
     std::uint8_t head[kDirectoryHeaderSize];
-    ReadZeroFilled(stream, head, kDirectoryHeaderSize);
-    const int count = U16(head + 4);
+    io::ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+    const int count = DirectoryCount(head);
     if (params.CurImageIndex < 0 || params.CurImageIndex >= count) return;
     for (int i = 0; i <= params.CurImageIndex; ++i) entry = ReadEntry(stream);
     params.CurHotSpotX = entry.word4;
@@ -441,7 +435,7 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   std::uint8_t headerBytes[kInfoHeaderSize];
-  ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
+  io::ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
   const InfoHeader header = ParseInfoHeader(headerBytes);
   if (resource) {
     w = header.width;
@@ -493,9 +487,9 @@ bool IsCURStream(TIEStream& stream) { return ProbeDirectory(stream, kTypeCursor)
 int ICOImageCount(TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::uint8_t head[kDirectoryHeaderSize];
-  ReadZeroFilled(stream, head, kDirectoryHeaderSize);
+  io::ReadZeroFilled(stream, head, kDirectoryHeaderSize);
   stream.SetPosition(start);
-  return U16(head + 4);
+  return DirectoryCount(head);
 }
 
 }  // namespace tintavo::formats

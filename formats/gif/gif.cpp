@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/settings.h"
+#include "io/byte_reader.h"
 #include "io/errors.h"
 #include "io/image_io.h"
 
@@ -66,23 +67,14 @@ struct ColorTable {
   int Count() const { return 1 << Bits; }
 };
 
-// Reads up to `count` bytes; the ones past the end of the stream read as 0.
-std::int64_t ReadPadded(io::TIEStream& stream, void* buffer, std::int64_t count) {
-  const std::int64_t got = std::max<std::int64_t>(stream.Read(buffer, count), 0);
-  if (got < count) std::memset(static_cast<std::uint8_t*>(buffer) + got, 0, static_cast<std::size_t>(count - got));
-  return got;
-}
-
 bool ReadByte(io::TIEStream& stream, std::uint8_t& value) { return stream.Read(&value, 1) == 1; }
-
-std::uint16_t U16At(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // The file stores red, green, blue; tables are kept blue, green, red.
 void ReadColorTable(io::TIEStream& stream, ColorTable& table, int bits) {
   table.Bits = bits;
   table.Entries.fill(TRGB{});
   std::array<std::uint8_t, 256 * 3> rgb{};
-  ReadPadded(stream, rgb.data(), std::int64_t(table.Count()) * 3);
+  io::ReadZeroFilled(stream, rgb.data(), std::int64_t(table.Count()) * 3);
   for (int i = 0; i < table.Count(); ++i) table.Entries[i] = TRGB{rgb[3 * i + 2], rgb[3 * i + 1], rgb[3 * i]};
 }
 
@@ -125,8 +117,8 @@ bool ReadHeader(io::TIEStream& stream, GifHeader& header, ColorTable& global) {
   if (stream.Read(h.data(), kHeaderSize) != kHeaderSize) return false;
   if (std::memcmp(h.data(), "GIF", kSignatureSize) != 0) return false;
   header.Version.assign(reinterpret_cast<const char*>(h.data()), kVersionSize);
-  header.ScreenWidth = U16At(&h[6]);
-  header.ScreenHeight = U16At(&h[8]);
+  header.ScreenWidth = io::U16LEAt(h, 6);
+  header.ScreenHeight = io::U16LEAt(h, 8);
   header.HasGlobalTable = (h[10] & kGlobalTableFlag) != 0;
   header.BackgroundIndex = h[11];
   header.Aspect = h[12];
@@ -166,12 +158,12 @@ struct ImageDescriptor {
 
 ImageDescriptor ReadDescriptor(io::TIEStream& stream) {
   std::array<std::uint8_t, kDescriptorSize> d{};
-  ReadPadded(stream, d.data(), kDescriptorSize);
+  io::ReadZeroFilled(stream, d.data(), kDescriptorSize);
   ImageDescriptor desc;
-  desc.Left = U16At(&d[0]);
-  desc.Top = U16At(&d[2]);
-  desc.Width = U16At(&d[4]);
-  desc.Height = U16At(&d[6]);
+  desc.Left = io::U16LEAt(d, 0);
+  desc.Top = io::U16LEAt(d, 2);
+  desc.Width = io::U16LEAt(d, 4);
+  desc.Height = io::U16LEAt(d, 6);
   desc.HasLocalTable = (d[8] & kLocalTableFlag) != 0;
   desc.Interlaced = (d[8] & kInterlacedFlag) != 0;
   desc.LocalBits = (d[8] & kTableSizeMask) + 1;
@@ -282,10 +274,10 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
       if (!ReadByte(stream, label)) break;
       if (label == kGraphicControlLabel && counter == params.GifImageIndex) {
         std::array<std::uint8_t, kGraphicControlSize> g{};
-        ReadPadded(stream, g.data(), kGraphicControlSize);
+        io::ReadZeroFilled(stream, g.data(), kGraphicControlSize);
         control.Disposal = (g[1] >> 2) & 7;
         control.Transparent = (g[1] & kTransparentFlag) != 0;
-        control.Delay = U16At(&g[2]);
+        control.Delay = io::U16LEAt(g, 2);
         control.TransparentIndex = g[4];
       } else if (label == kCommentLabel) {
         ReadComments(stream, params.GifComments);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "io/byte_reader.h"
+
 namespace tintavo::formats::jpeg_detail {
 namespace {
 
@@ -26,51 +28,10 @@ constexpr std::uint8_t kIptcTagMarker = 0x1C;
 constexpr std::string_view kXmpPrefix = "http://ns.adobe.com/xap/";
 constexpr std::size_t kXmpMinMarkerSize = 30;
 
-// A cursor over bytes in memory that never steps outside them: reads past the
-// end fail and leave the cursor where it was.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::size_t Left() const { return bytes_.size() - pos_; }
-  bool StartsWith(std::string_view text) const {
-    return Left() >= text.size() && std::memcmp(bytes_.data() + pos_, text.data(), text.size()) == 0;
-  }
-  bool Skip(std::size_t count) {
-    if (count > Left()) return false;
-    pos_ += count;
-    return true;
-  }
-  bool U8(std::uint8_t& value) {
-    if (Left() < 1) return false;
-    value = bytes_[pos_++];
-    return true;
-  }
-  bool U16BE(std::uint16_t& value) {
-    if (Left() < 2) return false;
-    value = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
-    pos_ += 2;
-    return true;
-  }
-  bool U32BE(std::uint32_t& value) {
-    if (Left() < 4) return false;
-    value = (std::uint32_t(bytes_[pos_]) << 24) | (std::uint32_t(bytes_[pos_ + 1]) << 16) |
-            (std::uint32_t(bytes_[pos_ + 2]) << 8) | std::uint32_t(bytes_[pos_ + 3]);
-    pos_ += 4;
-    return true;
-  }
-  // The next `count` bytes as a span of their own.
-  bool Sub(std::size_t count, std::span<const std::uint8_t>& out) {
-    if (count > Left()) return false;
-    out = bytes_.subspan(pos_, count);
-    pos_ += count;
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
+bool StartsWith(const io::TByteReader& in, std::string_view text) {
+  const std::span<const std::uint8_t> rest = in.Rest();
+  return rest.size() >= text.size() && std::memcmp(rest.data(), text.data(), text.size()) == 0;
+}
 
 // One byte from the stream, or −1 at its end.
 int NextByte(io::TIEStream& stream) {
@@ -90,25 +51,22 @@ bool IsPassedOver(int marker) {
 // Reads the IPTC datasets (tag marker, record, dataset, size, data) of one
 // resource; a broken dataset ends the list.
 void ParseIptcDatasets(std::span<const std::uint8_t> data, image::TIEIPTCInfoList& list) {
-  ByteReader in(data);
-  std::uint8_t tag, record, dataset;
-  while (in.U8(tag) && tag == kIptcTagMarker && in.U8(record) && in.U8(dataset)) {
-    std::uint16_t size16;
-    if (!in.U16BE(size16)) return;
+  io::TByteReader in(data);
+  while (in.Remaining() > 0 && in.U8() == kIptcTagMarker) {
+    const std::uint8_t record = in.U8();
+    const std::uint8_t dataset = in.U8();
+    const std::uint16_t size16 = in.U16BE();
     std::size_t size = size16;
     if (size16 & 0x8000) {
       // Extended dataset: the low bits give how many bytes hold the size.
       const int lengthBytes = size16 & 0x7FFF;
       if (lengthBytes < 1 || lengthBytes > 4) return;
       size = 0;
-      for (int i = 0; i < lengthBytes; ++i) {
-        std::uint8_t b;
-        if (!in.U8(b)) return;
-        size = (size << 8) | b;
-      }
+      for (int i = 0; i < lengthBytes; ++i) size = (size << 8) | in.U8();
     }
-    std::span<const std::uint8_t> bytes;
-    if (!in.Sub(size, bytes)) return;
+    const std::span<const std::uint8_t> bytes = in.Sub(size).Rest();
+    // A dataset cut off by the end of the resource is not kept.
+    if (in.Overrun()) return;
     list.push_back(image::TIEIPTCInfo{record, dataset, {bytes.begin(), bytes.end()}});
   }
 }
@@ -182,20 +140,21 @@ std::optional<std::vector<std::uint8_t>> ScanIccProfile(io::TIEStream& stream) {
 }
 
 bool ParseIptcFromApp13(std::span<const std::uint8_t> payload, image::TIEIPTCInfoList& list) {
-  ByteReader in(payload);
-  if (!in.StartsWith(kPhotoshopSignature)) return false;
+  io::TByteReader in(payload);
+  if (!StartsWith(in, kPhotoshopSignature)) return false;
   in.Skip(kPhotoshopSignature.size());
-  while (in.StartsWith(kResourceSignature)) {
+  while (StartsWith(in, kResourceSignature)) {
     in.Skip(kResourceSignature.size());
-    std::uint16_t id;
-    std::uint8_t nameLength;
-    if (!in.U16BE(id) || !in.U8(nameLength)) return false;
+    const std::uint16_t id = in.U16BE();
+    const std::uint8_t nameLength = in.U8();
     // The name is a Pascal string padded to an even size, length byte included.
     const std::size_t namePadded = (static_cast<std::size_t>(nameLength) + 1 + 1) / 2 * 2 - 1;
-    std::uint32_t size;
-    std::span<const std::uint8_t> data;
-    if (!in.Skip(namePadded) || !in.U32BE(size) || !in.Sub(size, data)) return false;
-    if (size & 1) in.Skip(1);
+    in.Skip(namePadded);
+    const std::uint32_t size = in.U32BE();
+    const std::span<const std::uint8_t> data = in.Sub(size).Rest();
+    if (in.Overrun()) return false;
+    // The pad byte after an odd-sized resource may be missing at the very end.
+    if ((size & 1) && in.Remaining() > 0) in.Skip(1);
     if (id == kIptcResourceId) {
       image::TIEIPTCInfoList parsed;
       ParseIptcDatasets(data, parsed);

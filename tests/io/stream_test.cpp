@@ -72,5 +72,20 @@ TEST(Streams, MemoryStreamWritesGrowOwnedBytes) {
   EXPECT_EQ(view.Write(data, 3), 0);
 }
 
+// A short read keeps what the stream had and zeroes the rest of the buffer,
+// which a reader may have used before; a zero count touches nothing.
+TEST(Streams, ZeroFilledReadsClearWhatTheStreamLacks) {
+  TIEMemoryStream s(std::vector<std::uint8_t>{1, 2, 3});
+  std::vector<std::uint8_t> buffer(6, 0xAA);
+  EXPECT_EQ(ReadZeroFilled(s, buffer.data(), 6), 3);
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0}));
+  buffer.assign(6, 0xAA);
+  EXPECT_EQ(ReadZeroFilled(s, buffer.data(), 6), 0);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(6, 0));
+  buffer.assign(6, 0xAA);
+  EXPECT_EQ(ReadZeroFilled(s, buffer.data(), 0), 0);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(6, 0xAA));
+}
+
 }  // namespace
 }  // namespace tintavo::io
