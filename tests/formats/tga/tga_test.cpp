@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(All, TgaWideRows,
                                          WideCase{"packet_wide", 128, 60, 0x00},
                                          WideCase{"wide_bottom_up", 701, 40, 0x00},
                                          WideCase{"wide_mirrored", 333, 30, 0x30},
-                                         WideCase{"over_a_mebibyte", 1500, 400, 0x20}),
+                                         WideCase{"over_a_mebibyte", 2000, 600, 0x20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A wide picture cut short: the rows before the cut are intact, the last row
