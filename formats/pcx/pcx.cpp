@@ -84,6 +84,12 @@ PcxLayout LayoutOf(const PcxHeader& h) {
 // holds less) rather than all at once or in small reads.
 constexpr std::size_t kPcxChunkSize = std::size_t(1) << 20;
 
+std::uint64_t ByteSwap64(std::uint64_t v) {
+  std::uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out |= ((v >> (i * 8)) & 0xFF) << ((7 - i) * 8);
+  return out;
+}
+
 // Index of the first byte in `word` (as it lay in memory) that starts a run,
 // or 8 when none does.
 std::size_t FirstRunMarker(std::uint64_t word) {
@@ -251,19 +257,24 @@ bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKi
   return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
 }
 
-// Red, green and blue lines into blue, green, red pixels. Each pixel but the
-// last is stored as one 4-byte word whose spare byte the next pixel overwrites.
+// Red, green and blue lines into blue, green, red pixels. Pairs of pixels but
+// the last are stored as one 8-byte word whose two spare bytes the next pair
+// overwrites.
 void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
                 const std::uint8_t* __restrict b, std::size_t width) {
-  if (width == 0) return;
-  for (std::size_t x = 0; x + 1 < width; ++x) {
-    const std::uint32_t pixel = std::uint32_t(b[x]) | (std::uint32_t(g[x]) << 8) | (std::uint32_t(r[x]) << 16);
-    std::memcpy(out + x * 3, &pixel, 4);
+  std::size_t x = 0;
+  for (; x + 2 < width; x += 2) {
+    std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
+                         (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
+                         (std::uint64_t(r[x + 1]) << 40);
+    if constexpr (std::endian::native == std::endian::big) pair = ByteSwap64(pair);
+    std::memcpy(out + x * 3, &pair, 8);
   }
-  const std::size_t last = width - 1;
-  out[last * 3] = b[last];
-  out[last * 3 + 1] = g[last];
-  out[last * 3 + 2] = r[last];
+  for (; x < width; ++x) {
+    out[x * 3] = b[x];
+    out[x * 3 + 1] = g[x];
+    out[x * 3 + 2] = r[x];
+  }
 }
 
 void DecodeRows(const PcxHeader& h, PcxLayout layout, PcxLineDecoder& decoder,
