@@ -175,8 +175,8 @@ class PcxLineDecoder {
     std::uint8_t* const stop = out + count;
     // While the line has room for eight literals and a whole fill, and the
     // buffer holds eight bytes and a run pair, each step takes the literals
-    // before the next run byte and then one token, without a branch on the
-    // data: a literal token is a run of one of its own value.
+    // before the next run byte and then one token; a literal token is taken
+    // as a run of one of its own value, so tokens need no branch of their own.
     constexpr std::ptrdiff_t kStepRoom = 8 + kPcxLongestRun + 1;
     constexpr std::ptrdiff_t kStepBytes = 8 + 2;
     while (stop - o >= kStepRoom && end - p >= kStepBytes) {
