@@ -22,11 +22,25 @@ namespace {
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
-// A picture with the mix run-length coders meet in practice: flat bands
-// (long runs) broken by a textured stripe (raw stretches) on every row.
+// A photo-like picture: a smooth sky over textured ground. The sky's slow
+// gradient gives long runs, the ground's noise gives literal stretches broken
+// by short runs where neighbouring pixels happen to agree, and bright values
+// make the PCX coder escape single bytes.
+std::uint32_t Noise(int x, int y) {
+  std::uint32_t h = std::uint32_t(x) * 0x9E3779B1u ^ std::uint32_t(y) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
 std::uint8_t Channel(int x, int y, int c) {
-  if ((x / 64 + y / 64) % 3 == 0) return std::uint8_t((x * 7 + y * 13 + c * 50) & 0xFF);
-  return std::uint8_t(((x / 200) * 40 + (y / 300) * 20 + c * 70) & 0xFF);
+  const int sky = kHeight * 2 / 5;
+  if (y < sky) return std::uint8_t(140 + c * 20 + x * 30 / kWidth + y * 20 / sky);
+  const int base = 30 + c * 25 + x * 80 / kWidth + (y - sky) * 50 / (kHeight - sky);
+  // Coarse grain over half the ground (short runs), fine grain elsewhere.
+  if ((x / 500 + y / 400) % 2 == 0) return std::uint8_t((base + int(Noise(x / 3, y) % 4) * 8) & 0xFF);
+  return std::uint8_t((base + int((Noise(x, y) >> (c * 8)) % 24)) & 0xFF);
 }
 
 void Put16(std::vector<std::uint8_t>& out, int v) {

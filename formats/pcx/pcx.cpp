@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -79,11 +80,38 @@ PcxLayout LayoutOf(const PcxHeader& h) {
   return PcxLayout::Undecoded;
 }
 
+// The picture data is read in chunks of this size (or less, when the stream
+// holds less) rather than all at once or in small reads.
+constexpr std::size_t kPcxChunkSize = std::size_t(1) << 20;
+
+std::uint64_t ByteSwap64(std::uint64_t v) {
+  std::uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out |= ((v >> (i * 8)) & 0xFF) << ((7 - i) * 8);
+  return out;
+}
+
+// Index of the first byte in `word` (as it lay in memory) that starts a run,
+// or 8 when none does.
+std::size_t FirstRunMarker(std::uint64_t word) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  // Bit 7 of each byte is set where that byte has both top bits set; the
+  // shift's carry between bytes lands in bit 0 and is masked away.
+  const std::uint64_t marks = word & (word << 1) & kTopBits;
+  if (marks == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) return std::size_t(std::countr_zero(marks)) / 8;
+  return std::size_t(std::countl_zero(marks)) / 8;
+}
+
 // Decodes the picture's lines one after another. A run that does not fit in
 // its line carries over into the next line, of the next plane or row.
 class PcxLineDecoder {
  public:
-  PcxLineDecoder(std::span<const std::uint8_t> data, bool runLength) : data_(data), runLength_(runLength) {}
+  // Reads at most `available` bytes from the stream's position on.
+  PcxLineDecoder(io::TIEStream& stream, std::int64_t available, bool runLength)
+      : stream_(stream),
+        unread_(std::max<std::int64_t>(available, 0)),
+        buffer_(static_cast<std::size_t>(std::min<std::int64_t>(unread_, kPcxChunkSize))),
+        runLength_(runLength) {}
 
   // Decodes `count` bytes (the header's bytes per line) into the start of
   // `line`; whatever the data cannot supply, and the rest of `line`, is zero.
@@ -94,51 +122,121 @@ class PcxLineDecoder {
   }
 
  private:
+  // Keeps the unused bytes, moved to the front, and reads more after them.
+  // False when no byte could be added.
+  bool Refill() {
+    const std::size_t kept = fill_ - pos_;
+    if (unread_ == 0 || kept == buffer_.size()) return false;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    pos_ = 0;
+    fill_ = kept;
+    const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(buffer_.size() - kept, std::uint64_t(unread_)));
+    const std::int64_t got = std::clamp<std::int64_t>(stream_.Read(buffer_.data() + kept, want), 0, want);
+    // A stream that delivers less than it claimed to hold is at its end.
+    unread_ = got < want ? 0 : unread_ - got;
+    fill_ += static_cast<std::size_t>(got);
+    return got > 0;
+  }
+
   std::size_t Copy(std::uint8_t* out, std::size_t count) {
-    const std::size_t n = std::min(count, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
+    std::size_t i = 0;
+    while (i < count && (pos_ < fill_ || Refill())) {
+      const std::size_t n = std::min(count - i, fill_ - pos_);
+      std::memcpy(out + i, buffer_.data() + pos_, n);
+      pos_ += n;
+      i += n;
+    }
+    return i;
   }
 
   std::size_t DecodeRuns(std::uint8_t* out, std::size_t count) {
     std::size_t i = std::min<std::size_t>(carry_, count);
     std::memset(out, carryValue_, i);
     carry_ -= i;
-    while (i < count && pos_ < data_.size()) {
-      // A stretch of literal bytes goes across in one copy.
-      const std::uint8_t* literal = data_.data() + pos_;
-      const std::size_t limit = std::min(count - i, data_.size() - pos_);
-      std::size_t n = 0;
-      // Eight bytes at a time while none of them has both top bits set.
-      constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
-      for (std::uint64_t word; n + 8 <= limit; n += 8) {
-        std::memcpy(&word, literal + n, 8);
-        if ((word & (word << 1) & kTopBits) != 0) break;
+    while (i < count) {
+      i = DecodeBuffered(out, i, count);
+      if (i == count) break;
+      // Out of buffered bytes, or a run's value byte still to come.
+      if (!Refill()) {
+        // What is left is at most a run byte without its value.
+        pos_ = fill_;
+        break;
       }
-      while (n < limit && literal[n] < kPcxRunMarker) ++n;
-      if (n > 0) {
-        std::memcpy(out + i, literal, n);
-        i += n;
-        pos_ += n;
-        continue;
-      }
-      const std::uint8_t b = data_[pos_++];
-      if (pos_ >= data_.size()) break;
-      const std::uint8_t value = data_[pos_++];
-      const std::size_t run = b & kPcxRunCountMask;
-      const std::size_t fits = std::min(run, count - i);
-      std::memset(out + i, value, fits);
-      i += fits;
-      carry_ = run - fits;
-      carryValue_ = value;
     }
     return i;
   }
 
-  std::span<const std::uint8_t> data_;
-  bool runLength_;
+  // Decodes from the buffered bytes into out[i, count) until the line is full
+  // or the buffer cannot supply a whole literal or run; returns the new i.
+  std::size_t DecodeBuffered(std::uint8_t* out, std::size_t i, std::size_t count) {
+    const std::uint8_t* p = buffer_.data() + pos_;
+    const std::uint8_t* const end = buffer_.data() + fill_;
+    std::uint8_t* o = out + i;
+    std::uint8_t* const stop = out + count;
+    // While the line has room for eight literals and a whole fill, and the
+    // buffer holds eight bytes and a run pair, each step takes the literals
+    // before the next run byte and then one token; a literal token is taken
+    // as a run of one of its own value, so tokens need no branch of their own.
+    constexpr std::ptrdiff_t kStepRoom = 8 + kPcxLongestRun + 1;
+    constexpr std::ptrdiff_t kStepBytes = 8 + 2;
+    while (stop - o >= kStepRoom && end - p >= kStepBytes) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      std::memcpy(o, p, 8);
+      const std::size_t literal = FirstRunMarker(word);
+      o += literal;
+      p += literal;
+      const std::uint8_t b = p[0];
+      const bool isRun = b >= kPcxRunMarker;
+      const std::uint8_t value = isRun ? p[1] : b;
+      // Bytes past the token stay inside the line and are written over later.
+      std::memset(o, value, kPcxLongestRun + 1);
+      o += isRun ? (b & kPcxRunCountMask) : 1;
+      p += isRun ? 2 : 1;
+    }
+    while (o < stop && p < end) {
+      if (stop - o >= 8 && end - p >= 8) {
+        // Eight bytes go across at once; only those before the first run
+        // byte count, the rest is written over later within this line.
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        std::memcpy(o, p, 8);
+        const std::size_t literal = FirstRunMarker(word);
+        o += literal;
+        p += literal;
+        if (literal == 8) continue;
+      } else if (*p < kPcxRunMarker) {
+        *o++ = *p++;
+        continue;
+      }
+      if (end - p < 2) break;
+      const std::size_t run = p[0] & kPcxRunCountMask;
+      const std::uint8_t value = p[1];
+      p += 2;
+      const auto room = static_cast<std::size_t>(stop - o);
+      if (room > static_cast<std::size_t>(kPcxLongestRun)) {
+        // A fixed-size fill is cheaper than a sized one; the bytes past the
+        // run stay inside the line and are written over later.
+        std::memset(o, value, kPcxLongestRun);
+        o += run;
+      } else {
+        const std::size_t fits = std::min(run, room);
+        std::memset(o, value, fits);
+        o += fits;
+        carry_ = run - fits;
+        carryValue_ = value;
+      }
+    }
+    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    return static_cast<std::size_t>(o - out);
+  }
+
+  io::TIEStream& stream_;
+  std::int64_t unread_;
+  std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
+  std::size_t fill_ = 0;
+  bool runLength_;
   std::size_t carry_ = 0;
   std::uint8_t carryValue_ = 0;
 };
@@ -159,22 +257,27 @@ bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKi
   return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
 }
 
-// Red, green and blue lines into blue, green, red pixels. Each pixel but the
-// last is stored as one 4-byte word whose spare byte the next pixel overwrites.
+// Red, green and blue lines into blue, green, red pixels. Pairs of pixels but
+// the last are stored as one 8-byte word whose two spare bytes the next pair
+// overwrites.
 void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
                 const std::uint8_t* __restrict b, std::size_t width) {
-  if (width == 0) return;
-  for (std::size_t x = 0; x + 1 < width; ++x) {
-    const std::uint32_t pixel = std::uint32_t(b[x]) | (std::uint32_t(g[x]) << 8) | (std::uint32_t(r[x]) << 16);
-    std::memcpy(out + x * 3, &pixel, 4);
+  std::size_t x = 0;
+  for (; x + 2 < width; x += 2) {
+    std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
+                         (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
+                         (std::uint64_t(r[x + 1]) << 40);
+    if constexpr (std::endian::native == std::endian::big) pair = ByteSwap64(pair);
+    std::memcpy(out + x * 3, &pair, 8);
   }
-  const std::size_t last = width - 1;
-  out[last * 3] = b[last];
-  out[last * 3 + 1] = g[last];
-  out[last * 3 + 2] = r[last];
+  for (; x < width; ++x) {
+    out[x * 3] = b[x];
+    out[x * 3 + 1] = g[x];
+    out[x * 3 + 2] = r[x];
+  }
 }
 
-void DecodeRows(const PcxHeader& h, PcxLayout layout, std::span<const std::uint8_t> data,
+void DecodeRows(const PcxHeader& h, PcxLayout layout, PcxLineDecoder& decoder,
                 const std::array<TRGB, kPcxEndPaletteEntries>& endPalette, image::TIEBitmap& bitmap,
                 io::TIEProgressRec& progress) {
   const std::size_t width = static_cast<std::size_t>(h.Width);
@@ -185,7 +288,6 @@ void DecodeRows(const PcxHeader& h, PcxLayout layout, std::span<const std::uint8
   const int planes = layout == PcxLayout::Undecoded ? 0 : h.Planes;
   std::vector<std::uint8_t> lines(lineSize * static_cast<std::size_t>(std::max(planes, 1)));
   auto plane = [&](int k) { return std::span<std::uint8_t>(lines).subspan(lineSize * std::size_t(k), lineSize); };
-  PcxLineDecoder decoder(data, h.Encoding == 1);
 
   progress.StepPercent = 100.0 / h.Height;
   int lastPercent = -1;
@@ -278,7 +380,10 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
         endPalette[i] = TRGB{rgb[i * 3 + 2], rgb[i * 3 + 1], rgb[i * 3]};
       stream.SetPosition(start + kPcxHeaderSize);
     }
-    const std::vector<std::uint8_t> data = stream.ReadBytes(size - kPcxHeaderSize);
+    // The data runs to the picture's end, or to the stream's if that comes first.
+    const std::int64_t dataStart = stream.Position();
+    const std::int64_t dataBytes =
+        std::max<std::int64_t>(0, std::min(size - kPcxHeaderSize, stream.Size() - dataStart));
 
     const bool ega = h.Planes == 4 && h.BitsPerPixel == 1;
     params.BitsPerSample = ega ? 4 : h.BitsPerPixel;
@@ -292,18 +397,25 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       // 5 to 7 bits would ask for more entries than the header's 16.
       params.SetColorMap(h.Palette.data(), std::min(1 << h.BitsPerPixel, kPcxHeaderPaletteEntries));
     }
-    if (preview) return;
+    if (preview) {
+      stream.SetPosition(dataStart + dataBytes);
+      return;
+    }
 
     const PcxLayout layout = LayoutOf(h);
     const image::TIEPixelKind kind = layout == PcxLayout::Mono ? image::ie1g : image::ie24RGB;
-    if (ClaimsTooMuch(h, static_cast<std::int64_t>(data.size()), kind) ||
+    if (ClaimsTooMuch(h, dataBytes, kind) ||
         !bitmap.Allocate(h.Width, h.Height, kind)) {
+      stream.SetPosition(dataStart + dataBytes);
       progress.Abort();
       return;
     }
     // Layouts without a decoder show black rather than stale memory.
     if (layout == PcxLayout::Undecoded) bitmap.Fill(0);
-    DecodeRows(h, layout, data, endPalette, bitmap, progress);
+    PcxLineDecoder decoder(stream, dataBytes, h.Encoding == 1);
+    DecodeRows(h, layout, decoder, endPalette, bitmap, progress);
+    // Leave the stream past the picture, as a whole read of its data would.
+    stream.SetPosition(dataStart + dataBytes);
   } catch (...) {
     progress.Abort();
   }

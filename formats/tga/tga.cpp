@@ -27,7 +27,9 @@ constexpr int kTgaJobNameOffset = 379;
 constexpr int kTgaKeyColorOffset = 470;
 constexpr int kTgaAspectOffset = 474;
 constexpr int kTgaGammaOffset = 478;
-constexpr int kTgaReadAheadSize = 8192;
+// The stream is read ahead in chunks of this size, or of what it holds when
+// that is less.
+constexpr std::int64_t kTgaReadAheadSize = std::int64_t(1) << 20;
 constexpr int kTgaPaletteEntries = 256;
 constexpr std::uint8_t kTgaTopOrigin = 0x20;
 constexpr std::uint8_t kTgaRightOrigin = 0x10;
@@ -125,7 +127,9 @@ struct TgaPalette {
 // zero bytes, so a short file decodes its missing pixels as zeros.
 class TgaReadAhead {
  public:
-  explicit TgaReadAhead(io::TIEStream& stream) : stream_(stream), buffer_(kTgaReadAheadSize) {}
+  explicit TgaReadAhead(io::TIEStream& stream)
+      : stream_(stream),
+        buffer_(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 1, kTgaReadAheadSize))) {}
 
   std::uint8_t Byte() {
     if (pos_ == fill_ && !Refill()) return 0;
@@ -158,6 +162,11 @@ class TgaReadAhead {
     const std::size_t n = std::min(maxUnits, (fill_ - pos_) / unitBytes);
     return std::span<const std::uint8_t>(buffer_.data() + pos_, n * unitBytes);
   }
+  // The bytes read ahead and not yet consumed, after a refill if there were none.
+  std::span<const std::uint8_t> Buffered() {
+    if (pos_ == fill_) Refill();
+    return std::span<const std::uint8_t>(buffer_.data() + pos_, fill_ - pos_);
+  }
   void Consume(std::size_t bytes) { pos_ += bytes; }
   // Stream bytes after the read position.
   std::int64_t Remaining() { return std::max<std::int64_t>(0, stream_.Size() - stream_.Position()) + std::int64_t(fill_ - pos_); }
@@ -166,7 +175,8 @@ class TgaReadAhead {
   bool Refill() {
     if (spent_) return false;
     pos_ = 0;
-    fill_ = static_cast<std::size_t>(std::max<std::int64_t>(0, stream_.Read(buffer_.data(), kTgaReadAheadSize)));
+    const auto size = static_cast<std::int64_t>(buffer_.size());
+    fill_ = static_cast<std::size_t>(std::clamp<std::int64_t>(stream_.Read(buffer_.data(), size), 0, size));
     spent_ = fill_ == 0;
     return !spent_;
   }
@@ -186,6 +196,7 @@ class TgaRowDecoder {
       : in_(input), palette_(palette), depth_(h.Depth), compressed_(h.ImageType >= 9) {
     unitBytes_ = depth_ == 1 ? 1 : depth_ / 8;
     rowUnits_ = depth_ == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width);
+    packed24_ = compressed_ && depth_ == 24;
   }
 
   // Fills the row buffer (width × 3 bytes, or one byte per unit at 1 bit) and,
@@ -200,6 +211,12 @@ class TgaRowDecoder {
       return;
     }
     while (x < rowUnits_) {
+      // 24-bit packets need no conversion and mostly lie wholly inside a
+      // row: those go straight from the read-ahead into the row.
+      if (left_ == 0 && packed24_ && !alpha_) {
+        x = PackedRow24(x);
+        if (x == rowUnits_) break;
+      }
       if (left_ == 0) {
         const std::uint8_t header = in_.Byte();
         left_ = (header & 0x7F) + 1;
@@ -220,6 +237,50 @@ class TgaRowDecoder {
   }
 
  private:
+  // Decodes whole 24-bit packets from the read-ahead from unit x on while
+  // each fits in the row and the read-ahead holds the longest packet; returns
+  // the unit position reached. The rest is left to the general path.
+  std::size_t PackedRow24(std::size_t x) {
+    constexpr std::size_t kLongestPacketBytes = 1 + kTgaLongestPacket * 3;
+    // Raw packets go across in 16-byte pieces, runs four pixels at a time;
+    // either may write past the packet, never past the row.
+    constexpr std::size_t kRunStepPixels = 4;
+    const auto bytes = in_.Buffered();
+    const std::uint8_t* const begin = bytes.data();
+    const std::uint8_t* p = begin;
+    const std::uint8_t* const end = begin + bytes.size();
+    while (x < rowUnits_ && std::size_t(end - p) >= kLongestPacketBytes) {
+      const std::uint8_t header = p[0];
+      const std::size_t n = std::size_t(header & 0x7F) + 1;
+      const std::size_t room = rowUnits_ - x;
+      if (n > room) break;
+      std::uint8_t* out = row_ + x * 3;
+      if (header & kTgaRunPacket) {
+        if (room >= n + kRunStepPixels) {
+          std::array<std::uint8_t, kRunStepPixels * 3> pattern;
+          for (std::size_t k = 0; k < kRunStepPixels; ++k) std::memcpy(pattern.data() + k * 3, p + 1, 3);
+          for (std::size_t k = 0; k < n; k += kRunStepPixels) std::memcpy(out + k * 3, pattern.data(), pattern.size());
+        } else {
+          for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * 3, p + 1, 3);
+        }
+        p += 4;
+      } else {
+        // In 16-byte pieces where the row has room for the last piece whole;
+        // the read-ahead holds a longest packet, so the source is there too.
+        const std::size_t pieces = (n * 3 + 15) / 16;
+        if (pieces * 16 <= room * 3) {
+          for (std::size_t k = 0; k < pieces * 16; k += 16) std::memcpy(out + k, p + 1 + k, 16);
+        } else {
+          std::memcpy(out, p + 1, n * 3);
+        }
+        p += 1 + n * 3;
+      }
+      x += n;
+    }
+    in_.Consume(std::size_t(p - begin));
+    return x;
+  }
+
   // Stores `count` units read from the input at unit position x.
   void Raw(std::size_t x, std::size_t count) {
     while (count > 0) {
@@ -292,6 +353,7 @@ class TgaRowDecoder {
   const TgaPalette& palette_;
   int depth_;
   bool compressed_;
+  bool packed24_ = false;
   std::size_t unitBytes_ = 1;
   std::size_t rowUnits_ = 0;
   std::uint8_t* row_ = nullptr;

@@ -167,6 +167,98 @@ TEST(PcxRunLength, RunLongerThanSeveralLinesKeepsCarrying) {
   EXPECT_EQ(px[21 * 3 + 2], MakeColor(4, 5, 6));
 }
 
+// Photo-like wide pictures: stretches of one colour (1 to 100 pixels, so
+// runs longer than one run pair) alternate with noise, with bright values
+// that must be escaped. Run-length decoding takes whole literal stretches and
+// fills past each run inside the line; every width around the point where it
+// changes pace must still give exactly the pixels written.
+struct WideCase {
+  const char* name;
+  int width, height, planes, encoding;
+};
+
+class PcxWideLines : public testing::TestWithParam<WideCase> {};
+
+TEST_P(PcxWideLines, DecodeToThePictureWritten) {
+  const WideCase& c = GetParam();
+  PcxPicture pic(c.width, c.height, 8, c.planes, c.encoding);
+  std::array<TColor, 256> palette{};
+  for (int i = 0; i < 256; ++i) palette[i] = MakeColor(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2));
+  if (c.planes == 1) pic.SetEndPalette(palette, true);
+  std::uint32_t state = std::uint32_t(c.width * 977 + c.height);
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  bool flat = false;
+  int left = 0;
+  std::uint32_t colour = 0;
+  std::vector<TColor> expected;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      if (left == 0) {
+        flat = !flat;
+        left = 1 + int(next() % 100);
+        colour = next() & 0xFFFFFF;
+      }
+      const std::uint32_t v = flat ? colour : next() & 0xFFFFFF;
+      --left;
+      if (c.planes == 3) {
+        const TColor px = MakeColor(std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v));
+        pic.SetRgb(x, y, px);
+        expected.push_back(px);
+      } else {
+        pic.SetIndex(x, y, int(v & 0xFF));
+        expected.push_back(palette[v & 0xFF]);
+      }
+    }
+  Loaded r;
+  Load(r, pic.Bytes());
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(Pixels(r.bitmap), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PcxWideLines,
+                         testing::Values(WideCase{"rgb_71", 71, 40, 3, 1}, WideCase{"rgb_72", 72, 40, 3, 1},
+                                         WideCase{"rgb_73", 73, 40, 3, 1}, WideCase{"rgb_1001", 1001, 30, 3, 1},
+                                         WideCase{"rgb_1001_raw", 1001, 30, 3, 0},
+                                         WideCase{"indexed_1001", 1001, 30, 1, 1},
+                                         WideCase{"indexed_1001_raw", 1001, 30, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The picture data is read in 1 MiB pieces: a run byte that is the last of
+// one piece takes its value from the first byte of the next.
+TEST(PcxRunLength, RunSplitWhereTheDataIsReadAgain) {
+  constexpr int kWidth = 1000;
+  constexpr int kHeight = 400;
+  constexpr std::size_t kSplit = std::size_t(1) << 20;
+  PcxPicture pic(kWidth, kHeight, 8, 3, 1);
+  std::vector<std::uint8_t> lines;  // red, green, blue lines of each row
+  while (lines.size() < std::size_t(kWidth) * 3 * kHeight) {
+    if (pic.Data.size() == kSplit - 1) {
+      pic.Data.push_back(0xC5);  // five bytes of 0x77
+      pic.Data.push_back(0x77);
+      lines.insert(lines.end(), 5, 0x77);
+      continue;
+    }
+    const auto v = std::uint8_t((lines.size() * 7 + lines.size() / 997) % 0xC0);
+    pic.Data.push_back(v);
+    lines.push_back(v);
+  }
+  lines.resize(std::size_t(kWidth) * 3 * kHeight);
+  ASSERT_GT(pic.Data.size(), kSplit + 1);
+  Loaded r;
+  Load(r, pic.Bytes());
+  ASSERT_FALSE(r.aborting);
+  const auto px = Pixels(r.bitmap);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::size_t row = std::size_t(y) * kWidth * 3;
+      const TColor want = MakeColor(lines[row + x], lines[row + kWidth + x], lines[row + 2 * kWidth + x]);
+      ASSERT_EQ(px[std::size_t(y) * kWidth + x], want) << x << "," << y;
+    }
+}
+
 TEST(PcxHeader, ResolutionZeroOnEitherAxisGivesTheDefaultForBoth) {
   struct Row {
     int x, y, wantX, wantY;

@@ -130,6 +130,87 @@ INSTANTIATE_TEST_SUITE_P(All, TgaOrientation,
                                   (d & 0x10 ? "_right" : "_left") + (std::get<2>(info.param) ? "_rle" : "_raw");
                          });
 
+// A photo-like 24-bit picture for wide rows: stretches of one colour (1 to
+// 300 pixels, so packets of every length and runs longer than one packet)
+// alternate with noisy stretches (raw packets), laid at random over the rows.
+TgaImage WidePicture(int width, int height, std::uint8_t descriptor, std::uint32_t seed) {
+  TgaImage img(width, height, 24);
+  img.Rle = true;
+  img.Descriptor = descriptor;
+  std::uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  bool flat = false;
+  int left = 0;
+  std::uint32_t colour = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (left == 0) {
+        flat = !flat;
+        left = 1 + int(next() % (flat ? 300 : 150));
+        colour = next() & 0xFFFFFF;
+      }
+      img.SetUnit(x, y, flat ? colour : next() & 0xFFFFFF);
+      --left;
+    }
+  return img;
+}
+
+std::vector<TColor> ExpectedPixels(const TgaImage& img) {
+  std::vector<TColor> px;
+  for (std::size_t at = 0; at + 2 < img.Units.size(); at += 3)
+    px.push_back(MakeColor(img.Units[at + 2], img.Units[at + 1], img.Units[at]));
+  return px;
+}
+
+struct WideCase {
+  const char* name;
+  int width, height;
+  std::uint8_t descriptor;
+};
+
+class TgaWideRows : public testing::TestWithParam<WideCase> {};
+
+// Packets copied straight from the read-ahead write whole pieces past their
+// end: every packet length, packets ending at or just short of a row end and
+// packets across row ends (and, for the largest picture, across the points
+// where the stream is read again) must still give exactly the pixels written.
+TEST_P(TgaWideRows, DecodeToThePictureWritten) {
+  const WideCase& c = GetParam();
+  const TgaImage img = WidePicture(c.width, c.height, c.descriptor, std::uint32_t(c.width * 31 + c.height));
+  Loaded r;
+  Load(r, img.Bytes());
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(Pixels(r.bitmap), ExpectedPixels(img));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TgaWideRows,
+                         testing::Values(WideCase{"one_column", 1, 500, 0x20}, WideCase{"odd_17", 17, 90, 0x20},
+                                         WideCase{"packet_wide", 128, 60, 0x00},
+                                         WideCase{"wide_bottom_up", 701, 40, 0x00},
+                                         WideCase{"wide_mirrored", 333, 30, 0x30},
+                                         WideCase{"over_a_mebibyte", 2000, 600, 0x20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A wide picture cut short: the rows before the cut are intact, the last row
+// (never reached) is black.
+TEST(TgaWideRows, CutShortKeepsTheRowsBeforeTheCut) {
+  const TgaImage img = WidePicture(900, 50, 0x20, 7);
+  auto bytes = img.Bytes();
+  bytes.resize(bytes.size() / 2);
+  Loaded r;
+  Load(r, bytes);
+  ASSERT_FALSE(r.aborting);
+  const auto want = ExpectedPixels(img);
+  const auto got = Pixels(r.bitmap);
+  for (int x = 0; x < 900; ++x) {
+    EXPECT_EQ(got[std::size_t(x)], want[std::size_t(x)]) << x;
+    EXPECT_EQ(got[std::size_t(49 * 900 + x)], 0u) << x;
+  }
+}
+
 // 1 bit per pixel: bytes copied as stored, set bits white; right-to-left rows
 // come back mirrored bit by bit.
 TEST(TgaMono, BitsDecodeInEveryOrderAndEncoding) {
