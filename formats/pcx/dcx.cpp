@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/pcx/pcx.h"
+#include "io/byte_reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -12,18 +13,13 @@ namespace {
 constexpr std::uint32_t kDcxMagic = 987654321;
 constexpr int kDcxMaxPages = 1024;
 
-std::uint32_t U32(const std::uint8_t* b) {
-  return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-         (std::uint32_t(b[3]) << 24);
-}
-
 // Reads the offset table that follows the magic at the stream's position: up
 // to 1024 entries, ended by a zero entry or by the end of the stream.
 std::vector<std::uint32_t> ReadOffsetTable(io::TIEStream& stream) {
   std::vector<std::uint32_t> offsets;
   std::uint8_t entry[4];
   while (offsets.size() < kDcxMaxPages && stream.Read(entry, 4) == 4) {
-    const std::uint32_t offset = U32(entry);
+    const std::uint32_t offset = io::U32LEAt(entry, 0);
     if (offset == 0) break;
     offsets.push_back(offset);
   }
@@ -35,7 +31,7 @@ std::vector<std::uint32_t> ReadOffsetTable(io::TIEStream& stream) {
 bool IsDCXStream(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::uint8_t magic[4];
-  bool ok = stream.Read(magic, 4) == 4 && U32(magic) == kDcxMagic;
+  bool ok = stream.Read(magic, 4) == 4 && io::U32LEAt(magic, 0) == kDcxMagic;
   if (ok) {
     const std::int64_t size = stream.Size();
     for (const std::uint32_t offset : ReadOffsetTable(stream))
