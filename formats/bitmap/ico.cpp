@@ -256,6 +256,20 @@ bool PlausibleLayout(TIEStream& stream, const Layout& l) {
          stream.Remaining() >= l.colorStride;
 }
 
+// Records the picture's size; true when the pixel pass should follow (not a
+// preview, and a size the file can stand behind, else Aborting).
+bool PublishSize(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, const Layout& layout,
+                 bool preview) {
+  params.Width = params.SourceWidth = layout.width;
+  params.Height = params.SourceHeight = layout.height;
+  if (preview) return false;
+  if (!PlausibleLayout(stream, layout)) {
+    progress.Abort();
+    return false;
+  }
+  return true;
+}
+
 Layout MakeLayout(std::int64_t w, std::int64_t h, int depth) {
   Layout l;
   l.width = static_cast<int>(std::clamp<std::int64_t>(w, 0, kMaxSide + 1));
@@ -377,13 +391,7 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   ReadColorTable(stream, params, depth <= 8 ? 1 << depth : 0);
   const Layout layout = MakeLayout(w, h, depth);
-  params.Width = params.SourceWidth = layout.width;
-  params.Height = params.SourceHeight = layout.height;
-  if (preview) return;
-  if (!PlausibleLayout(stream, layout)) {
-    progress.Abort();
-    return;
-  }
+  if (!PublishSize(stream, params, progress, layout, preview)) return;
 
   const bool native = params.NativePixelFormat;
   image::TIEPixelKind format = depth == 1 ? image::ie1g : image::ie24RGB;
@@ -459,13 +467,7 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.FreeColorMap();
 
   const Layout layout = MakeLayout(w, h, depth);
-  params.Width = params.SourceWidth = layout.width;
-  params.Height = params.SourceHeight = layout.height;
-  if (preview) return;
-  if (!PlausibleLayout(stream, layout)) {
-    progress.Abort();
-    return;
-  }
+  if (!PublishSize(stream, params, progress, layout, preview)) return;
   // Two table entries make a monochrome cursor whatever its depth says; its
   // pixels are then reduced to light and dark, never written past the row.
   bitmap.Allocate(layout.width, layout.height, tableCount == 2 ? image::ie1g : image::ie24RGB);
