@@ -45,11 +45,10 @@ TImageView::~TImageView() = default;
 
 io::TImageIO& TImageView::ImageIO() {
   if (!io_) {
-    // Attaching hands the front's background to the view; keep the view's.
-    const TColor background = background_;
+    // The front works with the view's background (GIF canvases, PNG).
     io_ = std::make_unique<io::TImageIO>();
     io_->AttachView(this);
-    io_->SetBackground(background);
+    io_->SetBackground(background_);
   }
   return *io_;
 }

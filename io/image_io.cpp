@@ -64,7 +64,6 @@ void TImageIO::AttachView(TIEViewLink* view) {
   // The view's progress and finish handlers become ours.
   if (!OnProgress) OnProgress = [this](void*, int percent) { view_->ViewProgress(percent); };
   if (!OnFinishWork) OnFinishWork = [this](void*) { view_->ViewFinishWork(); };
-  view_->ViewSetBackground(background_);
 }
 
 void TImageIO::ViewBufferChanged() {
