@@ -84,12 +84,6 @@ PcxLayout LayoutOf(const PcxHeader& h) {
 // holds less) rather than all at once or in small reads.
 constexpr std::size_t kPcxChunkSize = std::size_t(1) << 20;
 
-std::uint64_t ByteSwap64(std::uint64_t v) {
-  std::uint64_t out = 0;
-  for (int i = 0; i < 8; ++i) out |= ((v >> (i * 8)) & 0xFF) << ((7 - i) * 8);
-  return out;
-}
-
 // Index of the first byte in `word` (as it lay in memory) that starts a run,
 // or 8 when none does.
 std::size_t FirstRunMarker(std::uint64_t word) {
@@ -267,7 +261,7 @@ void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, 
     std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
                          (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
                          (std::uint64_t(r[x + 1]) << 40);
-    if constexpr (std::endian::native == std::endian::big) pair = ByteSwap64(pair);
+    if constexpr (std::endian::native == std::endian::big) pair = __builtin_bswap64(pair);
     std::memcpy(out + x * 3, &pair, 8);
   }
   for (; x < width; ++x) {
