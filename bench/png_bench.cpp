@@ -123,6 +123,17 @@ bool BareDecode(const std::string& path, std::vector<png_bytep>& rows) {
   return ok;
 }
 
+// Where the bare libpng decode writes: one image of BGR or BGRA rows.
+struct DecodeTarget {
+  explicit DecodeTarget(bool alpha)
+      : pixels(static_cast<std::size_t>(kWidth) * (alpha ? 4 : 3) * kHeight), rows(kHeight) {
+    const std::size_t stride = static_cast<std::size_t>(kWidth) * (alpha ? 4 : 3);
+    for (int y = 0; y < kHeight; ++y) rows[y] = pixels.data() + stride * y;
+  }
+  std::vector<png_byte> pixels;
+  std::vector<png_bytep> rows;
+};
+
 void BM_PngLibpngFloor(benchmark::State& state) {
   const bool alpha = state.range(0) != 0;
   const std::string& path = alpha ? Files().Rgba : Files().Rgb;
@@ -130,10 +141,9 @@ void BM_PngLibpngFloor(benchmark::State& state) {
     state.SkipWithError("could not write the test file");
     return;
   }
-  const std::size_t stride = static_cast<std::size_t>(kWidth) * (alpha ? 4 : 3);
-  std::vector<png_byte> pixels(stride * kHeight);
-  std::vector<png_bytep> rows(kHeight);
-  for (int y = 0; y < kHeight; ++y) rows[y] = pixels.data() + stride * y;
+  DecodeTarget target(alpha);
+  auto& pixels = target.pixels;
+  auto& rows = target.rows;
   for (auto _ : state) {
     if (!BareDecode(path, rows)) state.SkipWithError("libpng failed");
     benchmark::DoNotOptimize(pixels.data());
@@ -150,10 +160,8 @@ void BM_PngLoadFile(benchmark::State& state) {
   }
   // The floor once more, run alternately with ours inside each iteration (its
   // time paused), so that the ratio compares two decodes made side by side.
-  const std::size_t stride = static_cast<std::size_t>(kWidth) * (alpha ? 4 : 3);
-  std::vector<png_byte> pixels(stride * kHeight);
-  std::vector<png_bytep> rows(kHeight);
-  for (int y = 0; y < kHeight; ++y) rows[y] = pixels.data() + stride * y;
+  DecodeTarget target(alpha);
+  auto& rows = target.rows;
   double oursSeconds = 0;
   double floorSeconds = 0;
   // Pixels in memory, as the view's device buffer keeps them.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "io/byte_reader.h"
 #include "io/detect.h"
 #include "io/errors.h"
 #include "io/format_table.h"
@@ -248,8 +249,7 @@ void TImageIO::RunLoader(int fileType, TIEStream& stream) {
         std::strncmp(reinterpret_cast<const char*>(header), "TIFF", 5) != 0) {
       readable = false;
     } else {
-      const std::uint32_t length = std::uint32_t(header[8]) | (std::uint32_t(header[9]) << 8) |
-                                   (std::uint32_t(header[10]) << 16) | (std::uint32_t(header[11]) << 24);
+      const std::uint32_t length = U32LEAt(header, 8);
       headerEnd = start + kStreamHeaderSize + length;
     }
   }
@@ -390,7 +390,7 @@ void TImageIO::LoadFile(const std::string& fileName) {
     TIEWideFileStream sniff(fileName);
     std::uint8_t bytes[2];
     sniff.ReadBuffer(bytes, 2);
-    signature = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    signature = U16LEAt(bytes, 0);
   } catch (...) {
     FinishWork();
     throw;

@@ -34,4 +34,8 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::uint8_t> FixtureBytes(const std::string& family, const std::string& name) {
+  return ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/" + family + "/" + name);
+}
+
 }  // namespace tintavo::test

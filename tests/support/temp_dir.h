@@ -26,4 +26,7 @@ class TempDir {
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 
+// The bytes of tests/fixtures/<family>/<name>; empty when it cannot be read.
+std::vector<std::uint8_t> FixtureBytes(const std::string& family, const std::string& name);
+
 }  // namespace tintavo::test

@@ -11,14 +11,15 @@
 
 #include "formats/bitmap/bmp.h"
 #include "formats/bitmap/pxm.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
 
 std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(TINTAVO_FIXTURES) + "/bitmap/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto bytes = test::FixtureBytes("bitmap", name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
 }
 
 struct FixtureRow {

@@ -394,17 +394,13 @@ TEST(PcxProbe, RecognisesTheHeaderAndRestoresThePosition) {
   }
 }
 
-std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  return test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/pcx/" + name);
-}
-
 // Pictures written by ImageMagick decode to the pixels of their source PPM.
 TEST(PcxFixtures, ImageMagickPicturesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(ReadFixture("src.ppm"));
+  const auto ppm = test::ParsePpm(test::FixtureBytes("pcx", "src.ppm"));
   ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle.pcx", "im_palette_rle.pcx"}) {
     Loaded r;
-    Load(r, ReadFixture(name));
+    Load(r, test::FixtureBytes("pcx", name));
     ASSERT_FALSE(r.aborting) << name;
     ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
     ASSERT_EQ(r.bitmap.Height(), ppm.Height) << name;

@@ -582,16 +582,12 @@ TEST(TgaProbe, AcceptsTheHeaderSetsAndRestoresThePosition) {
   EXPECT_FALSE(IsTGAStream(tiny));
 }
 
-std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  return test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/tga/" + name);
-}
-
 TEST(TgaFixtures, ImageMagickFilesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(ReadFixture("src.ppm"));
+  const auto ppm = test::ParsePpm(test::FixtureBytes("tga", "src.ppm"));
   ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle_top.tga", "im_rgb_raw_bottom.tga"}) {
     Loaded r;
-    Load(r, ReadFixture(name));
+    Load(r, test::FixtureBytes("tga", name));
     ASSERT_FALSE(r.aborting) << name;
     ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
     EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
