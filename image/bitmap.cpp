@@ -24,8 +24,6 @@ constexpr std::int64_t kBlockSlack = 128;
 constexpr std::int64_t kBlockAlign = 64;
 constexpr std::int64_t kMinChunkBytes = 10'485'760;
 constexpr std::int64_t kFallbackTempThreshold = 33'554'432;
-constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-constexpr std::int64_t kHugePageHintBytes = 8 * 1024 * 1024;
 
 // Classic 8 × 8 ordered-dither thresholds, 0 … 63, except that the top entry
 // is 62: a bit is set when gray div 4 exceeds the entry, and white (63) must
@@ -371,7 +369,7 @@ TIEBitmap::TIEBitmap() : tempFileThreshold_(DefaultThreshold()) {}
 TIEBitmap::~TIEBitmap() { ReleaseStorage(); }
 
 void TIEBitmap::ReleaseStorage() {
-  block_.reset();
+  block_.Reset();
   chunks_.clear();
   rowsPerChunk_ = 0;
   if (mapping_ != nullptr) {
@@ -398,7 +396,7 @@ void TIEBitmap::UpdateRowAccess() {
     rowStep_ = rowBytes_;
   } else if (block_) {
     auto* base = reinterpret_cast<std::uint8_t*>(
-        (reinterpret_cast<std::uintptr_t>(block_.get()) + kBlockAlign - 1) & ~std::uintptr_t(kBlockAlign - 1));
+        (reinterpret_cast<std::uintptr_t>(block_.Data()) + kBlockAlign - 1) & ~std::uintptr_t(kBlockAlign - 1));
     if (RowOrderInverted) {
       rowBase_ = base;
       rowStep_ = rowBytes_;
@@ -540,19 +538,10 @@ void TIEBitmap::SetLocation(TIELocation location) {
 }
 
 bool TIEBitmap::AllocateInMemory(std::int64_t size) {
-  block_.reset(NewBlock(size + kBlockSlack));
-  if (!block_) return false;
-#ifdef MADV_HUGEPAGE
-  // Large images are written once from end to end: huge pages spare the
-  // kernel one page fault per 4 KiB. Only a hint; failure changes nothing.
-  if (size >= kHugePageHintBytes) {
-    const auto start = reinterpret_cast<std::uintptr_t>(block_.get());
-    const std::uintptr_t first = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
-    const std::uintptr_t last = (start + static_cast<std::uintptr_t>(size)) & ~std::uintptr_t(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return true;
+  const std::int64_t cap = GlobalSettings().MaxMemoryBlock;
+  if (cap > 0 && size + kBlockSlack > cap) return false;
+  // Rows are stored bottom-up and readers mostly write the top row first.
+  return block_.Allocate(size + kBlockSlack, TPixelBlock::TFillOrder::BackToFront);
 }
 
 bool TIEBitmap::AllocateChunks() {
@@ -906,7 +895,7 @@ void TIEBitmap::SwapPixels(TIEBitmap& other) {
   std::swap(rowAlign_, other.rowAlign_);
   std::swap(location_, other.location_);
   std::swap(palette_, other.palette_);
-  std::swap(block_, other.block_);
+  block_.Swap(other.block_);
   std::swap(chunks_, other.chunks_);
   std::swap(rowsPerChunk_, other.rowsPerChunk_);
   std::swap(mapping_, other.mapping_);

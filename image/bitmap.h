@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/device_bitmap.h"
+#include "image/pixel_block.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -155,7 +156,7 @@ class TIEBitmap final : public TIEBaseBitmap {
   bool isAlphaPlane_ = false;
 
   // ieInMemory, one block: rows bottom-up from an aligned base.
-  std::unique_ptr<std::uint8_t[]> block_;
+  TPixelBlock block_;
   // ieInMemory, chunked: rows top-down inside each chunk.
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
   int rowsPerChunk_ = 0;

@@ -6,7 +6,7 @@ namespace tintavo::image {
 
 bool TDeviceBitmap::Reallocate(int width, int height, int bits) {
   ++generation_;
-  pixels_.reset();
+  pixels_.Reset();
   width_ = 0;
   height_ = 0;
   bits_ = bits;
@@ -14,8 +14,7 @@ bool TDeviceBitmap::Reallocate(int width, int height, int bits) {
   // Row offsets are ints: a row longer than that cannot be addressed.
   if (RowBytesFor(width, bits) > INT32_MAX) return false;
   const std::int64_t size = RowBytesFor(width, bits) * std::int64_t(height);
-  pixels_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
-  if (!pixels_) return false;
+  if (!pixels_.Allocate(size, TPixelBlock::TFillOrder::FrontToBack)) return false;
   width_ = width;
   height_ = height;
   return true;

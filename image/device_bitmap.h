@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "image/pixel_block.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -28,9 +29,9 @@ class TDeviceBitmap {
   // Changes the size; contents are undefined afterwards. False on failure.
   bool SetSize(int width, int height);
 
-  std::uint8_t* ScanLine(int row) { return pixels_.get() + std::int64_t(row) * RowBytes(); }
-  const std::uint8_t* ScanLine(int row) const { return pixels_.get() + std::int64_t(row) * RowBytes(); }
-  std::uint8_t* Bits() { return pixels_.get(); }
+  std::uint8_t* ScanLine(int row) { return pixels_.Data() + std::int64_t(row) * RowBytes(); }
+  const std::uint8_t* ScanLine(int row) const { return pixels_.Data() + std::int64_t(row) * RowBytes(); }
+  std::uint8_t* Bits() { return pixels_.Data(); }
 
   std::array<TRGB, 256>& ColorTable() { return table_; }
   const std::array<TRGB, 256>& ColorTable() const { return table_; }
@@ -51,7 +52,7 @@ class TDeviceBitmap {
   int width_ = 0;
   int height_ = 0;
   int bits_ = 24;
-  std::unique_ptr<std::uint8_t[]> pixels_;
+  TPixelBlock pixels_;
   std::array<TRGB, 256> table_{};
   std::uint64_t generation_ = 0;
 };

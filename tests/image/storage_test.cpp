@@ -9,6 +9,7 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
+#include "image/pixel_block.h"
 #include "image/settings.h"
 #include "tests/image/image_test_support.h"
 
@@ -245,6 +246,28 @@ TEST_F(ChunkedStorage, WhenChunksFailTooATempFileOrNothing) {
   GlobalSettings().MaxMemoryBlock = 200;
   ASSERT_TRUE(b.Allocate(4, 40, ie24RGB));
   EXPECT_EQ(b.Location(), ieTempFile);
+}
+
+// Large blocks have their pages taken in by a helper while the owner writes
+// them. What the owner writes stays written, and a block may be swapped or
+// freed while the helper is still at work.
+TEST(PixelBlock, LargeBlocksKeepWritesThroughSwapAndEarlyFree) {
+  constexpr std::int64_t kBytes = std::int64_t(96) << 20;
+  TPixelBlock a, b;
+  ASSERT_TRUE(a.Allocate(kBytes, TPixelBlock::TFillOrder::BackToFront));
+  ASSERT_TRUE(b.Allocate(kBytes / 2, TPixelBlock::TFillOrder::FrontToBack));
+  std::uint8_t* first = a.Data();
+  first[0] = 1;
+  first[kBytes - 1] = 2;
+  std::memset(first + kBytes / 2, 3, 4096);
+  a.Swap(b);
+  EXPECT_EQ(b.Data(), first);
+  EXPECT_EQ(b.Data()[0], 1);
+  EXPECT_EQ(b.Data()[kBytes - 1], 2);
+  EXPECT_EQ(b.Data()[kBytes / 2 + 4095], 3);
+  a.Reset();  // freed at once, its helper stopped
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(a.Allocate(0, TPixelBlock::TFillOrder::FrontToBack));
 }
 
 }  // namespace

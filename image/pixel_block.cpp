@@ -1,0 +1,76 @@
+#include "image/pixel_block.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+namespace tintavo::image {
+namespace {
+
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+// Below this a block is not worth a hint or a helper thread.
+constexpr std::int64_t kLargeBlockBytes = 8 * 1024 * 1024;
+
+// The whole huge pages inside [start, start + bytes), as [first, last).
+std::pair<std::uintptr_t, std::uintptr_t> WholeHugePages(const std::uint8_t* start, std::int64_t bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(bytes)) & ~(kHugePage - 1);
+  return {first, std::max(first, last)};
+}
+
+}  // namespace
+
+bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
+  Reset();
+  if (bytes <= 0 || static_cast<std::uint64_t>(bytes) > SIZE_MAX) return false;
+  data_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]);
+  if (!data_ || bytes < kLargeBlockBytes) return data_ != nullptr;
+
+  const auto [first, last] = WholeHugePages(data_.get(), bytes);
+  if (last == first) return true;
+#ifdef MADV_HUGEPAGE
+  // Only a hint; failure changes nothing.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  stop_->store(false, std::memory_order_relaxed);
+  try {
+    populate_ = std::thread([stop = stop_.get(), first = first, last = last, order] {
+      // A huge page at a time, in the caller's order so that the helper stays
+      // ahead of its writes, and so that a block freed early stops the helper
+      // quickly. A kernel without the request refuses the first piece and the
+      // caller's writes fault the pages in as usual.
+      const std::size_t pages = (last - first) / kHugePage;
+      for (std::size_t i = 0; i < pages && !stop->load(std::memory_order_relaxed); ++i) {
+        const std::size_t page = order == TFillOrder::FrontToBack ? i : pages - 1 - i;
+        if (::madvise(reinterpret_cast<void*>(first + page * kHugePage), kHugePage, MADV_POPULATE_WRITE) != 0) break;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages come in on first touch.
+  }
+#endif
+  return true;
+}
+
+void TPixelBlock::Swap(TPixelBlock& other) noexcept {
+  data_.swap(other.data_);
+  populate_.swap(other.populate_);
+  stop_.swap(other.stop_);
+}
+
+void TPixelBlock::StopPopulating() {
+  if (!populate_.joinable()) return;
+  stop_->store(true, std::memory_order_relaxed);
+  populate_.join();
+}
+
+void TPixelBlock::Reset() {
+  StopPopulating();
+  data_.reset();
+}
+
+}  // namespace tintavo::image
