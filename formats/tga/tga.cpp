@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -242,9 +243,9 @@ class TgaRowDecoder {
   // the unit position reached. The rest is left to the general path.
   std::size_t PackedRow24(std::size_t x) {
     constexpr std::size_t kLongestPacketBytes = 1 + kTgaLongestPacket * 3;
-    // Raw packets go across in 16-byte pieces, runs four pixels at a time;
+    // Raw packets go across in 16-byte pieces, runs eight pixels at a time;
     // either may write past the packet, never past the row.
-    constexpr std::size_t kRunStepPixels = 4;
+    constexpr std::size_t kRunStepPixels = 8;
     const auto bytes = in_.Buffered();
     const std::uint8_t* const begin = bytes.data();
     const std::uint8_t* p = begin;
@@ -257,9 +258,21 @@ class TgaRowDecoder {
       std::uint8_t* out = row_ + x * 3;
       if (header & kTgaRunPacket) {
         if (room >= n + kRunStepPixels) {
-          std::array<std::uint8_t, kRunStepPixels * 3> pattern;
-          for (std::size_t k = 0; k < kRunStepPixels; ++k) std::memcpy(pattern.data() + k * 3, p + 1, 3);
-          for (std::size_t k = 0; k < n; k += kRunStepPixels) std::memcpy(out + k * 3, pattern.data(), pattern.size());
+          // Eight copies of the pixel are three 8-byte words, put together
+          // in registers (assembled in memory from 3-byte pieces, the wide
+          // reads after them would stall on the narrow writes). Most runs
+          // are short: one step covers them without a loop branch.
+          const std::uint64_t pixel = std::uint64_t(p[1]) | (std::uint64_t(p[2]) << 8) | (std::uint64_t(p[3]) << 16);
+          std::array<std::uint64_t, 3> words = {pixel | (pixel << 24) | (pixel << 48),
+                                                (pixel >> 16) | (pixel << 8) | (pixel << 32) | (pixel << 56),
+                                                (pixel >> 8) | (pixel << 16) | (pixel << 40)};
+          if constexpr (std::endian::native == std::endian::big)
+            for (auto& word : words) word = __builtin_bswap64(word);
+          std::size_t k = 0;
+          do {
+            std::memcpy(out + k * 3, words.data(), sizeof words);
+            k += kRunStepPixels;
+          } while (k < n);
         } else {
           for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * 3, p + 1, 3);
         }
