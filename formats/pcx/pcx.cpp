@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <stop_token>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "image/settings.h"
 
@@ -80,32 +89,79 @@ PcxLayout LayoutOf(const PcxHeader& h) {
   return PcxLayout::Undecoded;
 }
 
-// The picture data is read in chunks of this size (or less, when the stream
-// holds less) rather than all at once or in small reads.
-constexpr std::size_t kPcxChunkSize = std::size_t(1) << 20;
-
-// Index of the first byte in `word` (as it lay in memory) that starts a run,
-// or 8 when none does.
-std::size_t FirstRunMarker(std::uint64_t word) {
-  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
-  // Bit 7 of each byte is set where that byte has both top bits set; the
-  // shift's carry between bytes lands in bit 0 and is masked away.
-  const std::uint64_t marks = word & (word << 1) & kTopBits;
-  if (marks == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) return std::size_t(std::countr_zero(marks)) / 8;
-  return std::size_t(std::countl_zero(marks)) / 8;
+// Eight bytes as one word, the first byte lowest.
+std::uint64_t LoadWord(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
 }
 
-// Decodes the picture's lines one after another. A run that does not fit in
-// its line carries over into the next line, of the next plane or row.
+void StoreWord(std::uint8_t* p, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(p, &word, 8);
+}
+
+// Bit 7 of each byte of `word` (from LoadWord) that has both top bits set,
+// that is looks like a run byte; the shift's carry between bytes lands in
+// bit 0 and is masked away.
+std::uint64_t RunMarkers(std::uint64_t word) { return word & (word << 1) & 0x8080808080808080ULL; }
+
+// Index of the first byte in `word` (from LoadWord) that looks like a run
+// byte, or 8 when none does.
+std::size_t FirstRunMarker(std::uint64_t word) {
+  const std::uint64_t marks = RunMarkers(word);
+  return marks == 0 ? 8 : std::size_t(std::countr_zero(marks)) / 8;
+}
+
+// RunMarkers gathered into one byte, bit i for byte i. The marks sit at bits
+// 7, 15, … 63; the product moves bit 8i to bit 56 + i and no two partial
+// products meet, so nothing carries.
+unsigned RunMarkerBits(std::uint64_t word) {
+  return static_cast<unsigned>(((RunMarkers(word) >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+// Which of eight bytes start a run, from the pattern of bytes that look like
+// run bytes (bits 0–7) and whether the first byte is the value of a run begun
+// before them (bit 8): a value byte that looks like a run byte is not one.
+// Bit 7 of an entry means the last run's value lies after the eight bytes.
+constexpr std::array<std::uint8_t, 512> MakeRunStarts() {
+  std::array<std::uint8_t, 512> starts{};
+  for (unsigned index = 0; index < 512; ++index)
+    for (unsigned i = index >> 8; i < 8; ++i)
+      if (index & (1u << i)) starts[index] = static_cast<std::uint8_t>(starts[index] | (1u << i++));
+  return starts;
+}
+constexpr std::array<std::uint8_t, 512> kRunStarts = MakeRunStarts();
+
+// For each set of run-starting bytes, 0x3F in those bytes of a word: the
+// count bits of the runs.
+constexpr std::array<std::uint64_t, 256> MakeCountMasks() {
+  std::array<std::uint64_t, 256> masks{};
+  for (unsigned starts = 0; starts < 256; ++starts)
+    for (unsigned i = 0; i < 8; ++i)
+      if (starts & (1u << i)) masks[starts] |= std::uint64_t(kPcxRunCountMask) << (8 * i);
+  return masks;
+}
+constexpr std::array<std::uint64_t, 256> kCountMasks = MakeCountMasks();
+
+// For each set of run-starting bytes, how many of the eight bytes are
+// literals when the first is not a value byte: all but the run and value
+// bytes, where the last run's value may lie after the eight.
+constexpr std::array<std::uint8_t, 256> MakeLiteralsAfter() {
+  std::array<std::uint8_t, 256> literals{};
+  for (unsigned starts = 0; starts < 256; ++starts)
+    literals[starts] = static_cast<std::uint8_t>(8 - 2 * std::popcount(starts) + (starts >> 7));
+  return literals;
+}
+constexpr std::array<std::uint8_t, 256> kLiteralsAfter = MakeLiteralsAfter();
+
+// Decodes the picture's lines one after another from its data in memory. A
+// run that does not fit in its line carries over into the next line, of the
+// next plane or row.
 class PcxLineDecoder {
  public:
-  // Reads at most `available` bytes from the stream's position on.
-  PcxLineDecoder(io::TIEStream& stream, std::int64_t available, bool runLength)
-      : stream_(stream),
-        unread_(std::max<std::int64_t>(available, 0)),
-        buffer_(static_cast<std::size_t>(std::min<std::int64_t>(unread_, kPcxChunkSize))),
-        runLength_(runLength) {}
+  PcxLineDecoder(std::span<const std::uint8_t> data, bool runLength) : data_(data), runLength_(runLength) {}
 
   // Decodes `count` bytes (the header's bytes per line) into the start of
   // `line`; whatever the data cannot supply, and the rest of `line`, is zero.
@@ -115,86 +171,140 @@ class PcxLineDecoder {
     std::fill(line.begin() + static_cast<std::ptrdiff_t>(done), line.end(), std::uint8_t{0});
   }
 
- private:
-  // Keeps the unused bytes, moved to the front, and reads more after them.
-  // False when no byte could be added.
-  bool Refill() {
-    const std::size_t kept = fill_ - pos_;
-    if (unread_ == 0 || kept == buffer_.size()) return false;
-    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
-    pos_ = 0;
-    fill_ = kept;
-    const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(buffer_.size() - kept, std::uint64_t(unread_)));
-    const std::int64_t got = std::clamp<std::int64_t>(stream_.Read(buffer_.data() + kept, want), 0, want);
-    // A stream that delivers less than it claimed to hold is at its end.
-    unread_ = got < want ? 0 : unread_ - got;
-    fill_ += static_cast<std::size_t>(got);
-    return got > 0;
+  // Passes over `count` decoded bytes without writing them, so that decoding
+  // goes on exactly where it would after Next had given them.
+  void Skip(std::uint64_t count) {
+    if (!runLength_) {
+      pos_ += static_cast<std::size_t>(std::min<std::uint64_t>(count, data_.size() - pos_));
+      return;
+    }
+    const std::uint64_t fromCarry = std::min<std::uint64_t>(carry_, count);
+    carry_ -= static_cast<std::size_t>(fromCarry);
+    count -= fromCarry;
+    count -= PassWords(count, data_.size());
+    // The rest a token at a time; a run that reaches past the end carries.
+    const std::uint8_t* p = data_.data() + pos_;
+    const std::uint8_t* const end = data_.data() + data_.size();
+    while (count > 0 && p < end) {
+      if (*p < kPcxRunMarker) {
+        ++p;
+        --count;
+        continue;
+      }
+      if (end - p < 2) {
+        p = end;
+        break;
+      }
+      const std::size_t run = p[0] & kPcxRunCountMask;
+      const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(run, count));
+      carry_ = run - taken;
+      carryValue_ = p[1];
+      count -= taken;
+      p += 2;
+    }
+    pos_ = static_cast<std::size_t>(p - data_.data());
   }
 
+  // Passes over whole words of run-length data until at least `bytes` bytes
+  // of data lie behind the position (or the data ends); returns how many
+  // decoded bytes they stood for. Only at the data's start.
+  std::uint64_t SkipData(std::size_t bytes) { return PassWords(UINT64_MAX, std::min(bytes, data_.size())); }
+
+ private:
   std::size_t Copy(std::uint8_t* out, std::size_t count) {
-    std::size_t i = 0;
-    while (i < count && (pos_ < fill_ || Refill())) {
-      const std::size_t n = std::min(count - i, fill_ - pos_);
-      std::memcpy(out + i, buffer_.data() + pos_, n);
-      pos_ += n;
-      i += n;
+    const std::size_t n = std::min(count, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  // Passes over whole words of data while the decoded bytes passed stay
+  // within `limit` and the position is before `until`; returns the decoded
+  // bytes passed. Each word is counted from the pattern of its bytes: no
+  // branch depends on them, and a word waits on the one before only for
+  // whether its first byte is that word's last run value.
+  std::uint64_t PassWords(std::uint64_t limit, std::size_t until) {
+    constexpr std::uint64_t kMostPerWord = 4 * kPcxLongestRun + 8;
+    const std::uint8_t* p = data_.data() + pos_;
+    const std::uint8_t* const end = data_.data() + data_.size();
+    const std::uint8_t* const stop = data_.data() + until;
+    std::uint64_t passed = 0;
+    unsigned valueFirst = 0;  // the word's first byte is the last run's value
+    while (limit - passed >= kMostPerWord && end - p >= 8 && p < stop) {
+      const std::uint64_t word = LoadWord(p);
+      const unsigned pattern = RunMarkerBits(word);
+      // Both readings are looked up and one kept by masking, which neither
+      // branches nor waits on the word before for the lookup.
+      const unsigned plain = kRunStarts[pattern];
+      const unsigned afterValue = kRunStarts[pattern | 0x100u];
+      const unsigned starts = plain ^ ((plain ^ afterValue) & (0u - valueFirst));
+      const std::uint64_t repeated = ((word & kCountMasks[starts]) * 0x0101010101010101ULL) >> 56;
+      passed += kLiteralsAfter[starts] - valueFirst + repeated;
+      valueFirst = starts >> 7;
+      p += 8;
     }
-    return i;
+    // A run whose value byte lies after the last word passed has been
+    // counted whole; only its value byte is left to pass.
+    if (valueFirst != 0 && p < end) ++p;
+    pos_ = static_cast<std::size_t>(p - data_.data());
+    return passed;
   }
 
   std::size_t DecodeRuns(std::uint8_t* out, std::size_t count) {
-    std::size_t i = std::min<std::size_t>(carry_, count);
+    const std::size_t i = std::min<std::size_t>(carry_, count);
     std::memset(out, carryValue_, i);
     carry_ -= i;
-    while (i < count) {
-      i = DecodeBuffered(out, i, count);
-      if (i == count) break;
-      // Out of buffered bytes, or a run's value byte still to come.
-      if (!Refill()) {
-        // What is left is at most a run byte without its value.
-        pos_ = fill_;
-        break;
-      }
-    }
-    return i;
+    return i < count ? DecodeTokens(out, i, count) : i;
   }
 
-  // Decodes from the buffered bytes into out[i, count) until the line is full
-  // or the buffer cannot supply a whole literal or run; returns the new i.
-  std::size_t DecodeBuffered(std::uint8_t* out, std::size_t i, std::size_t count) {
-    const std::uint8_t* p = buffer_.data() + pos_;
-    const std::uint8_t* const end = buffer_.data() + fill_;
+  // Decodes into out[i, count) until the line is full or the data cannot
+  // supply a whole literal or run; returns the new i.
+  std::size_t DecodeTokens(std::uint8_t* out, std::size_t i, std::size_t count) {
+    const std::uint8_t* p = data_.data() + pos_;
+    const std::uint8_t* const end = data_.data() + data_.size();
     std::uint8_t* o = out + i;
     std::uint8_t* const stop = out + count;
-    // While the line has room for eight literals and a whole fill, and the
-    // buffer holds eight bytes and a run pair, each step takes the literals
-    // before the next run byte and then one token; a literal token is taken
-    // as a run of one of its own value, so tokens need no branch of their own.
-    constexpr std::ptrdiff_t kStepRoom = 8 + kPcxLongestRun + 1;
-    constexpr std::ptrdiff_t kStepBytes = 8 + 2;
-    while (stop - o >= kStepRoom && end - p >= kStepBytes) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      std::memcpy(o, p, 8);
-      const std::size_t literal = FirstRunMarker(word);
-      o += literal;
-      p += literal;
-      const std::uint8_t b = p[0];
-      const bool isRun = b >= kPcxRunMarker;
-      const std::uint8_t value = isRun ? p[1] : b;
-      // Bytes past the token stay inside the line and are written over later.
-      std::memset(o, value, kPcxLongestRun + 1);
-      o += isRun ? (b & kPcxRunCountMask) : 1;
-      p += isRun ? 2 : 1;
+    // While the line has room for what one word of data can stand for, and
+    // the data holds that word and the value byte after it: the word's eight
+    // bytes go across as literals, then each run inside the word is filled
+    // in and the literals after it go across again, shifted out of the same
+    // word rather than read anew.
+    constexpr std::ptrdiff_t kWordBytes = 8;
+    // At most four runs start inside a word; each fill writes 64 bytes and
+    // each literal store 8.
+    constexpr std::ptrdiff_t kWordRoom = 4 * (kPcxLongestRun + 1) + 2 * kWordBytes;
+    while (stop - o >= kWordRoom && end - p > kWordBytes) {
+      const std::uint64_t word = LoadWord(p);
+      StoreWord(o, word);
+      std::uint64_t marks = RunMarkers(word);
+      std::ptrdiff_t at = 0;  // bytes of the word taken
+      while (marks != 0) {
+        const int bit = std::countr_zero(marks);  // the top bit of a run byte
+        const std::ptrdiff_t k = bit / 8;
+        o += k - at;
+        const auto count = static_cast<std::size_t>((word >> (bit - 7)) & kPcxRunCountMask);
+        // A fixed-size fill is cheaper than a sized one; the bytes past the
+        // run stay inside the line and are written over later.
+        std::memset(o, p[k + 1], kPcxLongestRun + 1);
+        o += count;
+        at = k + 2;
+        if (at >= kWordBytes) break;
+        StoreWord(o, word >> (8 * at));
+        // The run's value byte may look like a run byte: it is skipped.
+        marks &= ~std::uint64_t(0) << (8 * at);
+      }
+      if (at < kWordBytes) {
+        o += kWordBytes - at;
+        at = kWordBytes;
+      }
+      p += at;
     }
     while (o < stop && p < end) {
       if (stop - o >= 8 && end - p >= 8) {
         // Eight bytes go across at once; only those before the first run
         // byte count, the rest is written over later within this line.
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        std::memcpy(o, p, 8);
+        const std::uint64_t word = LoadWord(p);
+        StoreWord(o, word);
         const std::size_t literal = FirstRunMarker(word);
         o += literal;
         p += literal;
@@ -203,14 +313,16 @@ class PcxLineDecoder {
         *o++ = *p++;
         continue;
       }
-      if (end - p < 2) break;
+      if (end - p < 2) {
+        // A run byte without its value ends the data.
+        p = end;
+        break;
+      }
       const std::size_t run = p[0] & kPcxRunCountMask;
       const std::uint8_t value = p[1];
       p += 2;
       const auto room = static_cast<std::size_t>(stop - o);
       if (room > static_cast<std::size_t>(kPcxLongestRun)) {
-        // A fixed-size fill is cheaper than a sized one; the bytes past the
-        // run stay inside the line and are written over later.
         std::memset(o, value, kPcxLongestRun);
         o += run;
       } else {
@@ -221,15 +333,12 @@ class PcxLineDecoder {
         carryValue_ = value;
       }
     }
-    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    pos_ = static_cast<std::size_t>(p - data_.data());
     return static_cast<std::size_t>(o - out);
   }
 
-  io::TIEStream& stream_;
-  std::int64_t unread_;
-  std::vector<std::uint8_t> buffer_;
+  std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
-  std::size_t fill_ = 0;
   bool runLength_;
   std::size_t carry_ = 0;
   std::uint8_t carryValue_ = 0;
@@ -251,18 +360,63 @@ bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKi
   return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles that place one plane's bytes of sixteen pixels into one of
+// the three 16-byte thirds of their blue, green, red bytes: entry
+// [third][plane], plane 0 blue, 1 green, 2 red; -1 leaves a zero.
+using ShuffleTable = std::array<std::array<std::array<std::int8_t, 16>, 3>, 3>;
+constexpr ShuffleTable MakeInterleaveShuffles() {
+  ShuffleTable table{};
+  for (int third = 0; third < 3; ++third)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int j = 0; j < 16; ++j) {
+        const int at = third * 16 + j;
+        table[third][plane][j] = static_cast<std::int8_t>(at % 3 == plane ? at / 3 : -1);
+      }
+  return table;
+}
+constexpr ShuffleTable kInterleaveShuffles = MakeInterleaveShuffles();
+
+// Sixteen pixels a time with byte shuffles, where the processor has them.
+// Returns how many pixels it did.
+__attribute__((target("ssse3"))) std::size_t InterleaveSsse3(std::uint8_t* out, const std::uint8_t* r,
+                                                               const std::uint8_t* g, const std::uint8_t* b,
+                                                               std::size_t width) {
+  __m128i shuffles[3][3];
+  for (int third = 0; third < 3; ++third)
+    for (int plane = 0; plane < 3; ++plane)
+      shuffles[third][plane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInterleaveShuffles[third][plane].data()));
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16, out += 48) {
+    const __m128i planes[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x))};
+    for (int third = 0; third < 3; ++third) {
+      const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], shuffles[third][0]),
+                                                      _mm_shuffle_epi8(planes[1], shuffles[third][1])),
+                                         _mm_shuffle_epi8(planes[2], shuffles[third][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + third * 16), bytes);
+    }
+  }
+  return x;
+}
+#endif
+
 // Red, green and blue lines into blue, green, red pixels. Pairs of pixels but
 // the last are stored as one 8-byte word whose two spare bytes the next pair
 // overwrites.
 void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
                 const std::uint8_t* __restrict b, std::size_t width) {
   std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  if (hasSsse3) x = InterleaveSsse3(out, r, g, b, width);
+#endif
   for (; x + 2 < width; x += 2) {
-    std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
-                         (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
-                         (std::uint64_t(r[x + 1]) << 40);
-    if constexpr (std::endian::native == std::endian::big) pair = __builtin_bswap64(pair);
-    std::memcpy(out + x * 3, &pair, 8);
+    const std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
+                               (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
+                               (std::uint64_t(r[x + 1]) << 40);
+    StoreWord(out + x * 3, pair);
   }
   for (; x < width; ++x) {
     out[x * 3] = b[x];
@@ -271,33 +425,40 @@ void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, 
   }
 }
 
-void DecodeRows(const PcxHeader& h, PcxLayout layout, PcxLineDecoder& decoder,
-                const std::array<TRGB, kPcxEndPaletteEntries>& endPalette, image::TIEBitmap& bitmap,
-                io::TIEProgressRec& progress) {
+// What decoding a picture needs besides the data.
+struct PcxRowTarget {
+  const PcxHeader& Header;
+  PcxLayout Layout;
+  const std::array<TRGB, kPcxEndPaletteEntries>& EndPalette;
+  image::TIEBitmap& Bitmap;
+};
+
+// Bytes each plane line is decoded into: at least a full row, so a header
+// with too few bytes per line leaves the rest black.
+std::size_t LineSize(const PcxHeader& h) {
+  return std::max<std::size_t>(static_cast<std::size_t>(h.BytesPerLine), static_cast<std::size_t>(MinLineBytes(h)));
+}
+
+// Decodes rows [first, last) from the decoder's position, calling
+// `keepGoing(row)` before each; stops where it returns false.
+template <typename KeepGoing>
+void DecodeRowRange(const PcxRowTarget& t, PcxLineDecoder& decoder, int first, int last, KeepGoing keepGoing) {
+  const PcxHeader& h = t.Header;
   const std::size_t width = static_cast<std::size_t>(h.Width);
   const auto bytesPerLine = static_cast<std::size_t>(h.BytesPerLine);
-  // Every plane line is decoded into a buffer that holds at least a full row,
-  // so a header with too few bytes per line leaves the rest black.
-  const std::size_t lineSize = std::max<std::size_t>(bytesPerLine, static_cast<std::size_t>(MinLineBytes(h)));
-  const int planes = layout == PcxLayout::Undecoded ? 0 : h.Planes;
+  const std::size_t lineSize = LineSize(h);
+  const int planes = t.Layout == PcxLayout::Undecoded ? 0 : h.Planes;
   std::vector<std::uint8_t> lines(lineSize * static_cast<std::size_t>(std::max(planes, 1)));
   auto plane = [&](int k) { return std::span<std::uint8_t>(lines).subspan(lineSize * std::size_t(k), lineSize); };
 
-  progress.StepPercent = 100.0 / h.Height;
-  int lastPercent = -1;
-  for (int row = 0; row < h.Height; ++row) {
-    const int percent = static_cast<int>(row * progress.StepPercent);
-    if (percent != lastPercent) {
-      progress.Report(percent);
-      lastPercent = percent;
-    }
-    if (progress.IsAborting()) return;
-    if (layout == PcxLayout::Undecoded) continue;
+  for (int row = first; row < last; ++row) {
+    if (!keepGoing(row)) return;
+    if (t.Layout == PcxLayout::Undecoded) continue;
     for (int k = 0; k < planes; ++k) decoder.Next(plane(k), bytesPerLine);
 
-    std::uint8_t* out = bitmap.Scanline(row);
+    std::uint8_t* out = t.Bitmap.Scanline(row);
     const std::uint8_t* p0 = plane(0).data();
-    switch (layout) {
+    switch (t.Layout) {
       case PcxLayout::Mono:
         std::memcpy(out, p0, (width + 7) / 8);
         break;
@@ -309,7 +470,7 @@ void DecodeRows(const PcxHeader& h, PcxLayout layout, PcxLineDecoder& decoder,
         }
         break;
       case PcxLayout::Indexed:
-        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, &endPalette[p0[x]], 3);
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, &t.EndPalette[p0[x]], 3);
         break;
       case PcxLayout::Rgb:
         Interleave(out, p0, plane(1).data(), plane(2).data(), width);
@@ -327,6 +488,116 @@ void DecodeRows(const PcxHeader& h, PcxLayout layout, PcxLineDecoder& decoder,
         break;
     }
   }
+}
+
+// Run-length pictures of at least this many pixel bytes are decoded by two
+// threads. The helper passes over the first part of the data, which costs a
+// fraction of decoding it, and decodes the rows after it; the caller's thread
+// decodes the rows before. Rows differ in cost (a flat sky is cheap, texture
+// dear), so the part is measured in data rather than rows.
+constexpr std::int64_t kTwoThreadPixelBytes = std::int64_t(4) << 20;
+// The caller's share of the data, in sixteenths: more than half, since the
+// helper first passes over it.
+constexpr std::size_t kCallerSixteenths = 9;
+
+// Where the caller's rows end. The helper sets it once it knows; if the
+// caller has already gone past that row, the helper leaves every row to it.
+// A helper that fails hands its rows back.
+class PcxRowSplit {
+ public:
+  explicit PcxRowSplit(int height) : height_(height), end_(height) {}
+  // The caller asks before each row.
+  bool CallerMayDecode(int row) {
+    std::lock_guard lock(mutex_);
+    if (row >= end_) return false;
+    callerNext_ = row + 1;
+    return true;
+  }
+  bool HelperTakesFrom(int row) {
+    std::lock_guard lock(mutex_);
+    if (callerNext_ > row) return false;
+    end_ = row;
+    return true;
+  }
+  void HelperGivesBack() {
+    std::lock_guard lock(mutex_);
+    end_ = height_;
+  }
+  // The row the caller would decode next.
+  int CallerNext() {
+    std::lock_guard lock(mutex_);
+    return callerNext_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const int height_;
+  int end_;
+  int callerNext_ = 0;
+};
+
+// The helper's part: passes over the caller's share of the data, then
+// decodes from the next whole row on, unless the caller got there first.
+void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, PcxRowSplit& split,
+                      std::atomic<int>& rowsDone, const std::stop_token& stop) {
+  const PcxHeader& h = t.Header;
+  const auto rowStride = std::uint64_t(h.Planes) * std::uint64_t(h.BytesPerLine);
+  PcxLineDecoder decoder(data, true);
+  const std::uint64_t passed = decoder.SkipData(data.size() / 16 * kCallerSixteenths);
+  const std::uint64_t row = (passed + rowStride - 1) / rowStride;
+  if (row >= std::uint64_t(h.Height)) return;
+  decoder.Skip(row * rowStride - passed);
+  const int first = static_cast<int>(row);
+  if (!split.HelperTakesFrom(first)) return;
+  try {
+    DecodeRowRange(t, decoder, first, h.Height, [&](int r) {
+      if (r > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
+      return !stop.stop_requested();
+    });
+  } catch (...) {
+    split.HelperGivesBack();
+  }
+}
+
+void DecodeRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, io::TIEProgressRec& progress) {
+  const PcxHeader& h = t.Header;
+  progress.StepPercent = 100.0 / h.Height;
+  int lastPercent = -1;
+  std::atomic<int> helperRows{0};
+  PcxRowSplit split(h.Height);
+  const bool runLength = h.Encoding == 1;
+  const std::int64_t pixelBytes = std::int64_t(t.Bitmap.RowBytes()) * h.Height;
+  // Declared after everything it uses: leaving this scope, however, stops
+  // and joins it first.
+  std::jthread helper;
+  if (runLength && t.Layout != PcxLayout::Undecoded && h.Planes > 0 && h.BytesPerLine > 0 &&
+      pixelBytes >= kTwoThreadPixelBytes && std::thread::hardware_concurrency() > 1) {
+    try {
+      helper = std::jthread([&t, data, &split, &helperRows](const std::stop_token& stop) {
+        DecodeHelperRows(t, data, split, helperRows, stop);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the caller decodes every row.
+    }
+  }
+
+  // Progress is reported, and Aborting looked at, on the caller's thread only.
+  bool aborted = false;
+  auto callerRow = [&](int row) {
+    const int percent = static_cast<int>((row + helperRows.load(std::memory_order_relaxed)) * progress.StepPercent);
+    if (percent != lastPercent) {
+      progress.Report(percent);
+      lastPercent = percent;
+    }
+    aborted = progress.IsAborting();
+    return !aborted && split.CallerMayDecode(row);
+  };
+  PcxLineDecoder decoder(data, runLength);
+  DecodeRowRange(t, decoder, 0, h.Height, callerRow);
+  if (aborted) helper.request_stop();
+  if (helper.joinable()) helper.join();
+  // Rows a failed helper gave back follow on from where the caller stopped.
+  if (!aborted) DecodeRowRange(t, decoder, split.CallerNext(), h.Height, callerRow);
 }
 
 }  // namespace
@@ -405,9 +676,27 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       return;
     }
     // Layouts without a decoder show black rather than stale memory.
-    if (layout == PcxLayout::Undecoded) bitmap.Fill(0);
-    PcxLineDecoder decoder(stream, dataBytes, h.Encoding == 1);
-    DecodeRows(h, layout, decoder, endPalette, bitmap, progress);
+    if (layout == PcxLayout::Undecoded) {
+      bitmap.Fill(0);
+      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap}, {}, progress);
+    } else {
+      // The data is read whole, but never more than the picture can use: a
+      // decoded byte costs at most two bytes of data.
+      const std::int64_t decoded = std::int64_t(h.BytesPerLine) * h.Planes * h.Height;
+      const std::int64_t wanted = std::min(dataBytes, h.Encoding == 1 ? 2 * decoded : decoded);
+      image::TPixelBlock block;
+      std::int64_t got = 0;
+      if (wanted > 0) {
+        if (!block.Allocate(wanted, image::TPixelBlock::TFillOrder::FrontToBack)) {
+          stream.SetPosition(dataStart + dataBytes);
+          progress.Abort();
+          return;
+        }
+        got = std::clamp<std::int64_t>(stream.Read(block.Data(), wanted), 0, wanted);
+      }
+      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap},
+                 std::span<const std::uint8_t>(block.Data(), static_cast<std::size_t>(got)), progress);
+    }
     // Leave the stream past the picture, as a whole read of its data would.
     stream.SetPosition(dataStart + dataBytes);
   } catch (...) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/errors.h"
@@ -257,6 +259,117 @@ TEST(PcxRunLength, RunSplitWhereTheDataIsReadAgain) {
       const TColor want = MakeColor(lines[row + x], lines[row + kWidth + x], lines[row + 2 * kWidth + x]);
       ASSERT_EQ(px[std::size_t(y) * kWidth + x], want) << x << "," << y;
     }
+}
+
+// Large run-length pictures are decoded by two threads, the second starting
+// at a row found by passing over the data before it. The data here is coded
+// as one stream, runs running on across line and row ends wherever they
+// fall, so that the row where the second thread starts is entered in the
+// middle of a run as often as not. Each picture must decode exactly as a
+// plain token-by-token walk over the same bytes says.
+std::vector<std::uint8_t> WalkTokens(const std::vector<std::uint8_t>& data, std::size_t total) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < data.size() && out.size() < total;) {
+    if (data[i] < 0xC0) {
+      out.push_back(data[i++]);
+    } else if (i + 1 < data.size()) {
+      out.insert(out.end(), std::size_t(data[i] & 0x3F), data[i + 1]);
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  out.resize(total, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeStream(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = 1;
+    while (i + run < bytes.size() && run < 63 && bytes[i + run] == bytes[i]) ++run;
+    if (run > 1 || bytes[i] >= 0xC0) out.push_back(std::uint8_t(0xC0 | run));
+    out.push_back(bytes[i]);
+    i += run;
+  }
+  return out;
+}
+
+struct TwoThreadCase {
+  const char* name;
+  int flatTopRows;       // rows of one long run each before the texture
+  double keptFraction;   // of the coded data
+};
+
+class PcxTwoThreads : public testing::TestWithParam<TwoThreadCase> {};
+
+TEST_P(PcxTwoThreads, DecodeAsATokenWalkSays) {
+  const TwoThreadCase& c = GetParam();
+  constexpr int kWidth = 1101;  // odd: lines are padded to 1102 bytes
+  constexpr int kHeight = 1400;  // 4.6 MB of pixels
+  PcxPicture pic(kWidth, kHeight, 8, 3, 1);
+  const auto bytesPerLine = std::size_t(pic.BytesPerLine());
+  const std::size_t total = bytesPerLine * 3 * kHeight;
+  std::vector<std::uint8_t> lines;
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  lines.assign(bytesPerLine * 3 * std::size_t(c.flatTopRows), 0x21);
+  while (lines.size() < total) {
+    // Flat stretches (runs longer than a line, or short repeats), then noise
+    // with plenty of bytes that must be escaped.
+    const std::size_t flat = next() % 4 == 0 ? 1 + next() % 3000 : 2 + next() % 4;
+    lines.insert(lines.end(), flat, std::uint8_t(next()));
+    for (std::size_t n = next() % 40; n > 0; --n) lines.push_back(std::uint8_t(next()));
+  }
+  lines.resize(total);
+  pic.Data = EncodeStream(lines);
+  pic.Data.resize(std::size_t(double(pic.Data.size()) * c.keptFraction));
+  const auto decoded = WalkTokens(pic.Data, total);
+
+  Loaded r;
+  io::TIEMemoryStream stream(pic.Bytes());
+  io::TIEProgressRec progress;
+  progress.Aborting = &r.aborting;
+  // A pause at the first row lets the second thread find its row first,
+  // as it does on a machine not busy with other work.
+  progress.OnProgress = [&](void*, int percent) {
+    if (percent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  PCXReadStream(stream, r.bitmap, r.params, progress, false, stream.Size());
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Height(), kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    const std::size_t row = std::size_t(y) * 3 * bytesPerLine;
+    for (int x = 0; x < kWidth; ++x) {
+      const TColor want = MakeColor(decoded[row + x], decoded[row + bytesPerLine + x],
+                                    decoded[row + 2 * bytesPerLine + x]);
+      ASSERT_EQ(r.bitmap.GetPixelColor(x, y), want) << x << "," << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PcxTwoThreads,
+                         testing::Values(TwoThreadCase{"textured", 0, 1.0}, TwoThreadCase{"flat_top", 700, 1.0},
+                                         TwoThreadCase{"cut_short", 0, 0.8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Aborting from the progress event stops both threads; the load ends.
+TEST(PcxTwoThreads, AbortingStopsTheLoad) {
+  PcxPicture pic(1500, 1400, 8, 3, 1);
+  for (int y = 0; y < 1400; ++y)
+    for (int x = 0; x < 1500; ++x) pic.SetRgb(x, y, MakeColor(std::uint8_t(x * y), std::uint8_t(x), std::uint8_t(y)));
+  Loaded r;
+  io::TIEMemoryStream stream(pic.Bytes());
+  io::TIEProgressRec progress;
+  progress.Aborting = &r.aborting;
+  progress.OnProgress = [&](void*, int percent) {
+    if (percent >= 20) r.aborting = true;
+  };
+  PCXReadStream(stream, r.bitmap, r.params, progress, false, stream.Size());
+  EXPECT_TRUE(r.aborting);
 }
 
 TEST(PcxHeader, ResolutionZeroOnEitherAxisGivesTheDefaultForBoth) {
