@@ -1,7 +1,13 @@
 // A 6000 × 4000 24-bit run-length TGA and an 8 bits × 3 planes run-length
 // PCX of the same size, each loaded through TImageIO::LoadFile, beside the
 // floor measured in the same run: the file read into memory plus one memcpy
-// of the decoded pixel bytes into a buffer that is already in place.
+// of the decoded pixel bytes.
+//
+// Two pairs. A load into a new front must take fresh memory for the pixels;
+// its floor takes fresh memory the same way for the file and the pixels. A
+// load into the front already holding a picture of that size (the window's
+// case, opening one photo after another) reuses the pixel buffer; its floor
+// keeps both buffers across iterations.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "image/pixel_block.h"
 #include "io/image_io.h"
 
 namespace {
@@ -162,34 +169,52 @@ void Floor(benchmark::State& state, const char* extension) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
 }
 
-// The same work into buffers taken fresh each time, as a load must take its
-// pixel buffer: the floor with the cost of new pages in it.
-void FloorFreshPages(benchmark::State& state, const char* extension) {
+void ReloadIntoTheSameFront(benchmark::State& state, const char* extension) {
+  const std::string& path = FixtureFile(extension);
+  tintavo::io::TImageIO io;
+  io.LoadFile(path);
+  for (auto _ : state) {
+    io.LoadFile(path);
+    if (io.Aborting()) state.SkipWithError("load failed");
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
+}
+
+// The same work into blocks taken fresh each time, the way a load takes its
+// pixel buffer (huge pages, paged in ahead).
+void FloorFreshBlocks(benchmark::State& state, const char* extension) {
+  using tintavo::image::TPixelBlock;
   const std::string& path = FixtureFile(extension);
   const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const auto size = static_cast<std::size_t>(in.tellg());
-    auto file = std::make_unique_for_overwrite<char[]>(size);
+    TPixelBlock file, pixels;
+    if (!file.Allocate(std::int64_t(size), TPixelBlock::TFillOrder::FrontToBack) ||
+        !pixels.Allocate(std::int64_t(pixelBytes), TPixelBlock::TFillOrder::FrontToBack)) {
+      state.SkipWithError("no memory");
+      break;
+    }
     in.seekg(0);
-    in.read(file.get(), std::streamsize(size));
-    auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pixelBytes);
+    in.read(reinterpret_cast<char*>(file.Data()), std::streamsize(size));
     for (std::size_t done = 0; done < pixelBytes;) {
       const std::size_t n = std::min(pixelBytes - done, size);
-      std::memcpy(pixels.get() + done, file.get(), n);
+      std::memcpy(pixels.Data() + done, file.Data(), n);
       done += n;
     }
-    benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
+    benchmark::DoNotOptimize(pixels.Data()[pixelBytes - 1]);
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
 }
 
 BENCHMARK_CAPTURE(LoadThroughFront, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshBlocks, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReloadIntoTheSameFront, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Floor, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FloorFreshPages, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadThroughFront, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FloorFreshBlocks, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReloadIntoTheSameFront, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Floor, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FloorFreshPages, pcx_rle_8x3_6000x4000, "pcx")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
