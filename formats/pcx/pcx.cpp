@@ -213,6 +213,7 @@ class PcxLineDecoder {
  private:
   std::size_t Copy(std::uint8_t* out, std::size_t count) {
     const std::size_t n = std::min(count, data_.size() - pos_);
+    if (n == 0) return 0;  // no data may mean no buffer at all
     std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
     return n;

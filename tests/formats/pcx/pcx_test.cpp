@@ -452,6 +452,16 @@ TEST(PcxSafety, ShortPictureKeepsTheRowsItHasAndRestIsBlack) {
   EXPECT_EQ(px[0], MakeColor(10, 20, 30));
   EXPECT_EQ(px[4], 0u);
   EXPECT_EQ(px[11], 0u);
+
+  // No data at all after the header, stored or run-length: all black.
+  for (const int encoding : {0, 1}) {
+    bytes = PcxPicture(4, 3, 8, 3, encoding).Bytes();
+    bytes.resize(128);
+    Loaded empty;
+    Load(empty, bytes);
+    EXPECT_FALSE(empty.aborting);
+    EXPECT_EQ(Pixels(empty.bitmap), std::vector<TColor>(12, 0u)) << encoding;
+  }
 }
 
 TEST(PcxSafety, LayoutWithoutDecoderLoadsBlackWithoutAborting) {
