@@ -10,6 +10,18 @@ namespace tintavo::test {
 
 // Writes PCX pictures from pixels set one by one. Run-length output uses the
 // usual encoder: runs of 1 … 63 that never leave their line.
+// Codes `bytes` as PCX runs of at most 63, escaping single bytes of 0xC0
+// and above.
+inline void AppendRuns(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = 1;
+    while (i + run < bytes.size() && run < 63 && bytes[i + run] == bytes[i]) ++run;
+    if (run > 1 || bytes[i] >= 0xC0) out.push_back(std::uint8_t(0xC0 | run));
+    out.push_back(bytes[i]);
+    i += run;
+  }
+}
+
 struct PcxPicture {
   PcxPicture(int width, int height, int bits, int planes, int encoding)
       : Width(width), Height(height), Bits(bits), Planes(planes), Encoding(encoding) {}
@@ -102,13 +114,7 @@ struct PcxPicture {
           out.insert(out.end(), line.begin(), line.end());
           continue;
         }
-        for (std::size_t i = 0; i < line.size();) {
-          std::size_t run = 1;
-          while (i + run < line.size() && run < 63 && line[i + run] == line[i]) ++run;
-          if (run > 1 || line[i] >= 0xC0) out.push_back(std::uint8_t(0xC0 | run));
-          out.push_back(line[i]);
-          i += run;
-        }
+        AppendRuns(out, line);
       }
     }
     out.insert(out.end(), Tail.begin(), Tail.end());

@@ -283,18 +283,6 @@ std::vector<std::uint8_t> WalkTokens(const std::vector<std::uint8_t>& data, std:
   return out;
 }
 
-std::vector<std::uint8_t> EncodeStream(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t run = 1;
-    while (i + run < bytes.size() && run < 63 && bytes[i + run] == bytes[i]) ++run;
-    if (run > 1 || bytes[i] >= 0xC0) out.push_back(std::uint8_t(0xC0 | run));
-    out.push_back(bytes[i]);
-    i += run;
-  }
-  return out;
-}
-
 struct TwoThreadCase {
   const char* name;
   int flatTopRows;       // rows of one long run each before the texture
@@ -325,7 +313,7 @@ TEST_P(PcxTwoThreads, DecodeAsATokenWalkSays) {
     for (std::size_t n = next() % 40; n > 0; --n) lines.push_back(std::uint8_t(next()));
   }
   lines.resize(total);
-  pic.Data = EncodeStream(lines);
+  test::AppendRuns(pic.Data, lines);
   pic.Data.resize(std::size_t(double(pic.Data.size()) * c.keptFraction));
   const auto decoded = WalkTokens(pic.Data, total);
 
