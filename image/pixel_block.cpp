@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -71,6 +72,53 @@ void TPixelBlock::StopPopulating() {
 void TPixelBlock::Reset() {
   StopPopulating();
   data_.reset();
+}
+
+namespace {
+
+// The scratch block kept between uses. A kept block serves requests from half
+// its size up, so a much smaller picture does not sit on a large block.
+constexpr std::int64_t kMostKeptScratchBytes = std::int64_t(256) << 20;
+
+struct KeptScratch {
+  std::mutex Mutex;
+  TPixelBlock Block;
+  std::int64_t Size = 0;
+};
+
+KeptScratch& Kept() {
+  static KeptScratch kept;
+  return kept;
+}
+
+}  // namespace
+
+bool TScratchBlock::Allocate(std::int64_t bytes) {
+  if (bytes <= 0 || block_) return false;
+  {
+    auto& kept = Kept();
+    std::lock_guard lock(kept.Mutex);
+    if (kept.Block && kept.Size >= bytes && kept.Size / 2 <= bytes) {
+      block_.Swap(kept.Block);
+      size_ = kept.Size;
+      kept.Size = 0;
+      return true;
+    }
+  }
+  if (!block_.Allocate(bytes, TPixelBlock::TFillOrder::FrontToBack)) return false;
+  size_ = bytes;
+  return true;
+}
+
+TScratchBlock::~TScratchBlock() {
+  if (!block_ || size_ > kMostKeptScratchBytes) return;
+  TPixelBlock older;
+  auto& kept = Kept();
+  std::lock_guard lock(kept.Mutex);
+  older.Swap(kept.Block);
+  kept.Block.Swap(block_);
+  kept.Size = size_;
+  // `older` is freed after the lock is released, as it goes out of scope.
 }
 
 }  // namespace tintavo::image

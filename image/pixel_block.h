@@ -44,4 +44,26 @@ class TPixelBlock {
   std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
 };
 
+// A block for data a reader holds only while it decodes (a file's data read
+// whole, say). The last block released is kept, one at most and only up to a
+// size, and handed to the next request it suits: a run of pictures then
+// reads into pages already in place instead of paying for fresh ones each
+// time.
+class TScratchBlock {
+ public:
+  TScratchBlock() = default;
+  TScratchBlock(const TScratchBlock&) = delete;
+  TScratchBlock& operator=(const TScratchBlock&) = delete;
+  ~TScratchBlock();
+
+  // At least `bytes` bytes, written front to back; false when they cannot
+  // be had. Only once per object.
+  bool Allocate(std::int64_t bytes);
+  std::uint8_t* Data() const { return block_.Data(); }
+
+ private:
+  TPixelBlock block_;
+  std::int64_t size_ = 0;
+};
+
 }  // namespace tintavo::image

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -114,6 +115,30 @@ std::size_t FirstRunMarker(std::uint64_t word) {
   return marks == 0 ? 8 : std::size_t(std::countr_zero(marks)) / 8;
 }
 
+// Literals are copied in pieces of this many bytes.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kLiteralPiece = 16;
+#else
+constexpr std::ptrdiff_t kLiteralPiece = 8;
+#endif
+
+// Copies a piece of data from p to o and returns how many of its bytes come
+// before the first one that looks like a run byte (all of them when none
+// does); the bytes after it are written over later.
+std::size_t CopyLiteralPiece(std::uint8_t* o, const std::uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kPcxRunMarker));
+  const __m128i runs = _mm_cmpeq_epi8(_mm_and_si128(bytes, top), top);
+  return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(runs)) | 0x10000u));
+#else
+  const std::uint64_t word = LoadWord(p);
+  StoreWord(o, word);
+  return FirstRunMarker(word);
+#endif
+}
+
 // RunMarkers gathered into one byte, bit i for byte i. The marks sit at bits
 // 7, 15, … 63; the product moves bit 8i to bit 56 + i and no two partial
 // products meet, so nothing carries.
@@ -162,6 +187,10 @@ constexpr std::array<std::uint8_t, 256> kLiteralsAfter = MakeLiteralsAfter();
 class PcxLineDecoder {
  public:
   PcxLineDecoder(std::span<const std::uint8_t> data, bool runLength) : data_(data), runLength_(runLength) {}
+
+  // More of the same data has arrived: `data` starts where the old view did.
+  void SetData(std::span<const std::uint8_t> data) { data_ = data; }
+  std::size_t Position() const { return pos_; }
 
   // Decodes `count` bytes (the header's bytes per line) into the start of
   // `line`; whatever the data cannot supply, and the rest of `line`, is zero.
@@ -265,40 +294,36 @@ class PcxLineDecoder {
     const std::uint8_t* const end = data_.data() + data_.size();
     std::uint8_t* o = out + i;
     std::uint8_t* const stop = out + count;
-    // While the line has room for what one word of data can stand for, and
-    // the data holds that word and the value byte after it: the word's eight
-    // bytes go across as literals, then each run inside the word is filled
-    // in and the literals after it go across again, shifted out of the same
-    // word rather than read anew.
-    constexpr std::ptrdiff_t kWordBytes = 8;
-    // At most four runs start inside a word; each fill writes 64 bytes and
-    // each literal store 8.
-    constexpr std::ptrdiff_t kWordRoom = 4 * (kPcxLongestRun + 1) + 2 * kWordBytes;
-    while (stop - o >= kWordRoom && end - p > kWordBytes) {
-      const std::uint64_t word = LoadWord(p);
-      StoreWord(o, word);
-      std::uint64_t marks = RunMarkers(word);
-      std::ptrdiff_t at = 0;  // bytes of the word taken
-      while (marks != 0) {
-        const int bit = std::countr_zero(marks);  // the top bit of a run byte
-        const std::ptrdiff_t k = bit / 8;
-        o += k - at;
-        const auto count = static_cast<std::size_t>((word >> (bit - 7)) & kPcxRunCountMask);
-        // A fixed-size fill is cheaper than a sized one; the bytes past the
+    // While the line has room for a longest run and a piece of literals, and
+    // the data holds a piece and a run pair: the literals before the next
+    // run byte go across a piece at a time, then the runs that follow one
+    // another are filled in.
+    constexpr std::ptrdiff_t kRoom = kPcxLongestRun + 1 + kLiteralPiece;
+    constexpr std::ptrdiff_t kDataRoom = kLiteralPiece + 2;
+    while (stop - o >= kRoom && end - p >= kDataRoom) {
+      const std::size_t literal = CopyLiteralPiece(o, p);
+      o += literal;
+      p += literal;
+      // The run that ended the literals is taken without a branch (when the
+      // piece held no run byte it counts as a run of none), so that literals
+      // broken by single runs flow straight on; runs that follow one another
+      // loop below.
+      const bool run = literal < kLiteralPiece;
+      const std::size_t count = run ? (p[0] & kPcxRunCountMask) : 0;
+      std::memset(o, p[1], 16);
+      if (count > 16) std::memset(o + 16, p[1], kPcxLongestRun + 1 - 16);
+      o += count;
+      p += run ? 2 : 0;
+      while (p[0] >= kPcxRunMarker && stop - o >= kRoom && end - p >= kDataRoom) {
+        const auto count = static_cast<std::size_t>(p[0] & kPcxRunCountMask);
+        const std::uint8_t value = p[1];
+        // Fixed-size fills are cheaper than a sized one; the bytes past the
         // run stay inside the line and are written over later.
-        std::memset(o, p[k + 1], kPcxLongestRun + 1);
+        std::memset(o, value, 16);
+        if (count > 16) std::memset(o + 16, value, kPcxLongestRun + 1 - 16);
         o += count;
-        at = k + 2;
-        if (at >= kWordBytes) break;
-        StoreWord(o, word >> (8 * at));
-        // The run's value byte may look like a run byte: it is skipped.
-        marks &= ~std::uint64_t(0) << (8 * at);
+        p += 2;
       }
-      if (at < kWordBytes) {
-        o += kWordBytes - at;
-        at = kWordBytes;
-      }
-      p += at;
     }
     while (o < stop && p < end) {
       if (stop - o >= 8 && end - p >= 8) {
@@ -378,17 +403,19 @@ constexpr ShuffleTable MakeInterleaveShuffles() {
 }
 constexpr ShuffleTable kInterleaveShuffles = MakeInterleaveShuffles();
 
-// Sixteen pixels a time with byte shuffles, where the processor has them.
-// Returns how many pixels it did.
+// Sixteen pixels a time with byte shuffles, where the processor has them,
+// from pixel x on; `out` + 3x must lie on a 16-byte boundary. The rows go
+// straight to memory (a decoded picture is not read again soon), which
+// spares reading each line of the buffer in before it is written over.
+// Returns the pixel reached.
 __attribute__((target("ssse3"))) std::size_t InterleaveSsse3(std::uint8_t* out, const std::uint8_t* r,
                                                                const std::uint8_t* g, const std::uint8_t* b,
-                                                               std::size_t width) {
+                                                               std::size_t x, std::size_t width) {
   __m128i shuffles[3][3];
   for (int third = 0; third < 3; ++third)
     for (int plane = 0; plane < 3; ++plane)
       shuffles[third][plane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInterleaveShuffles[third][plane].data()));
-  std::size_t x = 0;
-  for (; x + 16 <= width; x += 16, out += 48) {
+  for (; x + 16 <= width; x += 16) {
     const __m128i planes[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x))};
@@ -396,23 +423,19 @@ __attribute__((target("ssse3"))) std::size_t InterleaveSsse3(std::uint8_t* out, 
       const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], shuffles[third][0]),
                                                       _mm_shuffle_epi8(planes[1], shuffles[third][1])),
                                          _mm_shuffle_epi8(planes[2], shuffles[third][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + third * 16), bytes);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x * 3 + third * 16), bytes);
     }
   }
+  _mm_sfence();
   return x;
 }
 #endif
 
-// Red, green and blue lines into blue, green, red pixels. Pairs of pixels but
-// the last are stored as one 8-byte word whose two spare bytes the next pair
-// overwrites.
-void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
-                const std::uint8_t* __restrict b, std::size_t width) {
-  std::size_t x = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
-  if (hasSsse3) x = InterleaveSsse3(out, r, g, b, width);
-#endif
+// Red, green and blue lines into blue, green, red pixels, from pixel x to
+// `width`. Pairs of pixels but the last are stored as one 8-byte word whose
+// two spare bytes the next pair overwrites.
+void InterleaveWords(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
+                     const std::uint8_t* __restrict b, std::size_t x, std::size_t width) {
   for (; x + 2 < width; x += 2) {
     const std::uint64_t pair = std::uint64_t(b[x]) | (std::uint64_t(g[x]) << 8) | (std::uint64_t(r[x]) << 16) |
                                (std::uint64_t(b[x + 1]) << 24) | (std::uint64_t(g[x + 1]) << 32) |
@@ -424,6 +447,22 @@ void Interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict r, 
     out[x * 3 + 1] = g[x];
     out[x * 3 + 2] = r[x];
   }
+}
+
+void Interleave(std::uint8_t* out, const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                std::size_t width) {
+  std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+  // Pixels before the first that starts on a 16-byte boundary (3 × 11 is 1
+  // modulo 16), taken one by one.
+  const std::size_t head = (11 * ((16 - (reinterpret_cast<std::uintptr_t>(out) & 15)) & 15)) & 15;
+  if (hasSsse3 && width >= head + 16) {
+    InterleaveWords(out, r, g, b, 0, head);
+    x = InterleaveSsse3(out, r, g, b, head, width);
+  }
+#endif
+  InterleaveWords(out, r, g, b, x, width);
 }
 
 // What decoding a picture needs besides the data.
@@ -501,6 +540,46 @@ constexpr std::int64_t kTwoThreadPixelBytes = std::int64_t(4) << 20;
 // helper first passes over it.
 constexpr std::size_t kCallerSixteenths = 9;
 
+// The picture's data while the caller's thread reads it into one block,
+// front to back, so that the helper can count its way over what has arrived
+// meanwhile.
+class PcxDataFeed {
+ public:
+  struct Arrival {
+    std::size_t Bytes;
+    bool Ended;  // no more will come
+  };
+
+  // Waits until at least `bytes` bytes have arrived or the data has ended.
+  Arrival WaitFor(std::size_t bytes) {
+    const std::size_t now = arrived_.load(std::memory_order_acquire);
+    if (now >= bytes) return {now, false};
+    std::unique_lock lock(mutex_);
+    arrivedOrEnded_.wait(lock, [&] { return ended_ || arrived_.load(std::memory_order_relaxed) >= bytes; });
+    return {arrived_.load(std::memory_order_relaxed), ended_};
+  }
+  void Arrived(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.store(bytes, std::memory_order_release);
+    }
+    arrivedOrEnded_.notify_all();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    arrivedOrEnded_.notify_all();
+  }
+
+ private:
+  std::atomic<std::size_t> arrived_{0};
+  std::mutex mutex_;
+  std::condition_variable arrivedOrEnded_;
+  bool ended_ = false;
+};
+
 // Where the caller's rows end. The helper sets it once it knows; if the
 // caller has already gone past that row, the helper leaves every row to it.
 // A helper that fails hands its rows back.
@@ -537,16 +616,31 @@ class PcxRowSplit {
   int callerNext_ = 0;
 };
 
-// The helper's part: passes over the caller's share of the data, then
-// decodes from the next whole row on, unless the caller got there first.
-void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, PcxRowSplit& split,
-                      std::atomic<int>& rowsDone, const std::stop_token& stop) {
+// The helper's part: counts its way over the caller's share of the data as
+// it arrives, then decodes from the next whole row on, unless the caller got
+// there first.
+void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> block, PcxDataFeed& feed,
+                      PcxRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
   const PcxHeader& h = t.Header;
   const auto rowStride = std::uint64_t(h.Planes) * std::uint64_t(h.BytesPerLine);
-  PcxLineDecoder decoder(data, true);
-  const std::uint64_t passed = decoder.SkipData(data.size() / 16 * kCallerSixteenths);
+  // Words are counted only where the byte after them has arrived too, so
+  // that a run whose value byte follows a word is passed whole.
+  constexpr std::size_t kAfterWord = 9;
+  constexpr std::size_t kFeedStep = std::size_t(1) << 20;
+  const std::size_t share = block.size() / 16 * kCallerSixteenths;
+  PcxLineDecoder decoder(block.first(0), true);
+  std::uint64_t passed = 0;
+  for (;;) {
+    const auto arrival = feed.WaitFor(std::min(share, decoder.Position() + kFeedStep) + kAfterWord);
+    decoder.SetData(block.first(arrival.Bytes));
+    const std::size_t until = arrival.Ended ? share : std::min(share, arrival.Bytes - kAfterWord);
+    passed += decoder.SkipData(until);
+    if (decoder.Position() >= share || arrival.Ended || stop.stop_requested()) break;
+  }
+  const auto all = feed.WaitFor(block.size());
+  decoder.SetData(block.first(all.Bytes));
   const std::uint64_t row = (passed + rowStride - 1) / rowStride;
-  if (row >= std::uint64_t(h.Height)) return;
+  if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
   decoder.Skip(row * rowStride - passed);
   const int first = static_cast<int>(row);
   if (!split.HelperTakesFrom(first)) return;
@@ -560,12 +654,18 @@ void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> data,
   }
 }
 
-void DecodeRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, io::TIEProgressRec& progress) {
+// Reads the picture's data into `block` (`readSome` fills the span it is
+// given and returns how many bytes it put there, 0 at the end) and decodes
+// it into the rows.
+template <typename ReadSome>
+void DecodeRows(const PcxRowTarget& t, std::span<std::uint8_t> block, ReadSome readSome,
+                io::TIEProgressRec& progress) {
   const PcxHeader& h = t.Header;
   progress.StepPercent = 100.0 / h.Height;
   int lastPercent = -1;
   std::atomic<int> helperRows{0};
   PcxRowSplit split(h.Height);
+  PcxDataFeed feed;
   const bool runLength = h.Encoding == 1;
   const std::int64_t pixelBytes = std::int64_t(t.Bitmap.RowBytes()) * h.Height;
   // Declared after everything it uses: leaving this scope, however, stops
@@ -574,11 +674,29 @@ void DecodeRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, io::T
   if (runLength && t.Layout != PcxLayout::Undecoded && h.Planes > 0 && h.BytesPerLine > 0 &&
       pixelBytes >= kTwoThreadPixelBytes && std::thread::hardware_concurrency() > 1) {
     try {
-      helper = std::jthread([&t, data, &split, &helperRows](const std::stop_token& stop) {
-        DecodeHelperRows(t, data, split, helperRows, stop);
+      const std::span<const std::uint8_t> data = block;
+      helper = std::jthread([&t, data, &feed, &split, &helperRows](const std::stop_token& stop) {
+        DecodeHelperRows(t, data, feed, split, helperRows, stop);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the caller decodes every row.
+    }
+  }
+
+  // The data comes in a piece at a time, and the helper hears of each. It
+  // hears of the end however reading ends, an exception included.
+  std::size_t got = 0;
+  {
+    struct EndOnExit {
+      PcxDataFeed& Feed;
+      ~EndOnExit() { Feed.End(); }
+    } endOnExit{feed};
+    constexpr std::size_t kReadPiece = std::size_t(1) << 20;
+    while (got < block.size()) {
+      const std::size_t n = readSome(block.subspan(got, std::min(kReadPiece, block.size() - got)));
+      if (n == 0) break;
+      got += n;
+      feed.Arrived(got);
     }
   }
 
@@ -593,7 +711,7 @@ void DecodeRows(const PcxRowTarget& t, std::span<const std::uint8_t> data, io::T
     aborted = progress.IsAborting();
     return !aborted && split.CallerMayDecode(row);
   };
-  PcxLineDecoder decoder(data, runLength);
+  PcxLineDecoder decoder(block.first(got), runLength);
   DecodeRowRange(t, decoder, 0, h.Height, callerRow);
   if (aborted) helper.request_stop();
   if (helper.joinable()) helper.join();
@@ -677,26 +795,27 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       return;
     }
     // Layouts without a decoder show black rather than stale memory.
+    auto readSome = [&stream](std::span<std::uint8_t> piece) {
+      const std::int64_t size = static_cast<std::int64_t>(piece.size());
+      return static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Read(piece.data(), size), 0, size));
+    };
     if (layout == PcxLayout::Undecoded) {
       bitmap.Fill(0);
-      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap}, {}, progress);
+      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap}, {}, readSome, progress);
     } else {
       // The data is read whole, but never more than the picture can use: a
       // decoded byte costs at most two bytes of data.
       const std::int64_t decoded = std::int64_t(h.BytesPerLine) * h.Planes * h.Height;
       const std::int64_t wanted = std::min(dataBytes, h.Encoding == 1 ? 2 * decoded : decoded);
-      image::TPixelBlock block;
-      std::int64_t got = 0;
-      if (wanted > 0) {
-        if (!block.Allocate(wanted, image::TPixelBlock::TFillOrder::FrontToBack)) {
-          stream.SetPosition(dataStart + dataBytes);
-          progress.Abort();
-          return;
-        }
-        got = std::clamp<std::int64_t>(stream.Read(block.Data(), wanted), 0, wanted);
+      image::TScratchBlock block;
+      if (wanted > 0 && !block.Allocate(wanted)) {
+        stream.SetPosition(dataStart + dataBytes);
+        progress.Abort();
+        return;
       }
       DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap},
-                 std::span<const std::uint8_t>(block.Data(), static_cast<std::size_t>(got)), progress);
+                 std::span<std::uint8_t>(block.Data(), static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0))),
+                 readSome, progress);
     }
     // Leave the stream past the picture, as a whole read of its data would.
     stream.SetPosition(dataStart + dataBytes);
