@@ -270,5 +270,31 @@ TEST(PixelBlock, LargeBlocksKeepWritesThroughSwapAndEarlyFree) {
   EXPECT_FALSE(a.Allocate(0, TPixelBlock::TFillOrder::FrontToBack));
 }
 
+// The last scratch block released serves the next request it suits (from
+// half its size up), so a run of pictures reads into pages already in place.
+TEST(ScratchBlock, TheLastBlockIsKeptForARequestItSuits) {
+  constexpr std::int64_t kBytes = std::int64_t(24) << 20;
+  const std::uint8_t* first = nullptr;
+  {
+    TScratchBlock block;
+    ASSERT_TRUE(block.Allocate(kBytes));
+    first = block.Data();
+    block.Data()[kBytes - 1] = 7;
+  }
+  {
+    TScratchBlock same;
+    ASSERT_TRUE(same.Allocate(kBytes - 1000));
+    EXPECT_EQ(same.Data(), first);
+    TScratchBlock meanwhile;  // the kept block is taken: a second gets its own
+    ASSERT_TRUE(meanwhile.Allocate(kBytes));
+    EXPECT_NE(meanwhile.Data(), first);
+  }
+  TScratchBlock small;  // under half the kept block: a block of its own
+  ASSERT_TRUE(small.Allocate(kBytes / 4));
+  EXPECT_NE(small.Data(), first);
+  std::memset(small.Data(), 1, std::size_t(kBytes / 4));
+  EXPECT_FALSE(small.Allocate(16)) << "one allocation per block";
+}
+
 }  // namespace
 }  // namespace tintavo::image
