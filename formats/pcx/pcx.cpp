@@ -4,11 +4,8 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
-#include <system_error>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -17,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "formats/two_threads.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -530,113 +528,26 @@ void DecodeRowRange(const PcxRowTarget& t, PcxLineDecoder& decoder, int first, i
   }
 }
 
-// Run-length pictures of at least this many pixel bytes are decoded by two
-// threads. The helper passes over the first part of the data, which costs a
-// fraction of decoding it, and decodes the rows after it; the caller's thread
-// decodes the rows before. Rows differ in cost (a flat sky is cheap, texture
-// dear), so the part is measured in data rather than rows.
-constexpr std::int64_t kTwoThreadPixelBytes = std::int64_t(4) << 20;
-// The caller's share of the data, in sixteenths: more than half, since the
-// helper first passes over it.
-constexpr std::size_t kCallerSixteenths = 9;
-
-// The picture's data while the caller's thread reads it into one block,
-// front to back, so that the helper can count its way over what has arrived
-// meanwhile.
-class PcxDataFeed {
- public:
-  struct Arrival {
-    std::size_t Bytes;
-    bool Ended;  // no more will come
-  };
-
-  // Waits until at least `bytes` bytes have arrived or the data has ended.
-  Arrival WaitFor(std::size_t bytes) {
-    const std::size_t now = arrived_.load(std::memory_order_acquire);
-    if (now >= bytes) return {now, false};
-    std::unique_lock lock(mutex_);
-    arrivedOrEnded_.wait(lock, [&] { return ended_ || arrived_.load(std::memory_order_relaxed) >= bytes; });
-    return {arrived_.load(std::memory_order_relaxed), ended_};
-  }
-  void Arrived(std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      arrived_.store(bytes, std::memory_order_release);
-    }
-    arrivedOrEnded_.notify_all();
-  }
-  void End() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    arrivedOrEnded_.notify_all();
-  }
-
- private:
-  std::atomic<std::size_t> arrived_{0};
-  std::mutex mutex_;
-  std::condition_variable arrivedOrEnded_;
-  bool ended_ = false;
-};
-
-// Where the caller's rows end. The helper sets it once it knows; if the
-// caller has already gone past that row, the helper leaves every row to it.
-// A helper that fails hands its rows back.
-class PcxRowSplit {
- public:
-  explicit PcxRowSplit(int height) : height_(height), end_(height) {}
-  // The caller asks before each row.
-  bool CallerMayDecode(int row) {
-    std::lock_guard lock(mutex_);
-    if (row >= end_) return false;
-    callerNext_ = row + 1;
-    return true;
-  }
-  bool HelperTakesFrom(int row) {
-    std::lock_guard lock(mutex_);
-    if (callerNext_ > row) return false;
-    end_ = row;
-    return true;
-  }
-  void HelperGivesBack() {
-    std::lock_guard lock(mutex_);
-    end_ = height_;
-  }
-  // The row the caller would decode next.
-  int CallerNext() {
-    std::lock_guard lock(mutex_);
-    return callerNext_;
-  }
-
- private:
-  std::mutex mutex_;
-  const int height_;
-  int end_;
-  int callerNext_ = 0;
-};
-
 // The helper's part: counts its way over the caller's share of the data as
 // it arrives, then decodes from the next whole row on, unless the caller got
 // there first.
-void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> block, PcxDataFeed& feed,
-                      PcxRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
+void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> block, TDataFeed& feed,
+                      TRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
   const PcxHeader& h = t.Header;
   const auto rowStride = std::uint64_t(h.Planes) * std::uint64_t(h.BytesPerLine);
+  PcxLineDecoder decoder(block.first(0), true);
+  std::uint64_t passed = 0;
   // Words are counted only where the byte after them has arrived too, so
   // that a run whose value byte follows a word is passed whole.
   constexpr std::size_t kAfterWord = 9;
-  constexpr std::size_t kFeedStep = std::size_t(1) << 20;
-  const std::size_t share = block.size() / 16 * kCallerSixteenths;
-  PcxLineDecoder decoder(block.first(0), true);
-  std::uint64_t passed = 0;
-  for (;;) {
-    const auto arrival = feed.WaitFor(std::min(share, decoder.Position() + kFeedStep) + kAfterWord);
-    decoder.SetData(block.first(arrival.Bytes));
-    const std::size_t until = arrival.Ended ? share : std::min(share, arrival.Bytes - kAfterWord);
-    passed += decoder.SkipData(until);
-    if (decoder.Position() >= share || arrival.Ended || stop.stop_requested()) break;
-  }
+  PassAsItArrives(
+      block, feed, kAfterWord,
+      [&](std::span<const std::uint8_t> arrived, std::size_t, std::size_t until) {
+        decoder.SetData(arrived);
+        passed += decoder.SkipData(until);
+        return decoder.Position();
+      },
+      stop);
   const auto all = feed.WaitFor(block.size());
   decoder.SetData(block.first(all.Bytes));
   const std::uint64_t row = (passed + rowStride - 1) / rowStride;
@@ -661,62 +572,27 @@ template <typename ReadSome>
 void DecodeRows(const PcxRowTarget& t, std::span<std::uint8_t> block, ReadSome readSome,
                 io::TIEProgressRec& progress) {
   const PcxHeader& h = t.Header;
-  progress.StepPercent = 100.0 / h.Height;
-  int lastPercent = -1;
   std::atomic<int> helperRows{0};
-  PcxRowSplit split(h.Height);
-  PcxDataFeed feed;
+  TRowSplit split(h.Height);
+  TDataFeed feed;
   const bool runLength = h.Encoding == 1;
   const std::int64_t pixelBytes = std::int64_t(t.Bitmap.RowBytes()) * h.Height;
   // Declared after everything it uses: leaving this scope, however, stops
   // and joins it first.
   std::jthread helper;
   if (runLength && t.Layout != PcxLayout::Undecoded && h.Planes > 0 && h.BytesPerLine > 0 &&
-      pixelBytes >= kTwoThreadPixelBytes && std::thread::hardware_concurrency() > 1) {
-    try {
-      const std::span<const std::uint8_t> data = block;
-      helper = std::jthread([&t, data, &feed, &split, &helperRows](const std::stop_token& stop) {
-        DecodeHelperRows(t, data, feed, split, helperRows, stop);
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the caller decodes every row.
-    }
+      WorthTwoThreads(pixelBytes)) {
+    const std::span<const std::uint8_t> data = block;
+    helper = StartHelper([&t, data, &feed, &split, &helperRows](const std::stop_token& stop) {
+      DecodeHelperRows(t, data, feed, split, helperRows, stop);
+    });
   }
+  const std::size_t got = ReadInPieces(block, feed, readSome);
 
-  // The data comes in a piece at a time, and the helper hears of each. It
-  // hears of the end however reading ends, an exception included.
-  std::size_t got = 0;
-  {
-    struct EndOnExit {
-      PcxDataFeed& Feed;
-      ~EndOnExit() { Feed.End(); }
-    } endOnExit{feed};
-    constexpr std::size_t kReadPiece = std::size_t(1) << 20;
-    while (got < block.size()) {
-      const std::size_t n = readSome(block.subspan(got, std::min(kReadPiece, block.size() - got)));
-      if (n == 0) break;
-      got += n;
-      feed.Arrived(got);
-    }
-  }
-
-  // Progress is reported, and Aborting looked at, on the caller's thread only.
-  bool aborted = false;
-  auto callerRow = [&](int row) {
-    const int percent = static_cast<int>((row + helperRows.load(std::memory_order_relaxed)) * progress.StepPercent);
-    if (percent != lastPercent) {
-      progress.Report(percent);
-      lastPercent = percent;
-    }
-    aborted = progress.IsAborting();
-    return !aborted && split.CallerMayDecode(row);
-  };
   PcxLineDecoder decoder(block.first(got), runLength);
-  DecodeRowRange(t, decoder, 0, h.Height, callerRow);
-  if (aborted) helper.request_stop();
-  if (helper.joinable()) helper.join();
-  // Rows a failed helper gave back follow on from where the caller stopped.
-  if (!aborted) DecodeRowRange(t, decoder, split.CallerNext(), h.Height, callerRow);
+  DecodeCallerRows(progress, split, helperRows, h.Height, helper, [&](int first, int last, auto keepGoing) {
+    DecodeRowRange(t, decoder, first, last, keepGoing);
+  });
 }
 
 }  // namespace
