@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/two_threads.h"
+#include "image/pixel_block.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -124,30 +126,48 @@ struct TgaPalette {
   }
 };
 
-// The reader's own read-ahead over the stream. Past the end it delivers
-// zero bytes, so a short file decodes its missing pixels as zeros.
+// The reader's own read-ahead over the stream, or a view of data already in
+// memory. Past the end it delivers zero bytes, so a short file decodes its
+// missing pixels as zeros.
 class TgaReadAhead {
  public:
   explicit TgaReadAhead(io::TIEStream& stream)
-      : stream_(stream),
-        buffer_(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 1, kTgaReadAheadSize))) {}
+      : stream_(&stream),
+        owned_(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 1, kTgaReadAheadSize))),
+        data_(owned_.data()) {}
+  explicit TgaReadAhead(std::span<const std::uint8_t> bytes)
+      : data_(bytes.data()), fill_(bytes.size()), spent_(true) {}
 
   std::uint8_t Byte() {
     if (pos_ == fill_ && !Refill()) return 0;
-    return buffer_[pos_++];
+    return data_[pos_++];
   }
   void Read(std::uint8_t* out, std::size_t count) {
-    while (count > 0) {
-      if (pos_ == fill_ && !Refill()) {
-        std::memset(out, 0, count);
-        return;
+    const std::size_t got = ReadSome(out, count);
+    std::memset(out + got, 0, count - got);
+  }
+  // Reads what there is of `count` bytes; returns how many that was.
+  std::size_t ReadSome(std::uint8_t* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      if (pos_ == fill_) {
+        // Large reads go straight from the stream.
+        if (stream_ != nullptr && !spent_ && count - done >= owned_.size()) {
+          const auto want = static_cast<std::int64_t>(count - done);
+          const std::int64_t got = std::clamp<std::int64_t>(stream_->Read(out + done, want), 0, want);
+          spent_ = got == 0;
+          done += static_cast<std::size_t>(got);
+          if (spent_) break;
+          continue;
+        }
+        if (!Refill()) break;
       }
-      const std::size_t n = std::min(count, fill_ - pos_);
-      std::memcpy(out, buffer_.data() + pos_, n);
+      const std::size_t n = std::min(count - done, fill_ - pos_);
+      std::memcpy(out + done, data_ + pos_, n);
       pos_ += n;
-      out += n;
-      count -= n;
+      done += n;
     }
+    return done;
   }
   void Skip(std::size_t count) {
     while (count > 0 && (pos_ < fill_ || Refill())) {
@@ -161,29 +181,36 @@ class TgaReadAhead {
   std::span<const std::uint8_t> Units(std::size_t maxUnits, std::size_t unitBytes) {
     if (pos_ == fill_) Refill();
     const std::size_t n = std::min(maxUnits, (fill_ - pos_) / unitBytes);
-    return std::span<const std::uint8_t>(buffer_.data() + pos_, n * unitBytes);
+    return std::span<const std::uint8_t>(data_ + pos_, n * unitBytes);
   }
   // The bytes read ahead and not yet consumed, after a refill if there were none.
   std::span<const std::uint8_t> Buffered() {
     if (pos_ == fill_) Refill();
-    return std::span<const std::uint8_t>(buffer_.data() + pos_, fill_ - pos_);
+    return std::span<const std::uint8_t>(data_ + pos_, fill_ - pos_);
   }
   void Consume(std::size_t bytes) { pos_ += bytes; }
-  // Stream bytes after the read position.
-  std::int64_t Remaining() { return std::max<std::int64_t>(0, stream_.Size() - stream_.Position()) + std::int64_t(fill_ - pos_); }
+  // Bytes after the read position.
+  std::int64_t Remaining() {
+    const auto buffered = std::int64_t(fill_ - pos_);
+    if (stream_ == nullptr) return buffered;
+    return std::max<std::int64_t>(0, stream_->Size() - stream_->Position()) + buffered;
+  }
+  // Over data in memory: moves the read position.
+  void Seek(std::size_t position) { pos_ = std::min(position, fill_); }
 
  private:
   bool Refill() {
-    if (spent_) return false;
+    if (stream_ == nullptr || spent_) return false;
     pos_ = 0;
-    const auto size = static_cast<std::int64_t>(buffer_.size());
-    fill_ = static_cast<std::size_t>(std::clamp<std::int64_t>(stream_.Read(buffer_.data(), size), 0, size));
+    const auto size = static_cast<std::int64_t>(owned_.size());
+    fill_ = static_cast<std::size_t>(std::clamp<std::int64_t>(stream_->Read(owned_.data(), size), 0, size));
     spent_ = fill_ == 0;
     return !spent_;
   }
 
-  io::TIEStream& stream_;
-  std::vector<std::uint8_t> buffer_;
+  io::TIEStream* stream_ = nullptr;
+  std::vector<std::uint8_t> owned_;
+  const std::uint8_t* data_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;
   bool spent_ = false;
@@ -198,6 +225,16 @@ class TgaRowDecoder {
     unitBytes_ = depth_ == 1 ? 1 : depth_ / 8;
     rowUnits_ = depth_ == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width);
     packed24_ = compressed_ && depth_ == 24;
+  }
+
+  // Goes on inside a packet begun before: `left` units of it remain, a run of
+  // the unit at `unit` or, for a raw packet, units read from the input.
+  void ResumeInPacket(std::size_t left, bool run, const std::uint8_t* unit) {
+    left_ = left;
+    run_ = run;
+    if (!run) return;
+    std::memcpy(runValue_.data(), unit, unitBytes_);
+    Convert(runValue_.data(), 1, runPixel_.data(), &runAlpha_);
   }
 
   // Fills the row buffer (width × 3 bytes, or one byte per unit at 1 bit) and,
@@ -481,6 +518,144 @@ bool ClaimsTooMuch(const TgaHeader& h, std::int64_t dataBytes, bool withAlpha) {
   return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
 }
 
+// Passes over whole run-length packets lying inside `data` from `position`
+// while before `until`, adding their units to `units`; returns the position
+// reached.
+std::size_t PassPackets(std::span<const std::uint8_t> data, std::size_t position, std::size_t until,
+                        std::size_t unitBytes, std::uint64_t& units) {
+  while (position < until && position < data.size()) {
+    const std::uint8_t header = data[position];
+    const std::size_t n = std::size_t(header & 0x7F) + 1;
+    const std::size_t bytes = 1 + ((header & kTgaRunPacket) ? unitBytes : n * unitBytes);
+    if (bytes > data.size() - position) break;
+    units += n;
+    position += bytes;
+  }
+  return position;
+}
+
+// Writes decoded rows into the buffer and the mask, in the file's row order
+// and direction.
+struct TgaRowWriter {
+  const TgaHeader& Header;
+  image::TIEBitmap& Bitmap;
+  image::TIEMask* Mask;  // null without alpha
+
+  // Decodes stored rows [first, last), calling `keepGoing(stored)` before
+  // each and stopping where it returns false.
+  template <typename KeepGoing>
+  void Rows(TgaRowDecoder& decoder, int first, int last, KeepGoing keepGoing) const {
+    const TgaHeader& h = Header;
+    const std::size_t rowBytes = h.Depth == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width) * 3;
+    std::vector<std::uint8_t> row(rowBytes);
+    std::vector<std::uint8_t> alphaRow(Mask != nullptr ? std::size_t(h.Width) : 0, 255);
+    const bool topFirst = (h.Descriptor & kTgaTopOrigin) != 0;
+    const bool rightFirst = (h.Descriptor & kTgaRightOrigin) != 0;
+    std::uint8_t* alpha = Mask != nullptr ? alphaRow.data() : nullptr;
+    // Rows that need no mirroring decode straight into the buffer; depth 4,
+    // which decodes nothing, keeps going through the (black) row buffer.
+    const bool throughRowBuffer = rightFirst || h.Depth == 4;
+    for (int stored = first; stored < last; ++stored) {
+      if (!keepGoing(stored)) return;
+      const int y = topFirst ? stored : h.Height - 1 - stored;
+      std::uint8_t* target = throughRowBuffer ? row.data() : Bitmap.Scanline(y);
+      decoder.Decode(target, alpha);
+      if (rightFirst) ReverseRow(target, alpha, h.Width, h.Depth);
+      if (throughRowBuffer) std::memcpy(Bitmap.Scanline(y), row.data(), rowBytes);
+      if (alpha) std::memcpy(Mask->RowAddress(y), alpha, alphaRow.size());
+    }
+  }
+};
+
+// The helper's part: counts its way over the loading thread's share of the
+// data as it arrives, then decodes from the next whole stored row on, unless
+// the loading thread got there first.
+void DecodeHelperRows(const TgaRowWriter& writer, const TgaPalette& palette, std::span<const std::uint8_t> block,
+                      TDataFeed& feed, TRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
+  const TgaHeader& h = writer.Header;
+  const std::size_t unitBytes = h.Depth == 1 ? 1 : std::size_t(h.Depth) / 8;
+  const std::uint64_t rowUnits = h.Depth == 1 ? (std::uint64_t(h.Width) + 7) / 8 : std::uint64_t(h.Width);
+  std::uint64_t units = 0;
+  // A packet is at most a header and 128 units.
+  const std::size_t longestPacket = 1 + kTgaLongestPacket * unitBytes;
+  std::size_t position = PassAsItArrives(
+      block, feed, longestPacket,
+      [&](std::span<const std::uint8_t> arrived, std::size_t from, std::size_t until) {
+        return PassPackets(arrived, from, until, unitBytes, units);
+      },
+      stop);
+  const auto all = feed.WaitFor(block.size());
+  const auto data = block.first(all.Bytes);
+  const std::uint64_t row = (units + rowUnits - 1) / rowUnits;
+  if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
+  // On to the row's first unit; a packet across the row start is resumed.
+  // Where the data ends or is cut first, the loading thread decodes all.
+  TgaReadAhead in(data);
+  TgaRowDecoder decoder(in, h, palette);
+  const std::uint64_t target = row * rowUnits;
+  while (units < target) {
+    if (position >= data.size()) return;
+    const std::uint8_t header = data[position];
+    const std::size_t n = std::size_t(header & 0x7F) + 1;
+    const bool run = (header & kTgaRunPacket) != 0;
+    const std::size_t bytes = 1 + (run ? unitBytes : n * unitBytes);
+    if (bytes > data.size() - position) return;
+    if (units + n <= target) {
+      units += n;
+      position += bytes;
+      continue;
+    }
+    const auto taken = static_cast<std::size_t>(target - units);
+    decoder.ResumeInPacket(n - taken, run, data.data() + position + 1);
+    position += run ? bytes : 1 + taken * unitBytes;
+    units = target;
+  }
+  in.Seek(position);
+  const int first = static_cast<int>(row);
+  if (!split.HelperTakesFrom(first)) return;
+  try {
+    writer.Rows(decoder, first, h.Height, [&](int stored) {
+      if (stored > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
+      return !stop.stop_requested();
+    });
+  } catch (...) {
+    split.HelperGivesBack();
+  }
+}
+
+// Reads the rest of the data whole and decodes it with a helper thread (see
+// formats/two_threads.h). False, with nothing read, when the memory for the
+// data cannot be had.
+bool DecodeInTwoThreads(const TgaRowWriter& writer, const TgaPalette& palette, TgaReadAhead& in,
+                        io::TIEProgressRec& progress) {
+  const TgaHeader& h = writer.Header;
+  // A unit costs at most its own bytes and a packet header.
+  const std::int64_t unitBytes = h.Depth == 1 ? 1 : h.Depth / 8;
+  const std::int64_t rowUnits = h.Depth == 1 ? (std::int64_t(h.Width) + 7) / 8 : h.Width;
+  const std::int64_t wanted = std::min(in.Remaining(), rowUnits * h.Height * (1 + unitBytes));
+  image::TScratchBlock block;
+  if (wanted <= 0 || !block.Allocate(wanted)) return false;
+  const std::span<std::uint8_t> bytes(block.Data(), static_cast<std::size_t>(wanted));
+
+  std::atomic<int> helperRows{0};
+  TRowSplit split(h.Height);
+  TDataFeed feed;
+  // Declared after everything it uses: leaving this scope, however, stops
+  // and joins it first.
+  std::jthread helper = StartHelper([&writer, &palette, bytes, &feed, &split, &helperRows](const std::stop_token& stop) {
+    DecodeHelperRows(writer, palette, bytes, feed, split, helperRows, stop);
+  });
+  const std::size_t got = ReadInPieces(bytes, feed, [&in](std::span<std::uint8_t> piece) {
+    return in.ReadSome(piece.data(), piece.size());
+  });
+  TgaReadAhead data(bytes.first(got));
+  TgaRowDecoder decoder(data, h, palette);
+  DecodeCallerRows(progress, split, helperRows, h.Height, helper, [&](int first, int last, auto keepGoing) {
+    writer.Rows(decoder, first, last, keepGoing);
+  });
+  return true;
+}
+
 // Frees the mask when no value in it is above 0 (whatever way the read ends).
 class NilMaskRule {
  public:
@@ -587,10 +762,7 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     progress.Abort();
     return;
   }
-  progress.Begin(h.Height);
-
   NilMaskRule nilMask(mask);
-  std::vector<std::uint8_t> alphaRow;
   if (withAlpha) {
     if (!mask) mask = std::make_unique<image::TIEMask>();
     if (!mask->Allocate(h.Width, h.Height, 8)) {
@@ -599,28 +771,20 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       return;
     }
     mask->Fill(255);
-    alphaRow.assign(std::size_t(h.Width), 255);
   }
 
-  const std::size_t rowBytes = h.Depth == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width) * 3;
-  std::vector<std::uint8_t> row(rowBytes);
+  const TgaRowWriter writer{h, bitmap, withAlpha ? mask.get() : nullptr};
+  const std::int64_t pixelBytes = std::int64_t(bitmap.RowBytes()) * h.Height;
+  if (h.ImageType >= 9 && h.Depth != 4 && WorthTwoThreads(pixelBytes) &&
+      DecodeInTwoThreads(writer, palette, in, progress))
+    return;
+  progress.Begin(h.Height);
   TgaRowDecoder decoder(in, h, palette);
-  const bool topFirst = (h.Descriptor & kTgaTopOrigin) != 0;
-  const bool rightFirst = (h.Descriptor & kTgaRightOrigin) != 0;
-  std::uint8_t* alpha = withAlpha ? alphaRow.data() : nullptr;
-  // Rows that need no mirroring decode straight into the buffer; depth 4,
-  // which decodes nothing, keeps going through the (black) row buffer.
-  const bool throughRowBuffer = rightFirst || h.Depth == 4;
-  for (int stored = 0; stored < h.Height; ++stored) {
-    const int y = topFirst ? stored : h.Height - 1 - stored;
-    std::uint8_t* target = throughRowBuffer ? row.data() : bitmap.Scanline(y);
-    decoder.Decode(target, alpha);
-    if (rightFirst) ReverseRow(target, alpha, h.Width, h.Depth);
-    if (throughRowBuffer) std::memcpy(bitmap.Scanline(y), row.data(), rowBytes);
-    if (alpha) std::memcpy(mask->RowAddress(y), alpha, alphaRow.size());
-    progress.Step();
-    if (progress.IsAborting()) break;
-  }
+  writer.Rows(decoder, 0, h.Height, [&](int stored) {
+    if (stored > 0) progress.Step();
+    return !progress.IsAborting();
+  });
+  if (!progress.IsAborting()) progress.Step();
 }
 
 }  // namespace tintavo::formats

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/errors.h"
@@ -210,6 +212,99 @@ TEST(TgaWideRows, CutShortKeepsTheRowsBeforeTheCut) {
     EXPECT_EQ(got[std::size_t(49 * 900 + x)], 0u) << x;
   }
 }
+
+// Large run-length pictures are decoded by two threads, the second starting
+// at a stored row found by counting packets over the data before it; packets
+// run on across row ends, so that row is often entered inside a packet. Each
+// picture must decode to the pixels written; a cut-short one as a plain
+// packet walk over its bytes says (missing bytes read as zero).
+struct TwoThreadCase {
+  const char* name;
+  int depth;
+  std::uint8_t descriptor;
+  double keptFraction;
+  int longestNoise = 60;  // raw stretches between runs, in pixels
+};
+
+class TgaTwoThreads : public testing::TestWithParam<TwoThreadCase> {};
+
+std::vector<std::uint8_t> WalkPackets(const std::vector<std::uint8_t>& file, std::size_t from, std::size_t units,
+                                      std::size_t unitBytes) {
+  std::vector<std::uint8_t> out;
+  const std::size_t want = units * unitBytes;
+  for (std::size_t i = from; i < file.size() && out.size() < want;) {
+    const std::size_t n = std::size_t(file[i] & 0x7F) + 1;
+    const bool run = file[i] & 0x80;
+    ++i;
+    for (std::size_t k = 0; k < n && out.size() < want; ++k)
+      for (std::size_t b = 0; b < unitBytes; ++b) {
+        const std::size_t at = run ? i + b : i + k * unitBytes + b;
+        out.push_back(at < file.size() ? file[at] : 0);
+      }
+    i += run ? unitBytes : n * unitBytes;
+  }
+  out.resize(want, 0);
+  return out;
+}
+
+TEST_P(TgaTwoThreads, DecodeToThePictureWritten) {
+  const TwoThreadCase& c = GetParam();
+  constexpr int kWidth = 1401;
+  constexpr int kHeight = 1100;  // 4.6 MB of pixels
+  TgaImage img(kWidth, kHeight, c.depth);
+  img.Rle = true;
+  img.Descriptor = c.descriptor;
+  std::uint32_t state = 99;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 4;
+  };
+  // Runs from 2 to over a row long between stretches of noise.
+  for (int at = 0; at < kWidth * kHeight;) {
+    const std::uint32_t colour = next();
+    for (int n = next() % 4 == 0 ? 2 + int(next() % 3000) : 2 + int(next() % 6); n > 0 && at < kWidth * kHeight; --n, ++at)
+      img.SetUnit(at % kWidth, at / kWidth, colour);
+    for (int n = int(next() % std::uint32_t(c.longestNoise)); n > 0 && at < kWidth * kHeight; --n, ++at)
+      img.SetUnit(at % kWidth, at / kWidth, next());
+  }
+  auto bytes = img.Bytes();
+  bytes.resize(std::size_t(double(bytes.size()) * c.keptFraction));
+  ASSERT_GT(img.RunsAcrossRows + img.RawAcrossRows, 100);
+
+  Loaded r;
+  io::TIEMemoryStream stream(bytes);
+  io::TIEProgressRec progress;
+  progress.Aborting = &r.aborting;
+  // A pause at the first row lets the second thread find its row first, as
+  // it does on a machine not busy with other work.
+  progress.OnProgress = [&](void*, int percent) {
+    if (percent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  TGAReadStream(stream, r.bitmap, r.params, progress, false, r.mask, false);
+  ASSERT_FALSE(r.aborting);
+
+  // Units in image order: as written, or (cut short, stored top row first
+  // and left to right) as the packet walk gives them.
+  const std::size_t unitBytes = std::size_t(c.depth / 8);
+  const std::vector<std::uint8_t> units =
+      c.keptFraction < 1 ? WalkPackets(bytes, 18, std::size_t(kWidth) * kHeight, unitBytes) : img.Units;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint8_t* u = &units[(std::size_t(y) * kWidth + x) * unitBytes];
+      ASSERT_EQ(r.bitmap.GetPixelColor(x, y), MakeColor(u[2], u[1], u[0])) << x << "," << y;
+      if (c.depth == 32) {
+        ASSERT_EQ(r.mask->GetPixel(x, y), u[3]) << x << "," << y;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TgaTwoThreads,
+                         testing::Values(TwoThreadCase{"top_first", 24, 0x20, 1.0},
+                                         TwoThreadCase{"bottom_up_mirrored", 24, 0x10, 1.0},
+                                         TwoThreadCase{"alpha", 32, 0x20, 1.0},
+                                         TwoThreadCase{"cut_short", 24, 0x20, 0.7},
+                                         TwoThreadCase{"mostly_noise", 24, 0x20, 1.0, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // 1 bit per pixel: bytes copied as stored, set bits white; right-to-left rows
 // come back mirrored bit by bit.
