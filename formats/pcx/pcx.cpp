@@ -115,7 +115,7 @@ std::size_t FirstRunMarker(std::uint64_t word) {
 
 // Literals are copied in pieces of this many bytes.
 #if defined(__SSE2__)
-constexpr std::ptrdiff_t kLiteralPiece = 16;
+constexpr std::ptrdiff_t kLiteralPiece = 32;
 #else
 constexpr std::ptrdiff_t kLiteralPiece = 8;
 #endif
@@ -125,11 +125,14 @@ constexpr std::ptrdiff_t kLiteralPiece = 8;
 // does); the bytes after it are written over later.
 std::size_t CopyLiteralPiece(std::uint8_t* o, const std::uint8_t* p) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), high);
   const __m128i top = _mm_set1_epi8(static_cast<char>(kPcxRunMarker));
-  const __m128i runs = _mm_cmpeq_epi8(_mm_and_si128(bytes, top), top);
-  return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(runs)) | 0x10000u));
+  const auto lowRuns = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(low, top), top)));
+  const auto highRuns = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(high, top), top)));
+  return static_cast<std::size_t>(std::countr_zero(lowRuns | (highRuns << 16) | (std::uint64_t(1) << 32)));
 #else
   const std::uint64_t word = LoadWord(p);
   StoreWord(o, word);
