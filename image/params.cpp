@@ -148,6 +148,7 @@ void TIOParamsVals::ResetAll() {
   WantExifThumbnail = false;
   HeaderlessResource = false;
   AdjustOrientation = false;
+  Failure = {};
   ResetGroups();
   SetDpiX(GlobalSettings().DefaultDpiX);
   SetDpiY(GlobalSettings().DefaultDpiY);
@@ -161,6 +162,7 @@ void TIOParamsVals::ResetForLoad() {
   // Geometry, ImageIndex, NativePixelFormat and the reading settings stay:
   // a reader that fails early leaves the previous load's values.
   ResetGroupsForLoad();
+  Failure = {};
   inputProfile_.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/icc.h"
+#include "image/limits.h"
 #include "image/params/bmp.h"
 #include "image/params/dicom.h"
 #include "image/params/exif.h"
@@ -54,6 +55,11 @@ struct TIOCommonParams {
   bool AdjustOrientation = false;
   int SourceWidth = 0;
   int SourceHeight = 0;
+  // What a load may build; set by the caller, kept across loads.
+  TIELimits Limits;
+  // Why the last load failed (Kind None after a success). Cleared when a
+  // load starts; the flag Aborting stays the one test of failure.
+  TIEFailure Failure;
 };
 
 // Every format group; a reader's group is one header under image/params/ and

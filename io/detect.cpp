@@ -10,14 +10,6 @@
 namespace tintavo::io {
 namespace {
 
-// Reads `count` bytes from the current position and puts the position back.
-bool Peek(TIEStream& stream, void* bytes, std::int64_t count) {
-  const std::int64_t here = stream.Position();
-  const bool ok = stream.Read(bytes, count) == count;
-  stream.SetPosition(here);
-  return ok;
-}
-
 bool ProbeOf(int fileType, TIEStream& stream) {
   const TIEFormatHandlers* h = FindFormatHandlers(fileType);
   if (h == nullptr || h->Probe == nullptr) return false;
@@ -30,7 +22,7 @@ bool ProbeOf(int fileType, TIEStream& stream) {
 int Detect(TIEStream& stream) {
   const std::int64_t remaining = stream.Size() - stream.Position();
   std::uint8_t head[16] = {};
-  Peek(stream, head, std::min<std::int64_t>(remaining, sizeof head));
+  PeekBytes(stream, head, std::min<std::int64_t>(remaining, sizeof head));
 
   if (remaining > 12 && HasStreamHeader(stream, "JFIF")) return ftJPEG;
   if (remaining > 13 && std::memcmp(head, "GIF", 3) == 0) return ftGIF;
@@ -66,7 +58,7 @@ int Detect(TIEStream& stream) {
 
 bool HasStreamHeader(TIEStream& stream, const char* signature) {
   char header[12];
-  if (!Peek(stream, header, sizeof header)) return false;
+  if (!PeekBytes(stream, header, sizeof header)) return false;
   // The signature is the text before its first zero byte, at most 5 bytes.
   return strnlen(header, 5) == std::strlen(signature) && std::strncmp(header, signature, 5) == 0;
 }

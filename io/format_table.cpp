@@ -12,6 +12,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/tga/tga.h"
+#include "io/file_types.h"
 
 namespace tintavo::io {
 namespace {
@@ -22,8 +23,6 @@ void ReadBmp(TIEReadContext& c) {
 }
 void ReadPxm(TIEReadContext& c) { formats::PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
 void ReadWbmp(TIEReadContext& c) { formats::WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
-// The GIF loader composes animation frames in place of the standard steps.
-void LoadGif(TImageIO& io, TIEStream& stream) { formats::GIFLoadComposed(io, stream); }
 // Icons and cursors return their masks; the front passes no switches.
 void ReadIcon(TIEReadContext& c) {
   formats::ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
@@ -39,36 +38,57 @@ void ReadDcx(TIEReadContext& c) { formats::DCXReadStream(c.Stream, c.Bitmap, c.P
 // The TGA loader takes the mask back.
 void ReadTga(TIEReadContext& c) { formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
 
+constexpr int kBufferedReadSize = 8192;
+
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
-    TIEFormatHandlers{.FileType = 1},   // TIFF
-    TIEFormatHandlers{.FileType = 2,
+    TIEFormatHandlers{.FileType = ftTIFF,
+                      .ReadAhead = kBufferedReadSize,
+                      .StreamHeader = "TIFF",
+                      .Signatures = {0x4949, 0x4D4D}},  // "II", "MM"
+    TIEFormatHandlers{.FileType = ftGIF,
+                      .Read = formats::GIFReadComposed,
                       .Probe = formats::IsGIFStream,
                       .ImageCount = formats::GIFImageCountStream,
-                      .LoadStream = LoadGif},  // GIF
-    TIEFormatHandlers{.FileType = 3, .Read = formats::JPEGReadStep, .Probe = formats::IsJPEGStream},  // JPEG
-    TIEFormatHandlers{.FileType = 4, .Read = ReadPcx, .Probe = formats::IsPCXStream},  // PCX
-    TIEFormatHandlers{.FileType = 5, .Read = ReadBmp, .Probe = formats::IsBMPStream},  // BMP
-    TIEFormatHandlers{.FileType = 6, .Read = ReadIcon, .Probe = formats::IsICOStream,
-                      .ImageCount = formats::ICOImageCount},  // ICO
-    TIEFormatHandlers{.FileType = 7, .Read = ReadCursor, .Probe = formats::IsCURStream},  // CUR
-    TIEFormatHandlers{.FileType = 8, .Read = formats::PNGLoadStep, .Probe = formats::IsPNGStream},  // PNG
-    TIEFormatHandlers{.FileType = 9},   // WMF
-    TIEFormatHandlers{.FileType = 10},  // EMF
-    TIEFormatHandlers{.FileType = 11, .Read = ReadTga, .Probe = formats::IsTGAStream},  // TGA
-    TIEFormatHandlers{.FileType = 12, .Read = ReadPxm, .Probe = formats::IsPXMStream},  // PBM/PGM/PPM
-    TIEFormatHandlers{.FileType = 13},  // JPEG 2000 file
-    TIEFormatHandlers{.FileType = 14},  // JPEG 2000 code stream
-    TIEFormatHandlers{.FileType = 15},  // AVI
-    TIEFormatHandlers{.FileType = 16, .Read = ReadWbmp},  // WBMP
-    TIEFormatHandlers{.FileType = 19, .Read = ReadDcx, .Probe = formats::IsDCXStream, .ImageCount = formats::DCXImageCount},  // DCX
-    TIEFormatHandlers{.FileType = 20},  // Camera RAW
-    TIEFormatHandlers{.FileType = 24},  // PSD
-    TIEFormatHandlers{.FileType = 25},  // IEV
-    TIEFormatHandlers{.FileType = 26},  // LYR
-    TIEFormatHandlers{.FileType = 27},  // ALL
-    TIEFormatHandlers{.FileType = 28},  // DICOM
-    TIEFormatHandlers{.FileType = 29},  // HD Photo
+                      .ReadAhead = formats::kGifReadAhead},
+    TIEFormatHandlers{.FileType = ftJPEG,
+                      .Read = formats::JPEGReadStep,
+                      .Probe = formats::IsJPEGStream,
+                      .ReadAhead = kBufferedReadSize,
+                      .Signatures = {0xD8FF},  // FF D8
+                      .FailsUntilOpen = true},
+    TIEFormatHandlers{.FileType = ftPCX, .Read = ReadPcx, .Probe = formats::IsPCXStream},
+    TIEFormatHandlers{.FileType = ftBMP,
+                      .Read = ReadBmp,
+                      .Probe = formats::IsBMPStream,
+                      .Signatures = {0x4D42}},  // "BM"
+    TIEFormatHandlers{.FileType = ftICO, .Read = ReadIcon, .Probe = formats::IsICOStream,
+                      .ImageCount = formats::ICOImageCount},
+    TIEFormatHandlers{.FileType = ftCUR, .Read = ReadCursor, .Probe = formats::IsCURStream},
+    TIEFormatHandlers{.FileType = ftPNG,
+                      .Read = formats::PNGLoadStep,
+                      .Probe = formats::IsPNGStream,
+                      .Signatures = {0x5089},  // 89 50
+                      .FailsUntilOpen = true},
+    TIEFormatHandlers{.FileType = ftWMF},
+    TIEFormatHandlers{.FileType = ftEMF},
+    TIEFormatHandlers{.FileType = ftTGA, .Read = ReadTga, .Probe = formats::IsTGAStream},
+    TIEFormatHandlers{.FileType = ftPXM, .Read = ReadPxm, .Probe = formats::IsPXMStream},
+    TIEFormatHandlers{.FileType = ftJP2},
+    TIEFormatHandlers{.FileType = ftJ2K},
+    // Reached through the file name only: LoadFile gives ".avi" to the video
+    // path before the registry is asked.
+    TIEFormatHandlers{.FileType = ftAVI, .OwnExtension = ".avi"},
+    TIEFormatHandlers{.FileType = ftWBMP, .Read = ReadWbmp},
+    TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
+                      .ImageCount = formats::DCXImageCount},
+    TIEFormatHandlers{.FileType = ftRAW},
+    TIEFormatHandlers{.FileType = ftPSD},
+    TIEFormatHandlers{.FileType = ftIEV},
+    TIEFormatHandlers{.FileType = ftLYR},
+    TIEFormatHandlers{.FileType = ftALL},
+    TIEFormatHandlers{.FileType = ftDICOM},
+    TIEFormatHandlers{.FileType = ftHDP},
 };
 
 }  // namespace
@@ -83,9 +103,34 @@ TIEFormatHandlers ReplaceFormatHandlers(const TIEFormatHandlers& row) {
   return TIEFormatHandlers{.FileType = row.FileType};
 }
 
+TIEFormatHandlers ReplaceFormatReader(int fileType, void (*read)(TIEReadContext& context)) {
+  for (auto& existing : kFormatTable) {
+    if (existing.FileType != fileType) continue;
+    const TIEFormatHandlers old = existing;
+    existing.Read = read;
+    return old;
+  }
+  return TIEFormatHandlers{.FileType = fileType};
+}
+
 const TIEFormatHandlers* FindFormatHandlers(int fileType) {
   for (const auto& row : kFormatTable)
     if (row.FileType == fileType) return &row;
+  return nullptr;
+}
+
+const TIEFormatHandlers* FindFormatBySignature(std::uint16_t firstWord) {
+  if (firstWord == 0) return nullptr;
+  for (const auto& row : kFormatTable)
+    for (std::uint16_t signature : row.Signatures)
+      if (signature == firstWord) return &row;
+  return nullptr;
+}
+
+const TIEFormatHandlers* FindFormatByOwnExtension(const std::string& extension) {
+  if (extension.empty()) return nullptr;
+  for (const auto& row : kFormatTable)
+    if (extension == row.OwnExtension) return &row;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "io/byte_reader.h"
 #include "io/detect.h"
@@ -15,7 +16,6 @@
 namespace tintavo::io {
 namespace {
 
-constexpr int kBufferedReadSize = 8192;
 constexpr int kStreamHeaderSize = 12;
 
 std::string Lower(std::string s) {
@@ -151,10 +151,7 @@ bool TImageIO::PrepareBuffer() {
   return true;
 }
 
-void TImageIO::ApplyDefaultDpi() {
-  if (params_->DpiX < 2) params_->SetDpiX(image::GlobalSettings().DefaultDpiX);
-  if (params_->DpiY < 2) params_->SetDpiY(image::GlobalSettings().DefaultDpiY);
-}
+void TImageIO::ApplyDefaultDpi() { io::ApplyDefaultDpi(*params_); }
 
 void TImageIO::DoAutoAdjustDPI() {
   auto& p = *params_;
@@ -201,63 +198,67 @@ TIEProgressRec TImageIO::MakeProgressRec() {
   rec.OnProgress = [this](void*, int percent) { DoProgress(percent); };
   rec.Sender = this;
   rec.Aborting = &aborting_;
+  rec.Failure = &params_->Failure;
   return rec;
+}
+
+void TImageIO::FailLoad(image::TIEFailureKind kind, std::string text) {
+  aborting_ = true;
+  params_->Failure = {kind, std::move(text)};
 }
 
 // ---- the per-format loader ----
 
 void TImageIO::LoadStreamAs(TIEStream& stream, int fileType) {
+  params_->Failure = {};
   const TIEFileFormatInfo* entry = FindByCode(fileType);
-  const TIEFormatHandlers* handlers = FindFormatHandlers(fileType);
-  if (handlers == nullptr && entry != nullptr && !entry->InternalFormat) {
-    LoadRegisteredStream(fileType, stream);
+  if (FindFormatHandlers(fileType) == nullptr && entry != nullptr && !entry->InternalFormat) {
+    RunRegistered(entry, stream, {});
     return;
   }
-  if (fileType == ftTIFF || fileType == ftJPEG) {
-    TIEBufferedReadStream buffered(stream, kBufferedReadSize);
-    RunLoader(fileType, buffered);
-  } else {
-    RunLoader(fileType, stream);
-  }
+  RunLoader(fileType, stream);
 }
 
-void TImageIO::RunLoader(int fileType, TIEStream& stream) {
-  const TIEFormatHandlers* handlers = FindFormatHandlers(fileType);
-  if (handlers != nullptr && handlers->LoadStream != nullptr) {
-    handlers->LoadStream(*this, stream);
-    return;
-  }
+void TImageIO::RunLoader(int fileType, TIEStream& source) {
   struct FinishGuard {
     TImageIO& io;
     ~FinishGuard() { io.FinishWork(); }
   } finish{*this};
 
+  const TIEFormatHandlers* row = FindFormatHandlers(fileType);
   aborting_ = false;
+  params_->Failure = {};
   if (!PrepareBuffer()) return;
   params_->ResetForLoad();
   TIEProgressRec progress = MakeProgressRec();
   buffer_->DropAlphaPlane(false);
-  TIEReadContext context{stream, *buffer_, *params_, progress, *this, nullptr};
+
+  std::optional<TIEBufferedReadStream> buffered;
+  if (row != nullptr && row->ReadAhead > 0) buffered.emplace(source, row->ReadAhead);
+  TIEStream& stream = buffered ? static_cast<TIEStream&>(*buffered) : source;
+  TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr};
 
   std::int64_t headerEnd = -1;
-  bool readable = handlers != nullptr && handlers->Read != nullptr;
-  if (fileType == ftTIFF && StreamHeaders && readable) {
-    // Streams written with headers carry "TIFF", padding and the data length.
+  if (row == nullptr || row->Read == nullptr) {
+    FailLoad(image::TIEFailureKind::MissingCodec, "no decoder for this format is built in");
+  } else if (StreamHeaders && row->StreamHeader != nullptr) {
+    // Streams written with headers carry the signature, padding and the
+    // data length before the data.
     std::uint8_t header[kStreamHeaderSize];
     const std::int64_t start = stream.Position();
-    if (stream.Read(header, kStreamHeaderSize) != kStreamHeaderSize ||
-        std::strncmp(reinterpret_cast<const char*>(header), "TIFF", 5) != 0) {
-      readable = false;
+    if (!HasStreamHeader(stream, row->StreamHeader) || stream.Read(header, kStreamHeaderSize) != kStreamHeaderSize) {
+      FailLoad(image::TIEFailureKind::InvalidData, "the stream header is missing");
     } else {
-      const std::uint32_t length = U32LEAt(header, 8);
-      headerEnd = start + kStreamHeaderSize + length;
+      headerEnd = start + kStreamHeaderSize + U32LEAt(header, 8);
+      row->Read(context);
     }
+  } else {
+    row->Read(context);
   }
-  if (readable)
-    handlers->Read(context);
-  else
-    aborting_ = true;
+  if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
+    params_->Failure.Kind = image::TIEFailureKind::InvalidData;
 
+  if (context.NewBackground) SetBackground(*context.NewBackground);
   ApplyDefaultDpi();
   if (context.Mask) {
     buffer_->LoadAlphaFromMask(context.Mask.get());
@@ -271,98 +272,74 @@ void TImageIO::RunLoader(int fileType, TIEStream& stream) {
   NotifyImageChanged();
 }
 
-void TImageIO::LoadByType(int fileType, const std::string& fileName) {
-  if (RunAsync([this, fileType, fileName] { LoadByType(fileType, fileName); })) return;
-  if (fileType == ftJPEG || fileType == ftPNG) aborting_ = true;  // until the file is open
-  TIEWideFileStream file(fileName);
-  if (fileType == ftTIFF || fileType == ftJPEG) {
-    TIEBufferedReadStream buffered(file, kBufferedReadSize);
-    RunLoader(fileType, buffered);
-  } else {
-    RunLoader(fileType, file);
-  }
+void TImageIO::LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName) {
+  if (RunAsync([this, fileType, file, fileName] { LoadOpenFile(fileType, file, fileName); })) return;
+  RunLoader(fileType, *file);
   params_->FileName = fileName;
 }
 
 // ---- plug-in readers ----
 
-void TImageIO::LoadRegistered(int fileType, const std::string& fileName) {
+bool TImageIO::BeginRegistered(const TIEFileFormatInfo* entry) {
   params_->FileName.clear();
   params_->FileType = 0;
   params_->ResetForLoad();
-  const TIEFileFormatInfo* entry = FindByCode(fileType);
-  if (entry == nullptr || entry->ReadFunction == nullptr) {
-    aborting_ = true;
-    FinishWork();
-    return;
-  }
-  if (RunAsync([this, fileType, fileName] { LoadRegistered(fileType, fileName); })) return;
-  const TIEReadFunction read = entry->ReadFunction;
+  if (entry != nullptr && entry->ReadFunction != nullptr) return true;
+  FailLoad(image::TIEFailureKind::MissingCodec, "no reader is registered for this format");
+  return false;
+}
+
+void TImageIO::RunRegistered(const TIEFileFormatInfo* entry, TIEStream& stream, const std::string& fileName) {
+  struct FinishGuard {
+    TImageIO& io;
+    ~FinishGuard() { io.FinishWork(); }
+  } finish{*this};
+
+  if (!BeginRegistered(entry)) return;
   aborting_ = true;
   if (!PrepareBuffer()) return;
-  TIEWideFileStream file(fileName);
   aborting_ = false;
   TIEProgressRec progress = MakeProgressRec();
   params_->FileName = fileName;
-  params_->FileType = fileType;
-  try {
-    read(file, *buffer_, *params_, progress, false);
-  } catch (...) {
-    aborting_ = true;
-  }
-  if (!aborting_) {
-    if (AutoAdjustDPI) DoAutoAdjustDPI();
-    SetViewDpi(params_->DpiX, params_->DpiY);
-  }
-  NotifyImageChanged();
-  FinishWork();
-}
-
-void TImageIO::LoadRegisteredStream(int fileType, TIEStream& stream) {
-  params_->FileName.clear();
-  params_->FileType = 0;
-  params_->ResetForLoad();
-  const TIEFileFormatInfo* entry = FindByCode(fileType);
-  if (entry == nullptr || entry->ReadFunction == nullptr || !PrepareBuffer()) {
-    aborting_ = true;
-    FinishWork();
-    return;
-  }
-  aborting_ = false;
-  TIEProgressRec progress = MakeProgressRec();
-  params_->FileType = fileType;
+  params_->FileType = entry->FileType;
   try {
     entry->ReadFunction(stream, *buffer_, *params_, progress, false);
   } catch (...) {
     aborting_ = true;
   }
+  if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
+    params_->Failure.Kind = image::TIEFailureKind::InvalidData;
   if (!aborting_) {
     ApplyDefaultDpi();
     if (AutoAdjustDPI) DoAutoAdjustDPI();
     SetViewDpi(params_->DpiX, params_->DpiY);
   }
   NotifyImageChanged();
-  FinishWork();
 }
 
 // ---- entries ----
 
-void TImageIO::LoadVideoFile(const std::string& fileName) {
-  const TIEFormatHandlers* handlers = FindFormatHandlers(ftAVI);
-  if (handlers == nullptr || (handlers->Read == nullptr && handlers->LoadStream == nullptr)) {
-    // No video decoder is built in: the frame cannot be had.
-    aborting_ = true;
-    FinishWork();
-    return;
+namespace {
+
+// Opens a file for a load; a failure to open reaches the caller after the
+// front has finished its work.
+template <class Finish>
+std::shared_ptr<TIEStream> OpenForLoad(const std::string& fileName, Finish finish) {
+  try {
+    return std::make_shared<TIEWideFileStream>(fileName);
+  } catch (...) {
+    finish();
+    throw;
   }
-  LoadByType(ftAVI, fileName);
-  params_->FileType = ftAVI;
 }
+
+}  // namespace
 
 void TImageIO::LoadFile(const std::string& fileName) {
   if (buffer_ == nullptr) return;
+  params_->Failure = {};
   if (fileName.empty()) {
-    aborting_ = true;
+    FailLoad(image::TIEFailureKind::InvalidData, "no file name");
     FinishWork();
     return;
   }
@@ -372,66 +349,66 @@ void TImageIO::LoadFile(const std::string& fileName) {
     return;
   }
   const std::string extension = ExtensionOf(lower);
-  if (extension == ".avi") {
-    LoadVideoFile(fileName);
+  if (const TIEFormatHandlers* row = FindFormatByOwnExtension(extension)) {
+    // A format reached by its name alone (video): no sniff, and without a
+    // decoder the file is not opened.
+    if (row->Read == nullptr) {
+      FailLoad(image::TIEFailureKind::MissingCodec, "no decoder for " + extension + " files is built in");
+      FinishWork();
+      return;
+    }
+    LoadFileAs(fileName, row->FileType);
     return;
   }
   const TIEFileFormatInfo* entry = FindByExtension(extension);
   if (entry == nullptr) {
-    aborting_ = true;
+    FailLoad(image::TIEFailureKind::Unsupported,
+             extension.empty() ? "the name has no extension" : "no reader for " + extension + " files");
     FinishWork();
     return;
   }
-  const int entryType = entry->FileType;
-  const bool builtIn = entry->InternalFormat;
 
-  std::uint16_t signature = 0;
-  try {
-    TIEWideFileStream sniff(fileName);
-    std::uint8_t bytes[2];
-    sniff.ReadBuffer(bytes, 2);
-    signature = U16LEAt(bytes, 0);
-  } catch (...) {
+  auto finish = [this] { FinishWork(); };
+  std::shared_ptr<TIEStream> file = OpenForLoad(fileName, finish);
+  std::uint8_t first[2];
+  if (!PeekBytes(*file, first, sizeof first)) {
     FinishWork();
-    throw;
+    throw EReadError();
   }
-  switch (signature) {
-    case 0xD8FF:
-      LoadByType(ftJPEG, fileName);
-      return;
-    case 0x4949:
-    case 0x4D4D:
-      LoadByType(ftTIFF, fileName);
-      return;
-    case 0x4D42:
-      LoadByType(ftBMP, fileName);
-      return;
-    case 0x5089:
-      LoadByType(ftPNG, fileName);
-      return;
-    default:
-      break;
+  // The first two bytes of a few formats override the extension.
+  if (const TIEFormatHandlers* row = FindFormatBySignature(U16LEAt(first, 0))) {
+    LoadOpenFile(row->FileType, file, fileName);
+  } else if (entry->InternalFormat && FindFormatHandlers(entry->FileType) != nullptr) {
+    LoadOpenFile(entry->FileType, file, fileName);
+  } else {
+    RunRegistered(entry, *file, fileName);
   }
-  if (builtIn && FindFormatHandlers(entryType) != nullptr)
-    LoadByType(entryType, fileName);
-  else
-    LoadRegistered(entryType, fileName);
 }
 
 void TImageIO::LoadFileAs(const std::string& fileName, int fileType) {
   if (buffer_ == nullptr) return;
+  params_->Failure = {};
   const TIEFileFormatInfo* entry = FindByCode(fileType);
-  if (FindFormatHandlers(fileType) != nullptr && (entry == nullptr || entry->InternalFormat))
-    LoadByType(fileType, fileName);
-  else
-    LoadRegistered(fileType, fileName);
+  const TIEFormatHandlers* row = FindFormatHandlers(fileType);
+  if (row == nullptr || (entry != nullptr && !entry->InternalFormat)) {
+    // Nothing to read it with: fail before opening the file.
+    if (!BeginRegistered(entry)) {
+      FinishWork();
+      return;
+    }
+    RunRegistered(entry, *OpenForLoad(fileName, [this] { FinishWork(); }), fileName);
+    return;
+  }
+  if (row->FailsUntilOpen) aborting_ = true;
+  LoadOpenFile(fileType, OpenForLoad(fileName, [this] { FinishWork(); }), fileName);
 }
 
 void TImageIO::LoadStream(TIEStream& stream) {
   if (buffer_ == nullptr) return;
+  params_->Failure = {};
   const int fileType = DetectStreamFormat(stream);
   if (fileType == 0) {
-    aborting_ = true;
+    FailLoad(image::TIEFailureKind::Unsupported, "the format was not recognised");
     FinishWork();
     return;
   }
@@ -440,7 +417,7 @@ void TImageIO::LoadStream(TIEStream& stream) {
 
 void TImageIO::LoadAddress(const std::string&) {
   // This program has no network access: an address never becomes a file.
-  aborting_ = true;
+  FailLoad(image::TIEFailureKind::Unsupported, "addresses are not opened");
   FinishWork();
 }
 

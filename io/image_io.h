@@ -13,6 +13,7 @@
 #include "image/params.h"
 #include "io/progress.h"
 #include "io/reader.h"
+#include "io/registry.h"
 #include "io/stream.h"
 #include "io/view_link.h"
 
@@ -42,7 +43,8 @@ class TImageIO final : public image::TIOParamsOwner {
 
   image::TIOParamsVals& Params() { return *params_; }
   bool Aborting() const { return aborting_; }
-  bool* AbortingFlag() { return &aborting_; }
+  // Why the last load failed (also in Params().Failure).
+  const image::TIEFailure& Failure() const { return params_->Failure; }
 
   image::TColor Background() const { return background_; }
   void SetBackground(image::TColor color);
@@ -64,18 +66,6 @@ class TImageIO final : public image::TIOParamsOwner {
   void LoadStreamAs(TIEStream& stream, int fileType);
   void LoadAddress(const std::string& address);
 
-  // Steps shared by the per-format loaders (also used by composing readers).
-  bool PrepareBuffer();
-  void ApplyDefaultDpi();
-  void DoAutoAdjustDPI();
-  void SetViewDpi(int dpiX, int dpiY);
-  void NotifyImageChanged();
-  void FinishWork();
-  void DoProgress(int percent);
-  // The progress record for one read: this component's progress method and
-  // a pointer to Aborting.
-  TIEProgressRec MakeProgressRec();
-
   // Asynchronous loads.
   bool IsWorkerThread() const;
   // Waits until every worker has finished.
@@ -88,11 +78,30 @@ class TImageIO final : public image::TIOParamsOwner {
   void ParamsDpiYChanged(int dpi) override;
   bool ParamsOwnerImageSize(int& width, int& height) override;
 
-  void LoadByType(int fileType, const std::string& fileName);
+  // The per-format loader over an open stream (file or caller's stream).
   void RunLoader(int fileType, TIEStream& stream);
-  void LoadRegistered(int fileType, const std::string& fileName);
-  void LoadRegisteredStream(int fileType, TIEStream& stream);
-  void LoadVideoFile(const std::string& fileName);
+  // A file opened by the caller, loaded by the loader of its type (on a
+  // worker in async mode); sets FileName afterwards.
+  void LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName);
+  // The registered-reader path for plug-in entries and built-in codes
+  // without a loader. `fileName` is empty for a caller's stream.
+  void RunRegistered(const TIEFileFormatInfo* entry, TIEStream& stream, const std::string& fileName);
+  // Its first steps: false (Aborting set) when the entry has no reader.
+  bool BeginRegistered(const TIEFileFormatInfo* entry);
+  // Sets Aborting with a reason, for failures the front finds itself.
+  void FailLoad(image::TIEFailureKind kind, std::string text);
+
+  bool PrepareBuffer();
+  void ApplyDefaultDpi();
+  void DoAutoAdjustDPI();
+  void SetViewDpi(int dpiX, int dpiY);
+  void NotifyImageChanged();
+  void FinishWork();
+  void DoProgress(int percent);
+  // The progress record for one read: this component's progress method, a
+  // pointer to Aborting and to the record's failure reason.
+  TIEProgressRec MakeProgressRec();
+
   bool RunAsync(std::function<void()> task);
   void PostOrRun(std::function<void()> task);
 

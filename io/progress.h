@@ -1,6 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
+
+#include "image/limits.h"
 
 namespace tintavo::io {
 
@@ -17,10 +21,21 @@ struct TIEProgressRec {
   double StepPercent = 0;
   double StepPercent2 = 0;
   bool* Aborting = nullptr;
+  // Where the reason of a failure goes (the parameters record's Failure),
+  // or null.
+  image::TIEFailure* Failure = nullptr;
 
   bool IsAborting() const { return Aborting != nullptr && *Aborting; }
   void Abort() const {
     if (Aborting != nullptr) *Aborting = true;
+  }
+  // Sets Aborting and records why; the first reason of a load stands.
+  void Fail(image::TIEFailureKind kind, std::string text = {}) const {
+    if (Failure != nullptr && Failure->Kind == image::TIEFailureKind::None) {
+      Failure->Kind = kind;
+      Failure->Text = std::move(text);
+    }
+    Abort();
   }
   void Report(int percent) const {
     if (OnProgress) OnProgress(Sender, percent);

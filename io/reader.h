@@ -1,16 +1,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "image/params.h"
+#include "image/settings.h"
 #include "io/progress.h"
 #include "io/stream.h"
 
 namespace tintavo::io {
-
-class TImageIO;
 
 using image::TIEBitmap;
 using image::TIEMask;
@@ -26,18 +26,30 @@ using TIETryFunction = bool (*)(TIEStream& stream);
 // Number of images in the stream; restores the position.
 using TIEImageCountFunction = int (*)(TIEStream& stream);
 
-// What the per-format loader hands to a format's read step (step 7 of the
-// loader): the reader contract plus the front, for the few formats whose
-// loader has steps of its own (BMP alpha, PNG background, GIF composition).
+// What the loading front hands to a format's read step: the reader contract
+// (stream, buffer, parameters with their limits, progress with the failure
+// flag and reason) and the front's background colour. A reader never sees
+// the front itself; steps around its read are properties of its row in the
+// format table.
 struct TIEReadContext {
   TIEStream& Stream;
   TIEBitmap& Bitmap;
   TIOParamsVals& Params;
   TIEProgressRec& Progress;
-  TImageIO& IO;
+  // The front's background colour when the read starts.
+  image::TColor Background = 0;
+  // A background colour the file names (PNG bKGD, a GIF's screen colour);
+  // the front takes it over after the read.
+  std::optional<image::TColor> NewBackground;
   // Transparency returned by the reader; the front loads it into the alpha
   // plane and frees it.
   std::unique_ptr<TIEMask> Mask;
 };
+
+// After every read a resolution below 2 DPI becomes the pack's default.
+inline void ApplyDefaultDpi(TIOParamsVals& params) {
+  if (params.DpiX < 2) params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  if (params.DpiY < 2) params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+}
 
 }  // namespace tintavo::io

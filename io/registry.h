@@ -3,40 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "io/file_types.h"
 #include "io/reader.h"
 
 namespace tintavo::io {
-
-// File-type codes.
-enum : int {
-  ftTIFF = 1,
-  ftGIF = 2,
-  ftJPEG = 3,
-  ftPCX = 4,
-  ftBMP = 5,
-  ftICO = 6,
-  ftCUR = 7,
-  ftPNG = 8,
-  ftWMF = 9,
-  ftEMF = 10,
-  ftTGA = 11,
-  ftPXM = 12,
-  ftJP2 = 13,
-  ftJ2K = 14,
-  ftAVI = 15,
-  ftWBMP = 16,
-  ftPS = 17,
-  ftPDF = 18,
-  ftDCX = 19,
-  ftRAW = 20,
-  ftRawBitmap = 21,
-  ftPSD = 24,
-  ftIEV = 25,
-  ftLYR = 26,
-  ftALL = 27,
-  ftDICOM = 28,
-  ftHDP = 29,
-};
 
 // Writers are not part of this program; a writable entry holds this placeholder.
 using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,

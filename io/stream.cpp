@@ -222,4 +222,11 @@ std::int64_t TIEBufferedReadStream::Size() {
   return size_;
 }
 
+bool PeekBytes(TIEStream& stream, void* bytes, std::int64_t count) {
+  const std::int64_t here = stream.Position();
+  const bool ok = stream.Read(bytes, count) == count;
+  stream.SetPosition(here);
+  return ok;
+}
+
 }  // namespace tintavo::io

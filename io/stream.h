@@ -101,4 +101,9 @@ class TIEBufferedReadStream final : public TIEStream {
   std::int64_t size_ = -1;
 };
 
+// Reads `count` bytes from the current position and puts the position back;
+// false when the stream holds fewer. Content detection and the loading
+// front's sniff both look at a stream's first bytes this way.
+bool PeekBytes(TIEStream& stream, void* bytes, std::int64_t count);
+
 }  // namespace tintavo::io

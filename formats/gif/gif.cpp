@@ -9,7 +9,6 @@
 #include "image/settings.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
-#include "io/image_io.h"
 
 namespace tintavo::formats {
 namespace {

@@ -7,11 +7,8 @@
 #include "image/mask.h"
 #include "image/params.h"
 #include "io/progress.h"
+#include "io/reader.h"
 #include "io/stream.h"
-
-namespace tintavo::io {
-class TImageIO;
-}
 
 namespace tintavo::formats {
 
@@ -23,11 +20,13 @@ void GIFReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
                    io::TIEProgressRec& progress, int& imageCount, bool ignoreAlpha,
                    std::unique_ptr<image::TIEMask>& mask, bool preview);
 
-// The loading front's GIF load: images 0 … GifImageIndex composed on a
+// The loading front's GIF read: images 0 … GifImageIndex composed on a
 // canvas of the logical screen's size (a single-image file loads at its own
-// size). Runs the front's post-load steps and FinishWork; returns the number
-// of images in the file.
-int GIFLoadComposed(io::TImageIO& io, io::TIEStream& stream);
+// size). Every image re-reads the file from its start, so the front hands it
+// a stream read ahead in steps of kGifReadAhead. The background colour to
+// show comes back in the context.
+inline constexpr int kGifReadAhead = 1 << 16;
+void GIFReadComposed(io::TIEReadContext& context);
 
 // Number of image blocks; 0 when the file cannot be read.
 int GIFImageCount(const std::string& fileName);

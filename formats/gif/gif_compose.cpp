@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "formats/gif/gif.h"
-#include "io/image_io.h"
+#include "io/reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -16,13 +16,7 @@ using image::TColor;
 using image::TIEBitmap;
 using image::TIEPixelKind;
 
-constexpr int kGifFileType = 2;
 constexpr int kRestoreToBackground = 2;
-constexpr int kReadAhead = 1 << 16;
-// Same allowance as for one image: a canvas never asks for more than a file
-// of this size could plausibly show.
-constexpr std::int64_t kFreePixels = std::int64_t(1) << 22;
-constexpr std::int64_t kMaxPixelsPerFileByte = 2048;
 
 struct Rect {
   int Left = 0;
@@ -49,6 +43,18 @@ void FillRect(TIEBitmap& canvas, Rect r, TColor color, std::uint8_t alpha) {
     for (int x = 0; x < r.Width; ++x, row += 3) row[0] = c.b, row[1] = c.g, row[2] = c.r;
     if (alphaPlane != nullptr) std::memset(alphaPlane->Scanline(y) + r.Left, alpha, static_cast<std::size_t>(r.Width));
   }
+}
+
+// Frames may lie anywhere on a large logical screen and leave most of it
+// unwritten, so a canvas needs little file behind it, but never more than
+// the sparse allowance and the caller's limits. Asked before every growth.
+bool CanvasAllowed(const image::TIOParamsVals& params, std::int64_t width, std::int64_t height,
+                   std::int64_t fileBytes) {
+  const std::int64_t pixels = width * height;
+  // 24-bit pixels plus an 8-bit alpha plane, rows padded to 4 bytes.
+  const std::int64_t rowBytes = ((width * 3 + 3) & ~std::int64_t(3)) + ((width + 3) & ~std::int64_t(3));
+  return image::SparseFileCanBack(pixels, fileBytes) &&
+         params.Limits.Allows(width, height, image::BytesOf(height, rowBytes));
 }
 
 // A fresh width × height canvas in ie24RGB filled with `color` at `alpha`.
@@ -172,115 +178,100 @@ bool FitsPixelFormat(TIEBitmap& canvas, TIEPixelKind format) {
 
 }  // namespace
 
-int GIFLoadComposed(io::TImageIO& io, io::TIEStream& source) {
+void GIFReadComposed(io::TIEReadContext& context) {
+  image::TIOParamsVals& params = context.Params;
+  TIEBitmap& front = context.Bitmap;
+  io::TIEStream& stream = context.Stream;
+  const int target = params.GifImageIndex;
+  const std::int64_t start = stream.Position();
+  const std::int64_t fileBytes = stream.Size() - start;
+
+  io::TIEProgressRec& frontProgress = context.Progress;
+  io::TIEProgressRec silent;
+  silent.Aborting = frontProgress.Aborting;
+  silent.Failure = frontProgress.Failure;
+  io::TIEProgressRec& progress = target < 1 ? frontProgress : silent;
+  auto aborting = [&] { return frontProgress.IsAborting(); };
+
+  TIEBitmap canvas;
+  bool canvasReady = false;
+  int previousDisposal = 0;
+  Rect previous;
+  std::vector<std::string> comments;
+  TIEBitmap laterFrame;
+  TIEBitmap* completed = nullptr;
+  TIEPixelKind completedFormat = image::ieEmpty;
   int count = 0;
-  try {
-    bool& aborting = *io.AbortingFlag();
-    aborting = false;
-    if (!io.PrepareBuffer()) {
-      io.FinishWork();
-      return 0;
-    }
-    image::TIOParamsVals& params = io.Params();
-    TIEBitmap& front = *io.Buffer();
-    const int target = params.GifImageIndex;
-    params.ResetForLoad();
-    front.DropAlphaPlane(false);
 
-    // Every image re-reads the file from its start: read ahead in large steps.
-    io::TIEBufferedReadStream stream(source, kReadAhead);
-    const std::int64_t start = stream.Position();
-    const std::int64_t fileBytes = stream.Size() - start;
+  for (int i = 0;; ++i) {
+    stream.SetPosition(start);
+    params.SetImageIndex(i);
+    // The first image is read straight into the front buffer: the reader
+    // touches its pixels only once the image data has been decoded, so a
+    // failed first image still leaves the former picture.
+    TIEBitmap& frame = i == 0 ? front : laterFrame;
+    std::unique_ptr<image::TIEMask> mask;
+    GIFReadStream(stream, frame, params, progress, count, false, mask, false);
+    // Every walk meets every comment: keep those of the first walk only.
+    if (i == 0)
+      comments = params.GifComments;
+    else
+      params.GifComments = comments;
+    const TIEPixelKind frameFormat = frame.PixelFormat();
+    io::ApplyDefaultDpi(params);
+    const int targetWidth = std::max(params.GifScreenWidth, frame.Width());
+    const int targetHeight = std::max(params.GifScreenHeight, frame.Height());
+    if (mask) frame.LoadAlphaFromMask(mask.get());
 
-    io::TIEProgressRec frontProgress = io.MakeProgressRec();
-    io::TIEProgressRec silent;
-    silent.Aborting = io.AbortingFlag();
-    io::TIEProgressRec& progress = target < 1 ? frontProgress : silent;
-
-    TIEBitmap canvas;
-    bool canvasReady = false;
-    int previousDisposal = 0;
-    Rect previous;
-    std::vector<std::string> comments;
-    TIEBitmap laterFrame;
-    TIEBitmap* completed = nullptr;
-    TIEPixelKind completedFormat = image::ieEmpty;
-
-    for (int i = 0;; ++i) {
-      stream.SetPosition(start);
-      params.SetImageIndex(i);
-      // The first image is read straight into the front buffer: the reader
-      // touches its pixels only once the image data has been decoded, so a
-      // failed first image still leaves the former picture.
-      TIEBitmap& frame = i == 0 ? front : laterFrame;
-      std::unique_ptr<image::TIEMask> mask;
-      GIFReadStream(stream, frame, params, progress, count, false, mask, false);
-      // Every walk meets every comment: keep those of the first walk only.
-      if (i == 0)
-        comments = params.GifComments;
-      else
-        params.GifComments = comments;
-      const TIEPixelKind frameFormat = frame.PixelFormat();
-      io.ApplyDefaultDpi();
-      const int targetWidth = std::max(params.GifScreenWidth, frame.Width());
-      const int targetHeight = std::max(params.GifScreenHeight, frame.Height());
-      if (mask) frame.LoadAlphaFromMask(mask.get());
-
-      TIEBitmap* result = &frame;
-      if (count > 1 && !aborting) {
-        const image::TColor background = params.GifBackground;
-        if (previousDisposal == kRestoreToBackground && canvasReady) FillRect(canvas, previous, background, 0);
-        bool ready = true;
-        if (!canvasReady) {
-          ready = std::int64_t(targetWidth) * targetHeight <= kFreePixels + kMaxPixelsPerFileByte * fileBytes &&
-                  AllocateCanvas(canvas, targetWidth, targetHeight, background, 0);
-          canvasReady = ready;
-        } else {
-          if (canvas.PixelFormat() != image::ie24RGB) canvas.ChangePixelFormat(image::ie24RGB);
-          if (canvas.Width() < targetWidth || canvas.Height() < targetHeight)
-            ready = EnlargeCanvas(canvas, std::max(canvas.Width(), targetWidth),
-                                  std::max(canvas.Height(), targetHeight), background);
-        }
-        if (!ready) {
-          aborting = true;
-        } else {
-          DrawFrame(canvas, frame, params.GifLeft, params.GifTop);
-          previous = Rect{params.GifLeft, params.GifTop, frame.Width(), frame.Height()};
-          previousDisposal = params.GifDisposal;
-          result = &canvas;
-          params.GifDisposal = kRestoreToBackground;
-          params.GifLeft = 0;
-          params.GifTop = 0;
-        }
+    TIEBitmap* result = &frame;
+    if (count > 1 && !aborting()) {
+      const image::TColor background = params.GifBackground;
+      if (previousDisposal == kRestoreToBackground && canvasReady) FillRect(canvas, previous, background, 0);
+      bool ready = CanvasAllowed(params, std::max(targetWidth, canvasReady ? canvas.Width() : 0),
+                                 std::max(targetHeight, canvasReady ? canvas.Height() : 0), fileBytes);
+      if (ready && !canvasReady) {
+        ready = AllocateCanvas(canvas, targetWidth, targetHeight, background, 0);
+        canvasReady = ready;
+      } else if (ready) {
+        if (canvas.PixelFormat() != image::ie24RGB) canvas.ChangePixelFormat(image::ie24RGB);
+        if (canvas.Width() < targetWidth || canvas.Height() < targetHeight)
+          ready = EnlargeCanvas(canvas, std::max(canvas.Width(), targetWidth),
+                                std::max(canvas.Height(), targetHeight), background);
       }
-      if (aborting) break;
-      if (count > 0) {
-        // The front buffer takes the last completed result once, after the
-        // loop: a failing image never touches the canvas it left.
-        completed = result;
-        completedFormat = frameFormat;
-        io.DoProgress(static_cast<int>(std::int64_t(i) * 100 / count));
+      if (!ready) {
+        frontProgress.Fail(image::TIEFailureKind::OverLimit, "the animation's canvas is larger than the file backs");
+      } else {
+        DrawFrame(canvas, frame, params.GifLeft, params.GifTop);
+        previous = Rect{params.GifLeft, params.GifTop, frame.Width(), frame.Height()};
+        previousDisposal = params.GifDisposal;
+        result = &canvas;
+        params.GifDisposal = kRestoreToBackground;
+        params.GifLeft = 0;
+        params.GifTop = 0;
       }
-      if (i + 1 >= count || i == target) break;
     }
-    if (completed != nullptr) {
-      if (completed != &front) front.Assign(*completed);
-      if (completed == &front || FitsPixelFormat(canvas, completedFormat)) front.ChangePixelFormat(completedFormat);
+    if (aborting()) break;
+    if (count > 0) {
+      // The front buffer takes the last completed result once, after the
+      // loop: a failing image never touches the canvas it left.
+      completed = result;
+      completedFormat = frameFormat;
+      frontProgress.Report(static_cast<int>(std::int64_t(i) * 100 / count));
     }
-
-    params.SetImageIndex(target);
-    if (io.AutoAdjustDPI) io.DoAutoAdjustDPI();
-    io.SetBackground(params.GifTransparent ? params.GifTransparentColor : params.GifBackground);
-    io.SetViewDpi(params.DpiX, params.DpiY);
-    params.FileName.clear();
-    params.FileType = kGifFileType;
-    io.NotifyImageChanged();
-  } catch (...) {
-    io.FinishWork();
-    throw;
+    if (i + 1 >= count || i == target) break;
   }
-  io.FinishWork();
-  return count;
+  if (completed != nullptr) {
+    if (completed != &front) front.Assign(*completed);
+    if (completed == &front || FitsPixelFormat(canvas, completedFormat)) front.ChangePixelFormat(completedFormat);
+  }
+  // The record describes the picture handed back: a composed canvas at its
+  // own size.
+  if (completed != nullptr && completed != &front) {
+    params.Width = front.Width();
+    params.Height = front.Height();
+  }
+  params.SetImageIndex(target);
+  context.NewBackground = params.GifTransparent ? params.GifTransparentColor : params.GifBackground;
 }
 
 }  // namespace tintavo::formats

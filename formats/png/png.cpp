@@ -15,7 +15,6 @@
 #endif
 
 #include "image/settings.h"
-#include "io/image_io.h"
 
 namespace tintavo::formats {
 namespace {
@@ -468,9 +467,9 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 }
 
 void PNGLoadStep(io::TIEReadContext& context) {
-  context.Params.PngBackground = image::ColorToRGB(context.IO.Background());
+  context.Params.PngBackground = image::ColorToRGB(context.Background);
   PNGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-  context.IO.SetBackground(image::RGBToColor(context.Params.PngBackground));
+  context.NewBackground = image::RGBToColor(context.Params.PngBackground);
 }
 
 bool IsPNGStream(io::TIEStream& stream) {

@@ -49,10 +49,11 @@ void ReadAndFail(TIEReadContext& c) {
 }
 void ReadAndThrow(TIEReadContext&) { throw EReadError(); }
 
-// Swaps a built-in row for the test's lifetime.
+// Swaps a built-in row's reader for the test's lifetime; the steps around
+// the read stay the row's own.
 class RowOverride {
  public:
-  explicit RowOverride(TIEFormatHandlers row) : old_(ReplaceFormatHandlers(row)) {}
+  explicit RowOverride(TIEFormatHandlers row) : old_(ReplaceFormatReader(row.FileType, row.Read)) {}
   ~RowOverride() { ReplaceFormatHandlers(old_); }
 
  private:

@@ -177,7 +177,9 @@ TEST(GifCompose, ImageZeroSitsOnAScreenSizedCanvas) {
   // Outside the frame and at its transparent pixel: background, transparent.
   ExpectSamePicture(l->Result, {4, 3, {B, B, B, B, B, R, B, B, B, G, R, B}, {0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0}});
   EXPECT_EQ(l->IO.Background(), ColorOf(kWhite)) << "the transparent colour of the loaded image";
-  EXPECT_EQ(l->IO.Params().Width, 2) << "the loaded image's own size";
+  // The record describes the buffer handed back: the screen-sized canvas.
+  EXPECT_EQ(l->IO.Params().Width, 4);
+  EXPECT_EQ(l->IO.Params().Height, 3);
 }
 
 TEST(GifCompose, CanvasGrowsForALargerFrame) {
