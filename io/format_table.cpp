@@ -6,6 +6,7 @@
 #include "formats/bitmap/ico.h"
 #include "formats/bitmap/pxm.h"
 #include "formats/bitmap/wbmp.h"
+#include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/pcx/dcx.h"
@@ -84,9 +85,9 @@ std::array kFormatTable = {
                       .ImageCount = formats::DCXImageCount},
     TIEFormatHandlers{.FileType = ftRAW},
     TIEFormatHandlers{.FileType = ftPSD},
-    TIEFormatHandlers{.FileType = ftIEV},
-    TIEFormatHandlers{.FileType = ftLYR},
-    TIEFormatHandlers{.FileType = ftALL},
+    TIEFormatHandlers{.FileType = ftIEV, .Read = formats::IEVReadStep, .Probe = formats::IsIEVStream},
+    TIEFormatHandlers{.FileType = ftLYR, .Read = formats::LYRReadStep, .Probe = formats::IsLYRStream},
+    TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},
     TIEFormatHandlers{.FileType = ftDICOM},
     TIEFormatHandlers{.FileType = ftHDP},
 };
@@ -117,6 +118,22 @@ const TIEFormatHandlers* FindFormatHandlers(int fileType) {
   for (const auto& row : kFormatTable)
     if (row.FileType == fileType) return &row;
   return nullptr;
+}
+
+bool ReadEmbedded(int fileType, TIEReadContext& context) {
+  const TIEFormatHandlers* row = FindFormatHandlers(fileType);
+  if (row == nullptr || row->Read == nullptr) return false;
+  if (row->ReadAhead <= 0) {
+    row->Read(context);
+    return true;
+  }
+  TIEBufferedReadStream buffered(context.Stream, row->ReadAhead);
+  TIEReadContext inner{buffered, context.Bitmap, context.Params, context.Progress, context.Background,
+                       std::nullopt, nullptr, context.Layers};
+  row->Read(inner);
+  context.NewBackground = inner.NewBackground;
+  context.Mask = std::move(inner.Mask);
+  return true;
 }
 
 const TIEFormatHandlers* FindFormatBySignature(std::uint16_t firstWord) {

@@ -47,6 +47,12 @@ const TIEFormatHandlers* FindFormatBySignature(std::uint16_t firstWord);
 // The row that claims this extension (lower case, with its dot), or null.
 const TIEFormatHandlers* FindFormatByOwnExtension(const std::string& extension);
 
+// Reads a picture of another format embedded in a document (a layer stored
+// as a file of its own) with that format's reader and the steps its row
+// asks for around the read. False, with nothing read, when the format has
+// no reader.
+bool ReadEmbedded(int fileType, TIEReadContext& context);
+
 // Puts another row in place of a built-in one (tests substitute readers this
 // way) and returns the row it replaced; ReplaceFormatHandlers(old) restores it.
 TIEFormatHandlers ReplaceFormatHandlers(const TIEFormatHandlers& row);

@@ -224,7 +224,10 @@ void TImageIO::RunLoader(int fileType, TIEStream& source) {
     TImageIO& io;
     ~FinishGuard() { io.FinishWork(); }
   } finish{*this};
+  ReadWithLoader(fileType, source);
+}
 
+void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   const TIEFormatHandlers* row = FindFormatHandlers(fileType);
   aborting_ = false;
   params_->Failure = {};
@@ -236,7 +239,8 @@ void TImageIO::RunLoader(int fileType, TIEStream& source) {
   std::optional<TIEBufferedReadStream> buffered;
   if (row != nullptr && row->ReadAhead > 0) buffered.emplace(source, row->ReadAhead);
   TIEStream& stream = buffered ? static_cast<TIEStream&>(*buffered) : source;
-  TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr};
+  layers_.Clear();
+  TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr, &layers_};
 
   std::int64_t headerEnd = -1;
   if (row == nullptr || row->Read == nullptr) {
@@ -272,10 +276,40 @@ void TImageIO::RunLoader(int fileType, TIEStream& source) {
   NotifyImageChanged();
 }
 
-void TImageIO::LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName) {
-  if (RunAsync([this, fileType, file, fileName] { LoadOpenFile(fileType, file, fileName); })) return;
-  RunLoader(fileType, *file);
+void TImageIO::LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName,
+                            bool byContentOnFailure) {
+  if (RunAsync([this, fileType, file, fileName, byContentOnFailure] {
+        LoadOpenFile(fileType, file, fileName, byContentOnFailure);
+      }))
+    return;
+  {
+    struct FinishGuard {
+      TImageIO& io;
+      ~FinishGuard() { io.FinishWork(); }
+    } finish{*this};
+    const std::int64_t start = file->Position();
+    ReadWithLoader(fileType, *file);
+    if (aborting_ && byContentOnFailure) {
+      // Misnamed files are common (an icon saved as favicon.png): when the
+      // reader the name chose fails and the file is not of its kind, the
+      // file is read as what its content says.
+      file->SetPosition(start);
+      const int content = ContentTypeInstead(fileType, *file);
+      if (content != 0) {
+        file->SetPosition(start);
+        ReadWithLoader(content, *file);
+      }
+    }
+  }
   params_->FileName = fileName;
+}
+
+int TImageIO::ContentTypeInstead(int fileType, TIEStream& stream) {
+  const TIEFormatHandlers* chosen = FindFormatHandlers(fileType);
+  if (chosen != nullptr && chosen->Probe != nullptr && chosen->Probe(stream)) return 0;
+  const int content = DetectStreamFormat(stream);
+  const TIEFormatHandlers* row = FindFormatHandlers(content);
+  return content != fileType && row != nullptr && row->Read != nullptr ? content : 0;
 }
 
 // ---- plug-in readers ----
@@ -377,9 +411,9 @@ void TImageIO::LoadFile(const std::string& fileName) {
   }
   // The first two bytes of a few formats override the extension.
   if (const TIEFormatHandlers* row = FindFormatBySignature(U16LEAt(first, 0))) {
-    LoadOpenFile(row->FileType, file, fileName);
+    LoadOpenFile(row->FileType, file, fileName, false);
   } else if (entry->InternalFormat && FindFormatHandlers(entry->FileType) != nullptr) {
-    LoadOpenFile(entry->FileType, file, fileName);
+    LoadOpenFile(entry->FileType, file, fileName, true);
   } else {
     RunRegistered(entry, *file, fileName);
   }
@@ -400,7 +434,7 @@ void TImageIO::LoadFileAs(const std::string& fileName, int fileType) {
     return;
   }
   if (row->FailsUntilOpen) aborting_ = true;
-  LoadOpenFile(fileType, OpenForLoad(fileName, [this] { FinishWork(); }), fileName);
+  LoadOpenFile(fileType, OpenForLoad(fileName, [this] { FinishWork(); }), fileName, false);
 }
 
 void TImageIO::LoadStream(TIEStream& stream) {

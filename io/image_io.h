@@ -42,6 +42,8 @@ class TImageIO final : public image::TIOParamsOwner {
   void SetDeviceBitmapTarget(image::TDeviceBitmap* target) { deviceBitmapTarget_ = target; }
 
   image::TIOParamsVals& Params() { return *params_; }
+  // The layers of the last load: empty unless it read a layered document.
+  image::TIELayerList& Layers() { return layers_; }
   bool Aborting() const { return aborting_; }
   // Why the last load failed (also in Params().Failure).
   const image::TIEFailure& Failure() const { return params_->Failure; }
@@ -80,9 +82,18 @@ class TImageIO final : public image::TIOParamsOwner {
 
   // The per-format loader over an open stream (file or caller's stream).
   void RunLoader(int fileType, TIEStream& stream);
+  // Its steps without FinishWork.
+  void ReadWithLoader(int fileType, TIEStream& stream);
   // A file opened by the caller, loaded by the loader of its type (on a
-  // worker in async mode); sets FileName afterwards.
-  void LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName);
+  // worker in async mode); sets FileName afterwards. With
+  // `byContentOnFailure`, a failed read is retried as the type content
+  // detection finds, when the file is not of the type tried.
+  void LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const std::string& fileName,
+                    bool byContentOnFailure);
+  // The type to read a file as after the reader of `fileType` failed on it:
+  // 0 when the file passes that type's probe or detection finds nothing
+  // else with a reader.
+  int ContentTypeInstead(int fileType, TIEStream& stream);
   // The registered-reader path for plug-in entries and built-in codes
   // without a loader. `fileName` is empty for a caller's stream.
   void RunRegistered(const TIEFileFormatInfo* entry, TIEStream& stream, const std::string& fileName);
@@ -112,6 +123,7 @@ class TImageIO final : public image::TIOParamsOwner {
   TIEViewLink* view_ = nullptr;
   image::TColor background_ = 0;
   std::unique_ptr<image::TIOParamsVals> params_;
+  image::TIELayerList layers_;
   bool aborting_ = false;
 
   mutable std::mutex lock_;

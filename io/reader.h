@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "image/bitmap.h"
+#include "image/layers.h"
 #include "image/mask.h"
 #include "image/params.h"
 #include "image/settings.h"
@@ -44,6 +45,9 @@ struct TIEReadContext {
   // Transparency returned by the reader; the front loads it into the alpha
   // plane and frees it.
   std::unique_ptr<TIEMask> Mask;
+  // The layers of the view the picture goes to, for layered documents;
+  // the front empties them before every load. Null when no one keeps layers.
+  image::TIELayerList* Layers = nullptr;
 };
 
 // After every read a resolution below 2 DPI becomes the pack's default.

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     Loading, SniffTest,
     ::testing::Values(SniffCase{"PngNamedJpg", kPngBytes, "picture.jpg", ftPNG},
                       SniffCase{"JpegNamedGif", kJpegBytes, "picture.gif", ftJPEG},
-                      SniffCase{"GifNamedTifGoesToTiff", kGifBytes, "picture.tif", ftTIFF},
+                      SniffCase{"GifNamedTifIsReadByContent", kGifBytes, "picture.tif", ftGIF},
                       SniffCase{"BmSignatureNamedPcx", "BM" + std::string(60, '\0'), "picture.pcx", ftBMP},
                       SniffCase{"IntelTiffNamedPng", "II*" + std::string(20, '\0'), "picture.png", ftTIFF},
                       SniffCase{"UnknownBytesUseTheExtension", std::string(30, 'z'), "picture.TGA", ftTGA}),

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"pbm", "a.pbm", FromString("P1 2 1 1 0"), false, 12, 0, 0xFFFFFF},
         FileCase{"pxm", "a.pxm", FromString("P4 2 1\n\x80"s), false, 12, 0, 0xFFFFFF},
         FileCase{"wbmp", "a.wbmp", FromString("\x00\x00\x02\x01\x40"s), false, 16, 0, 0xFFFFFF},
-        FileCase{"ppm_named_bmp_fails_in_bmp_reader", "a.bmp", FromString("P6 2 1 255\n123456"), true, 5, 0, 0},
+        // The BMP reader fails at the signature and detection knows better.
+        FileCase{"ppm_named_bmp_reads_by_content", "a.bmp", FromString("P6 2 1 255\n123456"), false, 12, 0x333231,
+                 0x363534},
         FileCase{"bad_wbmp", "a.wbmp", FromString("\x01\x00\x02\x01\x40"s), true, 16, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
