@@ -155,7 +155,7 @@ ChosenComponents ChooseComponents(const opj_image_t& image, OPJ_COLOR_SPACE spac
 struct StreamBinding {
   io::TIEStream* Stream = nullptr;
   std::int64_t Origin = 0;
-  std::int64_t Length = 0;
+  // OpenJPEG asked for bytes past the end of the file.
   bool HitEnd = false;
   std::exception_ptr Error;
 };
@@ -169,7 +169,7 @@ OPJ_SIZE_T ReadFn(void* buffer, OPJ_SIZE_T count, void* user) {
     b->Error = std::current_exception();
     got = 0;
   }
-  if (got < static_cast<std::int64_t>(count)) b->HitEnd = true;
+  if (got <= 0 && count > 0) b->HitEnd = true;
   return got > 0 ? static_cast<OPJ_SIZE_T>(got) : static_cast<OPJ_SIZE_T>(-1);
 }
 
@@ -396,7 +396,6 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
   StreamBinding binding;
   binding.Stream = &stream;
   binding.Origin = origin;
-  binding.Length = fileBytes;
   OpjCodec codec(opj_create_decompress(header.CodeStream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
   const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(fileBytes, 1, kStreamChunkBytes));
   OpjStream opjStream(opj_stream_create(chunk, OPJ_TRUE));

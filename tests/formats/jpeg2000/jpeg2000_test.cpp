@@ -362,6 +362,9 @@ TEST(J2000Reader, CutFilesFailAsTruncated) {
     io.LoadStreamAs(stream, io::ftJP2);
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(io.Failure().Kind, TIEFailureKind::Truncated) << io.Failure().Text;
+    // OpenJPEG's own words follow ours.
+    EXPECT_EQ(io.Failure().Text.rfind("the JPEG 2000 data cannot be decoded: ", 0), 0u) << io.Failure().Text;
+    EXPECT_GT(io.Failure().Text.size(), std::strlen("the JPEG 2000 data cannot be decoded: "));
   }
   // A JP2 box that runs past the end of the file is caught before OpenJPEG
   // reads it whole.
