@@ -257,6 +257,9 @@ struct Plane {
   int Shift = 24;
   std::vector<std::uint32_t> Columns;
   std::vector<std::uint32_t> Rows;
+  // Column x reads sample x: a full-resolution component on the image's
+  // grid, the common case, read without the table.
+  bool Direct = false;
 
   const OPJ_INT32* Row(int r) const { return Data + Rows[static_cast<std::size_t>(r)] * Stride; }
 };
@@ -286,6 +289,8 @@ bool MakePlane(const opj_image_t& image, int index, std::uint32_t width, std::ui
   plane.Shift = 32 - static_cast<int>(c.prec);
   plane.Columns = IndexTable(width, image.x0, c.x0, c.dx, c.w);
   plane.Rows = IndexTable(height, image.y0, c.y0, c.dy, c.h);
+  plane.Direct = true;
+  for (std::uint32_t x = 0; x < width && plane.Direct; ++x) plane.Direct = plane.Columns[x] == x;
   return true;
 }
 
@@ -307,6 +312,8 @@ void WriteGray(image::TIEBitmap& bitmap, const Plane& y, int width, int height, 
       std::memset(dst, 0, static_cast<std::size_t>(width + 7) / 8);
       for (int x = 0; x < width; ++x)
         if (Top8(src[y.Columns[x]], y.Shift) != 0) dst[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+    } else if (y.Direct) {
+      for (int x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = Top8(src[x], y.Shift);
     } else {
       for (int x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = Top8(src[y.Columns[x]], y.Shift);
     }
@@ -315,15 +322,25 @@ void WriteGray(image::TIEBitmap& bitmap, const Plane& y, int width, int height, 
 }
 
 void WriteRgb(image::TIEBitmap& bitmap, const Plane (&p)[3], int width, int height, io::TIEProgressRec& progress) {
+  const bool direct = p[0].Direct && p[1].Direct && p[2].Direct;
   for (int r = 0; r < height; ++r) {
     const OPJ_INT32* red = p[0].Row(r);
     const OPJ_INT32* green = p[1].Row(r);
     const OPJ_INT32* blue = p[2].Row(r);
     std::uint8_t* dst = bitmap.Scanline(r);
-    for (int x = 0; x < width; ++x, dst += 3) {
-      dst[0] = Top8(blue[p[2].Columns[x]], p[2].Shift);
-      dst[1] = Top8(green[p[1].Columns[x]], p[1].Shift);
-      dst[2] = Top8(red[p[0].Columns[x]], p[0].Shift);
+    if (direct) {
+      const int rs = p[0].Shift, gs = p[1].Shift, bs = p[2].Shift;
+      for (int x = 0; x < width; ++x, dst += 3) {
+        dst[0] = Top8(blue[x], bs);
+        dst[1] = Top8(green[x], gs);
+        dst[2] = Top8(red[x], rs);
+      }
+    } else {
+      for (int x = 0; x < width; ++x, dst += 3) {
+        dst[0] = Top8(blue[p[2].Columns[x]], p[2].Shift);
+        dst[1] = Top8(green[p[1].Columns[x]], p[1].Shift);
+        dst[2] = Top8(red[p[0].Columns[x]], p[0].Shift);
+      }
     }
     if (!RowDone(progress, r)) return;
   }

@@ -3,6 +3,7 @@
 // against headers built here that announce more than their files hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -252,6 +253,38 @@ TEST(J2000Reader, YCbCrTablesRoundTiesToEven) {
   // 1.402 × 127 = 178.05, 0.714136 × 127 = 90.70
   EXPECT_EQ(t.RedFromCr[255], 178);
   EXPECT_EQ(t.GreenFromCr[255], -91);
+}
+
+// The JP2 colour box names the colour space: gray, sRGB and sYCC have a
+// path, CMYK and e-YCC fail as unsupported, and a space without a name
+// counts by the component count (three: RGB).
+TEST(J2000Reader, ColourSpaceOfTheColourBoxDecides) {
+  const auto original = FixtureBytes("jpeg2000", "rgb8.jp2");
+  const std::string colr = "colr";
+  const auto at = std::search(original.begin(), original.end(), colr.begin(), colr.end());
+  ASSERT_NE(at, original.end());
+  const std::size_t enumcs = static_cast<std::size_t>(at - original.begin()) + 4 + 3;
+  ASSERT_EQ(original[enumcs + 3], 16);  // sRGB
+  struct Case {
+    std::uint8_t Enumerated;
+    bool Loads;
+  } cases[] = {{12, false}, {24, false}, {99, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.Enumerated));
+    auto bytes = original;
+    bytes[enumcs + 3] = c.Enumerated;
+    TIEMemoryStream stream{std::span<const std::uint8_t>(bytes)};
+    TImageIO io;
+    io.LoadStreamAs(stream, io::ftJP2);
+    EXPECT_EQ(io.Aborting(), !c.Loads);
+    if (c.Loads) {
+      EXPECT_EQ(io.Params().J2000ColorSpace, image::kJ2000ColorRGB);
+      EXPECT_EQ(io.Buffer()->Width(), 23);
+    } else {
+      EXPECT_EQ(io.Failure().Kind, TIEFailureKind::Unsupported);
+      EXPECT_EQ(io.Params().ImageCount, 1);
+    }
+  }
 }
 
 // --- Failures -----------------------------------------------------------------
