@@ -12,6 +12,8 @@
 namespace tintavo::fuzz {
 namespace {
 
+constexpr std::int64_t kMaxLoadBytes = std::int64_t(384) << 20;
+
 void Check(bool condition, const char* what) {
   if (!condition) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -26,6 +28,10 @@ void FuzzLoad(const std::uint8_t* data, std::size_t size, int fileType) {
   image::GlobalSettings().AllowTempFiles = false;
   image::GlobalSettings().DefaultTempFileThreshold = INT64_MAX;
   io::TImageIO loader;
+  // A load builds at most this much, well inside libFuzzer's malloc limit:
+  // codec libraries that size their planes from a header (OpenJPEG) are
+  // stopped by the limits rather than by the fuzzer.
+  loader.Params().Limits.MaxBufferBytes = kMaxLoadBytes;
   io::TIEMemoryStream stream(std::span<const std::uint8_t>(data, size));
   try {
     if (fileType == 0)

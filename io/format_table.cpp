@@ -9,6 +9,7 @@
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/jpeg2000/jpeg2000.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
@@ -75,8 +76,9 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftEMF},
     TIEFormatHandlers{.FileType = ftTGA, .Read = ReadTga, .Probe = formats::IsTGAStream},
     TIEFormatHandlers{.FileType = ftPXM, .Read = ReadPxm, .Probe = formats::IsPXMStream},
-    TIEFormatHandlers{.FileType = ftJP2},
-    TIEFormatHandlers{.FileType = ftJ2K},
+    // Both JPEG 2000 types read either kind of content.
+    TIEFormatHandlers{.FileType = ftJP2, .Read = formats::J2000ReadStep, .Probe = formats::IsJP2Stream},
+    TIEFormatHandlers{.FileType = ftJ2K, .Read = formats::J2000ReadStep, .Probe = formats::IsJ2KStream},
     // Reached through the file name only: LoadFile gives ".avi" to the video
     // path before the registry is asked.
     TIEFormatHandlers{.FileType = ftAVI, .OwnExtension = ".avi"},

@@ -2,10 +2,28 @@
 
 namespace tintavo::image {
 
+// How the JPEG 2000 reader read the colour components.
+enum TIOJ2000ColorSpace : int {
+  kJ2000ColorNone = 0,  // nothing read yet, or a colour space the reader has no path for
+  kJ2000ColorGray = 1,
+  kJ2000ColorRGB = 2,
+  kJ2000ColorYCbCr = 3,
+};
+
 // JPEG 2000 group.
 struct TIOJ2000Group {
+  // The file is a bare code stream rather than a JP2 file.
+  bool J2000CodeStream = false;
+  // The colour space the components were read in: the file's own, or for a
+  // file that names none (bare code streams, ICC-described JP2 files) RGB
+  // with three or more components and gray with fewer.
+  TIOJ2000ColorSpace J2000ColorSpace = kJ2000ColorNone;
+  // Components in the file as decoded (a JP2 palette expands to its columns
+  // only after decoding; a preview counts the stored ones).
+  int J2000ComponentCount = 0;
+
   void ResetGroup() { *this = TIOJ2000Group{}; }
-  void ResetGroupForLoad() {}
+  void ResetGroupForLoad() { *this = TIOJ2000Group{}; }
 };
 
 }  // namespace tintavo::image

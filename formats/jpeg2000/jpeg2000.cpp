@@ -1,0 +1,576 @@
+#include "formats/jpeg2000/jpeg2000.h"
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/jpeg2000/j2k_header.h"
+#include "image/limits.h"
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TIEFailureKind;
+
+// A flat picture codes into a byte or two per precinct and resolution:
+// OpenJPEG's own encoder stores a flat 6000 × 4000 gray picture in 184 bytes
+// (130,000 samples a byte), and larger flat pictures do better still, since
+// their headers stay the same size. So the file check only throws out
+// headers no encoder could have written for the bytes that follow; the
+// memory check below is what bounds a hostile header.
+constexpr std::int64_t kBestSamplesPerByte = std::int64_t(1) << 20;
+// OpenJPEG keeps every decoded component as 32-bit samples and works on a
+// tile's worth of 32-bit coefficients beside them.
+constexpr std::int64_t kCodecBytesPerSample = 8;
+// What OpenJPEG's header pass allocates per tile (coding parameters, about
+// 5.5 KB) and per tile and component (about 1.7 KB).
+constexpr std::int64_t kTileBytes = 8192;
+constexpr std::int64_t kTileComponentBytes = 2048;
+// A tile that is in the file has at least its SOT marker segment (12 bytes)
+// and SOD.
+constexpr std::int64_t kMinTilePartBytes = 14;
+// OpenJPEG's read chunk; small files get a buffer of their own size.
+constexpr std::int64_t kStreamChunkBytes = OPJ_J2K_STREAM_CHUNK_SIZE;
+// Below this many samples the worker threads cost more than they save.
+constexpr std::int64_t kThreadedSamples = std::int64_t(1) << 20;
+
+// The colour spaces the pixel loop knows; anything else fails.
+enum class ColourSpace { Other, Gray, Rgb, YCbCr };
+
+// OpenJPEG names sRGB, gray, sYCC, e-YCC, CMYK, or nothing at all (bare code
+// streams, ICC-described JP2 files). Nothing named counts as RGB with three
+// or more components, as gray with one or two (gray plus opacity).
+ColourSpace MapColourSpace(OPJ_COLOR_SPACE space, OPJ_UINT32 components) {
+  switch (space) {
+    case OPJ_CLRSPC_SRGB:
+      return ColourSpace::Rgb;
+    case OPJ_CLRSPC_GRAY:
+      return ColourSpace::Gray;
+    case OPJ_CLRSPC_SYCC:
+      return ColourSpace::YCbCr;
+    case OPJ_CLRSPC_UNKNOWN:
+    case OPJ_CLRSPC_UNSPECIFIED:
+      return components >= 3 ? ColourSpace::Rgb : ColourSpace::Gray;
+    default:
+      return ColourSpace::Other;
+  }
+}
+
+image::TIOJ2000ColorSpace RecordColourSpace(ColourSpace space) {
+  switch (space) {
+    case ColourSpace::Gray:
+      return image::kJ2000ColorGray;
+    case ColourSpace::Rgb:
+      return image::kJ2000ColorRGB;
+    case ColourSpace::YCbCr:
+      return image::kJ2000ColorYCbCr;
+    case ColourSpace::Other:
+      break;
+  }
+  return image::kJ2000ColorNone;
+}
+
+// The component that carries colour channel `channel`: OpenJPEG puts the
+// colour components in channel order (after applying a JP2 channel
+// definition box) and marks opacity components, so channel n is the n-th
+// component that is not opacity. Without one, the fixed fallback index.
+int FindChannel(const opj_image_t& image, int channel, int fallback) {
+  int seen = 0;
+  for (OPJ_UINT32 i = 0; i < image.numcomps; ++i) {
+    if (image.comps[i].alpha != 0) continue;
+    if (seen == channel) return static_cast<int>(i);
+    ++seen;
+  }
+  return fallback;
+}
+
+struct ChosenComponents {
+  ColourSpace Space = ColourSpace::Other;
+  int Count = 0;  // 1 for gray, 3 for colour
+  int Index[3] = {0, 0, 0};
+};
+
+// The colour space a JP2 colour box enumerates, as OpenJPEG names it.
+OPJ_COLOR_SPACE EnumeratedSpace(std::uint32_t enumerated) {
+  switch (enumerated) {
+    case 16:
+      return OPJ_CLRSPC_SRGB;
+    case 17:
+      return OPJ_CLRSPC_GRAY;
+    case 18:
+      return OPJ_CLRSPC_SYCC;
+    case 24:
+      return OPJ_CLRSPC_EYCC;
+    case 12:
+      return OPJ_CLRSPC_CMYK;
+    default:
+      return OPJ_CLRSPC_UNKNOWN;
+  }
+}
+
+// OpenJPEG 2.5 names a JP2 file's colour space only once it has decoded it;
+// before that the colour box read with the headers stands in.
+OPJ_COLOR_SPACE SpaceOf(const opj_image_t& image, const TJ2000Header& header) {
+  if ((image.color_space == OPJ_CLRSPC_UNSPECIFIED || image.color_space == OPJ_CLRSPC_UNKNOWN) &&
+      header.EnumeratedColourSpace != 0)
+    return EnumeratedSpace(header.EnumeratedColourSpace);
+  return image.color_space;
+}
+
+ChosenComponents ChooseComponents(const opj_image_t& image, OPJ_COLOR_SPACE space) {
+  ChosenComponents chosen;
+  chosen.Space = MapColourSpace(space, image.numcomps);
+  switch (chosen.Space) {
+    case ColourSpace::Gray:
+      chosen.Count = 1;
+      chosen.Index[0] = FindChannel(image, 0, 0);
+      break;
+    case ColourSpace::Rgb:
+      chosen.Count = 3;
+      for (int n = 0; n < 3; ++n) chosen.Index[n] = FindChannel(image, n, n);
+      break;
+    case ColourSpace::YCbCr:
+      chosen.Count = 3;
+      for (int n = 0; n < 3; ++n) chosen.Index[n] = FindChannel(image, n, 0);
+      break;
+    case ColourSpace::Other:
+      break;
+  }
+  return chosen;
+}
+
+// --- OpenJPEG's stream over ours ---------------------------------------------
+
+// The caller's stream as OpenJPEG sees it: positions count from where the
+// file starts; the stream is never closed here. A stream that throws cannot
+// let the exception run through OpenJPEG's C frames: it is kept and raised
+// again once OpenJPEG has returned.
+struct StreamBinding {
+  io::TIEStream* Stream = nullptr;
+  std::int64_t Origin = 0;
+  // OpenJPEG asked for bytes past the end of the file.
+  bool HitEnd = false;
+  std::exception_ptr Error;
+};
+
+OPJ_SIZE_T ReadFn(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* b = static_cast<StreamBinding*>(user);
+  std::int64_t got = 0;
+  try {
+    got = b->Stream->Read(buffer, static_cast<std::int64_t>(count));
+  } catch (...) {
+    b->Error = std::current_exception();
+    got = 0;
+  }
+  if (got <= 0 && count > 0) b->HitEnd = true;
+  return got > 0 ? static_cast<OPJ_SIZE_T>(got) : static_cast<OPJ_SIZE_T>(-1);
+}
+
+OPJ_OFF_T SkipFn(OPJ_OFF_T count, void* user) {
+  auto* b = static_cast<StreamBinding*>(user);
+  try {
+    const std::int64_t here = b->Stream->Position();
+    if (here + count < b->Origin) return -1;
+    b->Stream->SetPosition(here + count);
+    return count;
+  } catch (...) {
+    b->Error = std::current_exception();
+    return -1;
+  }
+}
+
+OPJ_BOOL SeekFn(OPJ_OFF_T position, void* user) {
+  auto* b = static_cast<StreamBinding*>(user);
+  if (position < 0) return OPJ_FALSE;
+  try {
+    b->Stream->SetPosition(b->Origin + position);
+    return OPJ_TRUE;
+  } catch (...) {
+    b->Error = std::current_exception();
+    return OPJ_FALSE;
+  }
+}
+
+// OpenJPEG's errors end up in the failure reason; its warnings and progress
+// notes are dropped. Nothing reaches the terminal.
+void ErrorFn(const char* message, void* user) {
+  auto* first = static_cast<std::string*>(user);
+  if (!first->empty() || message == nullptr) return;
+  *first = message;
+  while (!first->empty() && (first->back() == '\n' || first->back() == ' ')) first->pop_back();
+}
+void QuietFn(const char* /*message*/, void* /*user*/) {}
+
+// RAII owners of OpenJPEG's handles.
+struct CodecDeleter {
+  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct StreamDeleter {
+  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct ImageDeleter {
+  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+using OpjCodec = std::unique_ptr<opj_codec_t, CodecDeleter>;
+using OpjStream = std::unique_ptr<opj_stream_t, StreamDeleter>;
+using OpjImage = std::unique_ptr<opj_image_t, ImageDeleter>;
+
+// --- Checks before OpenJPEG allocates ----------------------------------------
+
+// What OpenJPEG's header pass allocates for its tile tables.
+std::int64_t HeaderBytes(const TJ2000Header& h) {
+  const std::int64_t perTile = kTileBytes + std::int64_t(h.Components.size()) * kTileComponentBytes;
+  return image::BytesOf(h.TileCount, perTile);
+}
+
+// What decoding holds at its peak: every component as decoded (a palette
+// adds its columns at the size of the largest component) plus OpenJPEG's
+// working memory.
+std::int64_t DecodeBytes(const TJ2000Header& h) {
+  const std::int64_t paletteSamples = image::BytesOf(h.PaletteColumns, h.LargestComponentSamples());
+  const std::int64_t samples = std::min<std::int64_t>(INT64_MAX / 2, h.Samples()) +
+                               std::min<std::int64_t>(INT64_MAX / 2, paletteSamples);
+  return image::BytesOf(samples, kCodecBytesPerSample);
+}
+
+// --- Pixels ------------------------------------------------------------------
+
+// The top 8 bits of a p-bit sample: 12-bit samples lose their low 4 bits,
+// 1-bit samples become 0 or 128. The sign of a signed component is ignored.
+inline std::uint8_t Top8(OPJ_INT32 value, int shift) {
+  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(value) << shift) >> 24);
+}
+
+// One component as the pixel loop reads it: for every output column the
+// sample column, for every output row the sample row, so sub-sampled
+// components repeat their samples and offset ones line up on the grid.
+struct Plane {
+  const OPJ_INT32* Data = nullptr;
+  std::size_t Stride = 0;
+  int Shift = 24;
+  std::vector<std::uint32_t> Columns;
+  std::vector<std::uint32_t> Rows;
+  // Column x reads sample x: a full-resolution component on the image's
+  // grid, the common case, read without the table.
+  bool Direct = false;
+
+  const OPJ_INT32* Row(int r) const { return Data + Rows[static_cast<std::size_t>(r)] * Stride; }
+};
+
+// Sample index for output position `at` of an area starting at `areaStart`
+// on the grid: (at − offset) div step against the component, where offset is
+// where the component's first sample sits relative to the area; anything
+// outside the component reads its first sample.
+std::vector<std::uint32_t> IndexTable(std::uint32_t count, std::uint32_t areaStart, OPJ_UINT32 componentStart,
+                                      OPJ_UINT32 step, OPJ_UINT32 size) {
+  std::vector<std::uint32_t> table(count);
+  const std::int64_t offset = std::int64_t(componentStart) * step - areaStart;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int64_t index = (std::int64_t(i) - offset) / std::int64_t(step);
+    table[i] = index < 0 || index >= std::int64_t(size) ? 0 : static_cast<std::uint32_t>(index);
+  }
+  return table;
+}
+
+bool MakePlane(const opj_image_t& image, int index, std::uint32_t width, std::uint32_t height, Plane& plane) {
+  if (index < 0 || static_cast<OPJ_UINT32>(index) >= image.numcomps) return false;
+  const opj_image_comp_t& c = image.comps[index];
+  if (c.data == nullptr || c.w == 0 || c.h == 0 || c.dx == 0 || c.dy == 0 || c.prec < 1 || c.prec > 32)
+    return false;
+  plane.Data = c.data;
+  plane.Stride = c.w;
+  plane.Shift = 32 - static_cast<int>(c.prec);
+  plane.Columns = IndexTable(width, image.x0, c.x0, c.dx, c.w);
+  plane.Rows = IndexTable(height, image.y0, c.y0, c.dy, c.h);
+  plane.Direct = true;
+  for (std::uint32_t x = 0; x < width && plane.Direct; ++x) plane.Direct = plane.Columns[x] == x;
+  return true;
+}
+
+inline std::uint8_t Clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Reports Trunc(r × StepPercent) after row r (from 0) and stops once a
+// progress handler has set Aborting; the rows written so far stay.
+bool RowDone(io::TIEProgressRec& progress, int row) {
+  if (progress.OnProgress) progress.Report(static_cast<int>(row * progress.StepPercent));
+  return !progress.IsAborting();
+}
+
+void WriteGray(image::TIEBitmap& bitmap, const Plane& y, int width, int height, io::TIEProgressRec& progress) {
+  const bool oneBit = bitmap.PixelFormat() == image::ie1g;
+  for (int r = 0; r < height; ++r) {
+    const OPJ_INT32* src = y.Row(r);
+    std::uint8_t* dst = bitmap.Scanline(r);
+    if (oneBit) {
+      std::memset(dst, 0, static_cast<std::size_t>(width + 7) / 8);
+      for (int x = 0; x < width; ++x)
+        if (Top8(src[y.Columns[x]], y.Shift) != 0) dst[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+    } else if (y.Direct) {
+      for (int x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = Top8(src[x], y.Shift);
+    } else {
+      for (int x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = Top8(src[y.Columns[x]], y.Shift);
+    }
+    if (!RowDone(progress, r)) return;
+  }
+}
+
+void WriteRgb(image::TIEBitmap& bitmap, const Plane (&p)[3], int width, int height, io::TIEProgressRec& progress) {
+  const bool direct = p[0].Direct && p[1].Direct && p[2].Direct;
+  for (int r = 0; r < height; ++r) {
+    const OPJ_INT32* red = p[0].Row(r);
+    const OPJ_INT32* green = p[1].Row(r);
+    const OPJ_INT32* blue = p[2].Row(r);
+    std::uint8_t* dst = bitmap.Scanline(r);
+    if (direct) {
+      const int rs = p[0].Shift, gs = p[1].Shift, bs = p[2].Shift;
+      for (int x = 0; x < width; ++x, dst += 3) {
+        dst[0] = Top8(blue[x], bs);
+        dst[1] = Top8(green[x], gs);
+        dst[2] = Top8(red[x], rs);
+      }
+    } else {
+      for (int x = 0; x < width; ++x, dst += 3) {
+        dst[0] = Top8(blue[p[2].Columns[x]], p[2].Shift);
+        dst[1] = Top8(green[p[1].Columns[x]], p[1].Shift);
+        dst[2] = Top8(red[p[0].Columns[x]], p[0].Shift);
+      }
+    }
+    if (!RowDone(progress, r)) return;
+  }
+}
+
+void WriteYCbCr(image::TIEBitmap& bitmap, const Plane (&p)[3], int width, int height, io::TIEProgressRec& progress) {
+  const TJ2000YCbCrTables& t = J2000YCbCrTables();
+  for (int r = 0; r < height; ++r) {
+    const OPJ_INT32* ys = p[0].Row(r);
+    const OPJ_INT32* cbs = p[1].Row(r);
+    const OPJ_INT32* crs = p[2].Row(r);
+    std::uint8_t* dst = bitmap.Scanline(r);
+    for (int x = 0; x < width; ++x, dst += 3) {
+      const int y = Top8(ys[p[0].Columns[x]], p[0].Shift);
+      const std::uint8_t cb = Top8(cbs[p[1].Columns[x]], p[1].Shift);
+      const std::uint8_t cr = Top8(crs[p[2].Columns[x]], p[2].Shift);
+      dst[0] = Clamp255(y + t.BlueFromCb[cb]);
+      dst[1] = Clamp255(y + t.GreenFromCb[cb] + t.GreenFromCr[cr]);
+      dst[2] = Clamp255(y + t.RedFromCr[cr]);
+    }
+    if (!RowDone(progress, r)) return;
+  }
+}
+
+// --- The read ----------------------------------------------------------------
+
+// Everything after the signature test. Returns with Aborting set on failure.
+void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+               io::TIEProgressRec& progress, bool preview) {
+  TJ2000Header header;
+  std::string why;
+  const TJ2000HeaderStatus status = ReadJ2000Header(stream, header, why);
+  if (status != TJ2000HeaderStatus::Ok) {
+    progress.Fail(status == TJ2000HeaderStatus::Truncated ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData,
+                  why);
+    return;
+  }
+
+  const std::int64_t origin = stream.Position();
+  const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - origin);
+  // OpenJPEG builds its tile tables while it reads the headers, preview or not.
+  if (header.TileCount > fileBytes / kMinTilePartBytes) {
+    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the " + std::to_string(header.TileCount) +
+                                                 " tiles it announces");
+    return;
+  }
+  if (!params.Limits.AllowsCodecMemory(HeaderBytes(header))) {
+    progress.Fail(TIEFailureKind::OverLimit, "the tile tables need more memory than allowed");
+    return;
+  }
+  const std::int64_t width = header.Width();
+  const std::int64_t height = header.Height();
+  if (width > INT32_MAX || height > INT32_MAX) {
+    progress.Fail(TIEFailureKind::OverLimit, "the picture is larger than a buffer can be");
+    return;
+  }
+  if (!preview) {
+    const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 24));
+    const std::int64_t decodeBytes = DecodeBytes(header);
+    if (!image::FileCanBack(header.Samples(), fileBytes, kBestSamplesPerByte)) {
+      progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+      return;
+    }
+    if (!params.Limits.Allows(width, height, std::min(INT64_MAX - decodeBytes, bufferBytes) + decodeBytes)) {
+      progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+      return;
+    }
+  }
+
+  StreamBinding binding;
+  binding.Stream = &stream;
+  binding.Origin = origin;
+  OpjCodec codec(opj_create_decompress(header.CodeStream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+  const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(fileBytes, 1, kStreamChunkBytes));
+  OpjStream opjStream(opj_stream_create(chunk, OPJ_TRUE));
+  if (!codec || !opjStream) {
+    progress.Fail(TIEFailureKind::OverLimit, "OpenJPEG could not be set up");
+    return;
+  }
+  std::string message;
+  opj_set_error_handler(codec.get(), ErrorFn, &message);
+  opj_set_warning_handler(codec.get(), QuietFn, nullptr);
+  opj_set_info_handler(codec.get(), QuietFn, nullptr);
+  opj_stream_set_user_data(opjStream.get(), &binding, nullptr);
+  opj_stream_set_user_data_length(opjStream.get(), static_cast<OPJ_UINT64>(fileBytes));
+  opj_stream_set_read_function(opjStream.get(), ReadFn);
+  opj_stream_set_skip_function(opjStream.get(), SkipFn);
+  opj_stream_set_seek_function(opjStream.get(), SeekFn);
+
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  // A code stream that ends early fails instead of decoding what it has.
+  if (!opj_setup_decoder(codec.get(), &parameters) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE)) {
+    progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG refused the decoder settings");
+    return;
+  }
+  if (!preview && header.Samples() >= kThreadedSamples && opj_has_thread_support())
+    opj_codec_set_threads(codec.get(), opj_get_num_cpus());
+
+  auto failed = [&](const char* stage) {
+    if (binding.Error) std::rethrow_exception(binding.Error);
+    std::string text = std::string(stage) + (message.empty() ? std::string() : ": " + message);
+    // OpenJPEG measures tile parts against the stream's length before it
+    // reads them, so a cut file shows in its message as often as in a short read.
+    const bool cut = binding.HitEnd || message.find("stream length") != std::string::npos ||
+                     message.find("too short") != std::string::npos;
+    progress.Fail(cut ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData, std::move(text));
+  };
+
+  opj_image_t* rawImage = nullptr;
+  const OPJ_BOOL headerRead = opj_read_header(opjStream.get(), codec.get(), &rawImage);
+  OpjImage image(rawImage);
+  if (!headerRead || !image || image->numcomps == 0 || image->comps == nullptr) {
+    failed("the JPEG 2000 header cannot be read");
+    return;
+  }
+  if (image->x1 <= image->x0 || image->y1 <= image->y0 || std::int64_t(image->x1) - image->x0 != width ||
+      std::int64_t(image->y1) - image->y0 != height) {
+    progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG reads another image size than the SIZ marker");
+    return;
+  }
+
+  params.SetImageCount(1);
+  ChosenComponents chosen = ChooseComponents(*image, SpaceOf(*image, header));
+  if (chosen.Space == ColourSpace::Other) {
+    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB or YCbCr");
+    return;
+  }
+  const int firstIndex = chosen.Index[0] < static_cast<int>(image->numcomps) ? chosen.Index[0] : 0;
+  params.BitsPerSample = static_cast<int>(image->comps[firstIndex].prec);
+  params.SamplesPerPixel = chosen.Space == ColourSpace::Gray ? 1 : 3;
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.FreeColorMap();
+  params.Width = params.SourceWidth = static_cast<int>(width);
+  params.Height = params.SourceHeight = static_cast<int>(height);
+  params.J2000CodeStream = header.CodeStream;
+  params.J2000ColorSpace = RecordColourSpace(chosen.Space);
+  params.J2000ComponentCount = static_cast<int>(image->numcomps);
+  if (preview) return;
+
+  if (!opj_decode(codec.get(), opjStream.get(), image.get()) || !opj_end_decompress(codec.get(), opjStream.get())) {
+    failed("the JPEG 2000 data cannot be decoded");
+    return;
+  }
+  if (binding.Error) std::rethrow_exception(binding.Error);
+
+  // A JP2 palette turns one decoded component into several: choose again
+  // from what was decoded, and take the precision as decoded.
+  chosen = ChooseComponents(*image, SpaceOf(*image, header));
+  if (chosen.Space == ColourSpace::Other) {
+    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB or YCbCr");
+    return;
+  }
+  // One or two components draw gray whatever the colour space says (the
+  // second of two is opacity); with three or more, a gray space draws its
+  // first colour component and a colour space its three.
+  const bool colour = chosen.Space != ColourSpace::Gray && image->numcomps >= 3;
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  Plane planes[3];
+  for (int n = 0; n < (colour ? 3 : 1); ++n) {
+    if (!MakePlane(*image, chosen.Index[n], static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), planes[n])) {
+      progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG decoded a component without samples");
+      return;
+    }
+  }
+  params.BitsPerSample = static_cast<int>(image->comps[chosen.Index[0]].prec);
+  params.SamplesPerPixel = chosen.Space == ColourSpace::Gray ? 1 : 3;
+  params.J2000ColorSpace = RecordColourSpace(chosen.Space);
+  params.J2000ComponentCount = static_cast<int>(image->numcomps);
+
+  const image::TIEPixelKind format =
+      params.BitsPerSample == 1 && params.SamplesPerPixel == 1 ? image::ie1g : image::ie24RGB;
+  if (!bitmap.Allocate(w, h, format) || bitmap.PixelFormat() != format || bitmap.Width() != w ||
+      bitmap.Height() != h) {
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for a " + std::to_string(w) + " × " + std::to_string(h) +
+                                                 " picture");
+    return;
+  }
+  progress.Begin(h);
+  if (!colour)
+    WriteGray(bitmap, planes[0], w, h, progress);
+  else if (chosen.Space == ColourSpace::YCbCr)
+    WriteYCbCr(bitmap, planes, w, h, progress);
+  else
+    WriteRgb(bitmap, planes, w, h, progress);
+}
+
+TJ2000YCbCrTables BuildTables() {
+  // Coefficients in single precision from the weights 0.299, 0.587, 0.114;
+  // products rounded to the nearest integer, ties to even.
+  const float red = 2.0f - 2.0f * 0.299f;
+  const float blue = 2.0f - 2.0f * 0.114f;
+  const float greenCr = 0.299f * red / 0.587f;
+  const float greenCb = 0.114f * blue / 0.587f;
+  TJ2000YCbCrTables t;
+  for (int v = 0; v < 256; ++v) {
+    const float d = static_cast<float>(v - 128);
+    t.RedFromCr[v] = static_cast<int>(std::nearbyint(red * d));
+    t.BlueFromCb[v] = static_cast<int>(std::nearbyint(blue * d));
+    t.GreenFromCr[v] = -static_cast<int>(std::nearbyint(greenCr * d));
+    t.GreenFromCb[v] = -static_cast<int>(std::nearbyint(greenCb * d));
+  }
+  return t;
+}
+
+}  // namespace
+
+const TJ2000YCbCrTables& J2000YCbCrTables() {
+  static const TJ2000YCbCrTables tables = BuildTables();
+  return tables;
+}
+
+void J2000ReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                     io::TIEProgressRec& progress, bool preview) {
+  // Anything but the two signatures fails before OpenJPEG is called.
+  if (!HasJP2Signature(stream) && !HasJ2KSignature(stream)) {
+    progress.Fail(TIEFailureKind::InvalidData, "no JP2 or JPEG 2000 code-stream signature");
+    return;
+  }
+  ReadJ2000(stream, bitmap, params, progress, preview);
+}
+
+void J2000ReadStep(io::TIEReadContext& context) {
+  J2000ReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
+}
+
+bool IsJP2Stream(io::TIEStream& stream) { return HasJP2Signature(stream); }
+
+bool IsJ2KStream(io::TIEStream& stream) { return HasJ2KSignature(stream); }
+
+}  // namespace tintavo::formats
