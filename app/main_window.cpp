@@ -17,9 +17,11 @@
 
 #include <cmath>
 #include <exception>
+#include <vector>
 
 #include "app/open_dialog.h"
 #include "image/pick.h"
+#include "io/registry.h"
 
 namespace tintavo::app {
 
@@ -28,42 +30,51 @@ namespace {
 const char* const kCaption = "Tintavo";
 const char* const kVersion = "1.0";
 
-// Description and Windows-style pattern list of each open-dialog entry.
-struct FilterRow {
+// Open-dialog entries for files the registry does not know: the video path
+// takes ".avi" before the registry is asked, and MPEG and WMV files are
+// offered although no reader takes them. `General` is what the first entry
+// offers for each.
+struct VideoFilterRow {
   const char* Description;
   const char* Patterns;
+  const char* General;
 };
 
-constexpr FilterRow kFilterRows[] = {
-    {"一般图像文件", "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.wdp;*.avi;*.mpg;*.wmv"},
-    {"所有文件", "*.*"},
-    {"TIFF Bitmap", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
-    {"CompuServe Bitmap", "*.gif"},
-    {"JPEG Bitmap", "*.jpg;*.jpeg;*.jpe;*.jif"},
-    {"PaintBrush", "*.pcx"},
-    {"Windows Bitmap", "*.bmp;*.dib;*.rle"},
-    {"Windows Icon", "*.ico"},
-    {"Windows Cursor", "*.cur"},
-    {"Portable Network Graphics", "*.png"},
-    {"DICOM Bitmap", "*.dcm;*.dic;*.dicom;*.v2"},
-    {"Windows Metafile", "*.wmf"},
-    {"Enhanced Windows Metafile", "*.emf"},
-    {"Targa Bitmap", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
-    {"Portable Pixmap, GrayMap, BitMap", "*.pxm;*.ppm;*.pgm;*.pbm"},
-    {"Wireless Bitmap", "*.wbmp"},
-    {"JPEG2000", "*.jp2"},
-    {"JPEG2000 Code Stream", "*.j2k;*.jpc;*.j2c"},
-    {"Multipage PCX", "*.dcx"},
-    {"Camera RAW", "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2"},
-    {"Photoshop PSD", "*.psd"},
-    {"Vectorial objects", "*.iev"},
-    {"Layers", "*.lyr"},
-    {"Layers and objects", "*.all"},
-    {"Microsoft HD Photo", "*.wdp;*.hdp"},
-    {"Windows视频", "*.avi"},
-    {"Mpeg", "*.mpeg;*.mpg"},
-    {"Windows Media Video", "*.wmv"},
+constexpr VideoFilterRow kVideoFilterRows[] = {
+    {"Windows视频", "*.avi", "*.avi"},
+    {"Mpeg", "*.mpeg;*.mpg", "*.mpg"},
+    {"Windows Media Video", "*.wmv", "*.wmv"},
 };
+
+// Description and Windows-style pattern list of one open-dialog entry.
+struct FilterRow {
+  QString Description;
+  QStringList Patterns;
+};
+
+// The entries in their order: every image type in the first, all files,
+// each built-in type the front has a loader for (names and extensions as
+// the registry has them), then the video entries.
+std::vector<FilterRow> FilterRows() {
+  std::vector<FilterRow> types;
+  QStringList general;
+  for (const io::TIEBuiltInFormat& format : io::BuiltInFormats()) {
+    if (!format.Loader) continue;
+    FilterRow row{QString::fromUtf8(format.FullName), {}};
+    for (const QString& extension : QString::fromUtf8(format.Extensions).split(';', Qt::SkipEmptyParts))
+      row.Patterns << "*." + extension.toLower();
+    if (row.Patterns.isEmpty()) continue;
+    general << row.Patterns.first();
+    types.push_back(row);
+  }
+  for (const VideoFilterRow& video : kVideoFilterRows) {
+    types.push_back({QString::fromUtf8(video.Description), QString::fromUtf8(video.Patterns).split(';')});
+    general << QString::fromUtf8(video.General);
+  }
+  std::vector<FilterRow> rows{{"一般图像文件", general}, {"所有文件", {"*.*"}}};
+  rows.insert(rows.end(), types.begin(), types.end());
+  return rows;
+}
 
 enum class Glyph { ActualSize, FitWidth, FitHeight, FitPage, Ok, Exit };
 
@@ -152,15 +163,21 @@ QLabel* MakeLabel(QWidget* pane, QPoint at, const QString& text) {
 
 QStringList OpenDialogFilters() {
   QStringList out;
-  for (const FilterRow& row : kFilterRows) {
+  for (const FilterRow& row : FilterRows()) {
     // Qt lists patterns separated by spaces; "*.*" on Windows means every
     // file, which is "*" here (names need not contain a dot).
-    QStringList patterns = QString::fromUtf8(row.Patterns).split(';', Qt::SkipEmptyParts);
+    QStringList patterns = row.Patterns;
     for (QString& p : patterns)
       if (p == "*.*") p = "*";
-    out << QString::fromUtf8(row.Description) + " (" + patterns.join(' ') + ")";
+    out << row.Description + " (" + patterns.join(' ') + ")";
   }
   return out;
+}
+
+QString FailureText(const image::TIEFailure& failure) {
+  QString text = QString::fromUtf8(image::FailureKindName(failure.Kind));
+  if (!text.isEmpty() && !failure.Text.empty()) text += ": " + QString::fromStdString(failure.Text);
+  return text;
 }
 
 QString ZoomText(double zoom) {
@@ -359,9 +376,14 @@ void Tf_Tintavo::OpenFile(const QString& fileName) {
   io::TImageIO& io = view_->ImageIO();
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   QString error;
+  // Why the front gave up, for panel 0; the message box keeps its one text.
+  QString reason;
   try {
     io.LoadFile(fileName.toStdString());
-    if (io.Aborting()) error = "文件加载失败!" + fileName;
+    if (io.Aborting()) {
+      error = "文件加载失败!" + fileName;
+      reason = FailureText(io.Failure());
+    }
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   } catch (...) {
@@ -371,6 +393,7 @@ void Tf_Tintavo::OpenFile(const QString& fileName) {
   view_->viewport()->update();
   if (!error.isEmpty()) {
     panels_[0]->clear();
+    if (!reason.isEmpty()) panels_[0]->setText(QFileInfo(fileName).fileName() + "  " + reason);
     if (ShowError) ShowError(error);
     return;
   }

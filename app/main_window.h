@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/image_view.h"
+#include "image/limits.h"
 
 class QMimeData;
 class QSplitter;
@@ -19,6 +20,9 @@ namespace tintavo::app {
 
 // The open dialog's filter pairs, in order, already in Qt's filter syntax.
 QStringList OpenDialogFilters();
+// A failure reason as status panel 0 shows it: "truncated: file ends at
+// row 1200 of 4000", the kind alone without a text, empty for none.
+QString FailureText(const image::TIEFailure& failure);
 // The zoom as the zoom panel shows it: shortest general form, up to 15
 // significant digits, the locale's decimal separator.
 QString ZoomText(double zoom);

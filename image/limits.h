@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // How large a picture a load may build, and whether a file can back the
@@ -28,6 +30,15 @@ struct TIELimits {
   bool Allows(std::int64_t width, std::int64_t height, std::int64_t bufferBytes) const;
   // A codec library may hold `bytes` of its own (chunks, tables, tiles).
   bool AllowsCodecMemory(std::int64_t bytes) const { return bytes >= 0 && bytes <= BufferBudget(); }
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"MaxWidth", &TIELimits::MaxWidth},
+        TIOField{"MaxHeight", &TIELimits::MaxHeight},
+        TIOField{"MaxPixels", &TIELimits::MaxPixels},
+        TIOField{"MaxBufferBytes", &TIELimits::MaxBufferBytes},
+    };
+  }
 };
 
 // Can `fileBytes` of coded data encode `pixels` pixels at the codec's best
@@ -65,6 +76,10 @@ struct TIEFailure {
   TIEFailureKind Kind = TIEFailureKind::None;
   // A short text for the user, such as "file ends at row 1200 of 4000".
   std::string Text;
+
+  static constexpr auto Fields() {
+    return std::tuple{TIOField{"Kind", &TIEFailure::Kind}, TIOField{"Text", &TIEFailure::Text}};
+  }
 };
 
 // "truncated", "invalid data", …; "" for None.

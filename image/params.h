@@ -60,6 +60,29 @@ struct TIOCommonParams {
   // Why the last load failed (Kind None after a success). Cleared when a
   // load starts; the flag Aborting stays the one test of failure.
   TIEFailure Failure;
+
+  // Owner is a link, not a fact about the file.
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"BitsPerSample", &TIOCommonParams::BitsPerSample},
+        TIOField{"FileName", &TIOCommonParams::FileName},
+        TIOField{"SamplesPerPixel", &TIOCommonParams::SamplesPerPixel},
+        TIOField{"Width", &TIOCommonParams::Width},
+        TIOField{"Height", &TIOCommonParams::Height},
+        TIOField{"DpiX", &TIOCommonParams::DpiX},
+        TIOField{"DpiY", &TIOCommonParams::DpiY},
+        TIOField{"FileType", &TIOCommonParams::FileType},
+        TIOField{"ImageIndex", &TIOCommonParams::ImageIndex},
+        TIOField{"ImageCount", &TIOCommonParams::ImageCount},
+        TIOField{"WantExifThumbnail", &TIOCommonParams::WantExifThumbnail},
+        TIOField{"HeaderlessResource", &TIOCommonParams::HeaderlessResource},
+        TIOField{"AdjustOrientation", &TIOCommonParams::AdjustOrientation},
+        TIOField{"SourceWidth", &TIOCommonParams::SourceWidth},
+        TIOField{"SourceHeight", &TIOCommonParams::SourceHeight},
+        TIOField{"Limits", &TIOCommonParams::Limits},
+        TIOField{"Failure", &TIOCommonParams::Failure},
+    };
+  }
 };
 
 // Every format group; a reader's group is one header under image/params/ and
@@ -68,6 +91,11 @@ template <class... Groups>
 struct TIOParamsGroups : Groups... {
   void ResetGroups() { (Groups::ResetGroup(), ...); }
   void ResetGroupsForLoad() { (Groups::ResetGroupForLoad(), ...); }
+  // Calls visit(group) for every group, in the list's order.
+  template <class Visit>
+  void ForEachGroup(Visit&& visit) const {
+    (visit(static_cast<const Groups&>(*this)), ...);
+  }
 };
 using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
@@ -84,6 +112,14 @@ class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {
   bool NativePixelFormat = false;
   std::vector<TRGB> ColorMap;
   int ColorMapCount = 0;
+
+  // The common block and the record's own fields after the groups. The
+  // colour table itself is not listed: ColorMapCount says how large it is.
+  static constexpr auto Fields() {
+    return std::tuple_cat(TIOCommonParams::Fields(),
+                          std::tuple{TIOField{"NativePixelFormat", &TIOParamsVals::NativePixelFormat},
+                                     TIOField{"ColorMapCount", &TIOParamsVals::ColorMapCount}});
+  }
 
   void SetDpiX(int value);
   void SetDpiY(int value);

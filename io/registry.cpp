@@ -47,53 +47,59 @@ std::vector<std::string> SplitExtensions(const std::string& list) {
   return parts;
 }
 
-void AddBuiltIn(int code, const char* name, const char* extensions, bool loader, bool writable,
-                std::uint16_t page) {
+constexpr TIEBuiltInFormat kBuiltInFormats[] = {
+    {ftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true, 8},
+    {ftGIF, "CompuServe Bitmap", "GIF", true, true, 16},
+    {ftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true, 4},
+    {ftPCX, "PaintBrush", "PCX", true, true, 64},
+    {ftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true, 32},
+    {ftRawBitmap, "Raw Bitmap", "", false, true, 0},
+    {ftICO, "Windows Icon", "ICO", true, true, 0},
+    {ftCUR, "Windows Cursor", "CUR", true, false, 0},
+    {ftPNG, "Portable Network Graphics", "PNG", true, true, 128},
+    {ftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true, false, 0},
+    {ftWMF, "Windows Metafile", "WMF", true, false, 0},
+    {ftEMF, "Enhanced Windows Metafile", "EMF", true, false, 0},
+    {ftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true, 256},
+    {ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true, 0},
+    {ftWBMP, "Wireless Bitmap", "WBMP", true, true, 0},
+    {ftJP2, "JPEG2000", "JP2", true, true, 512},
+    {ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, 512},
+    {ftPS, "PostScript Level 2", "PS;EPS", false, true, 0},
+    {ftPDF, "Adobe PDF", "PDF", false, true, 0},
+    {ftDCX, "Multipage PCX", "DCX", true, true, 0},
+    {ftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, false, 0},
+    {ftPSD, "Photoshop PSD", "PSD", true, true, 0},
+    {ftIEV, "Vectorial objects", "IEV", true, true, 0},
+    {ftLYR, "Layers", "LYR", true, true, 0},
+    {ftALL, "Layers and objects", "ALL", true, true, 0},
+    {ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0},
+};
+
+void AddBuiltIn(const TIEBuiltInFormat& format) {
   TIEFileFormatInfo e;
-  e.FileType = code;
-  e.FullName = name;
-  e.Extensions = extensions;
-  e.InternalFormat = loader;
-  e.DialogPage = page;
-  e.ReadFunction = loader ? &ReadPlaceholder : nullptr;
-  e.WriteFunction = writable ? &WritePlaceholder : nullptr;
+  e.FileType = format.FileType;
+  e.FullName = format.FullName;
+  e.Extensions = format.Extensions;
+  e.InternalFormat = format.Loader;
+  e.DialogPage = format.DialogPage;
+  e.ReadFunction = format.Loader ? &ReadPlaceholder : nullptr;
+  e.WriteFunction = format.Writable ? &WritePlaceholder : nullptr;
   e.TryFunction = &TryPlaceholder;
   Entries().push_back(e);
 }
 
 void BuildRegistry() {
   const bool gifHooks = image::GlobalSettings().GifLzwDecoder != nullptr;
-  AddBuiltIn(ftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true, 8);
-  AddBuiltIn(ftGIF, "CompuServe Bitmap", "GIF", true, true, 16);
-  if (!gifHooks) {
-    // Without the LZW hooks the GIF entry has no read or write placeholder.
-    Entries().back().ReadFunction = nullptr;
-    Entries().back().WriteFunction = nullptr;
+  for (const TIEBuiltInFormat& format : kBuiltInFormats) {
+    if (format.FileType == ftHDP && !HdPhotoDecoderAvailable()) continue;
+    AddBuiltIn(format);
+    if (format.FileType == ftGIF && !gifHooks) {
+      // Without the LZW hooks the GIF entry has no read or write placeholder.
+      Entries().back().ReadFunction = nullptr;
+      Entries().back().WriteFunction = nullptr;
+    }
   }
-  AddBuiltIn(ftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true, 4);
-  AddBuiltIn(ftPCX, "PaintBrush", "PCX", true, true, 64);
-  AddBuiltIn(ftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true, 32);
-  AddBuiltIn(ftRawBitmap, "Raw Bitmap", "", false, true, 0);
-  AddBuiltIn(ftICO, "Windows Icon", "ICO", true, true, 0);
-  AddBuiltIn(ftCUR, "Windows Cursor", "CUR", true, false, 0);
-  AddBuiltIn(ftPNG, "Portable Network Graphics", "PNG", true, true, 128);
-  AddBuiltIn(ftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true, false, 0);
-  AddBuiltIn(ftWMF, "Windows Metafile", "WMF", true, false, 0);
-  AddBuiltIn(ftEMF, "Enhanced Windows Metafile", "EMF", true, false, 0);
-  AddBuiltIn(ftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true, 256);
-  AddBuiltIn(ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true, 0);
-  AddBuiltIn(ftWBMP, "Wireless Bitmap", "WBMP", true, true, 0);
-  AddBuiltIn(ftJP2, "JPEG2000", "JP2", true, true, 512);
-  AddBuiltIn(ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, 512);
-  AddBuiltIn(ftPS, "PostScript Level 2", "PS;EPS", false, true, 0);
-  AddBuiltIn(ftPDF, "Adobe PDF", "PDF", false, true, 0);
-  AddBuiltIn(ftDCX, "Multipage PCX", "DCX", true, true, 0);
-  AddBuiltIn(ftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, false, 0);
-  AddBuiltIn(ftPSD, "Photoshop PSD", "PSD", true, true, 0);
-  AddBuiltIn(ftIEV, "Vectorial objects", "IEV", true, true, 0);
-  AddBuiltIn(ftLYR, "Layers", "LYR", true, true, 0);
-  AddBuiltIn(ftALL, "Layers and objects", "ALL", true, true, 0);
-  if (HdPhotoDecoderAvailable()) AddBuiltIn(ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0);
 }
 
 std::once_flag gStartup;
@@ -169,6 +175,8 @@ const TIEFileFormatInfo* FileFormatAt(int index) {
     if (index-- == 0) return &e;
   return nullptr;
 }
+
+std::span<const TIEBuiltInFormat> BuiltInFormats() { return kBuiltInFormats; }
 
 bool HdPhotoDecoderAvailable() {
   // No HD Photo decoder is built in yet; its entry stays unregistered.

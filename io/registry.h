@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "io/file_types.h"
@@ -25,6 +26,23 @@ struct TIEFileFormatInfo {
   TIEWriteFunction WriteFunction = nullptr;
   TIETryFunction TryFunction = nullptr;
 };
+
+// One built-in file type as the registry is built from it at start-up.
+struct TIEBuiltInFormat {
+  int FileType = 0;
+  const char* FullName = "";
+  // Upper case, separated by ";"; the first is the type's main extension.
+  const char* Extensions = "";
+  // The front has a loader for it (the open dialog offers these types).
+  bool Loader = false;
+  bool Writable = false;
+  std::uint16_t DialogPage = 0;
+};
+// Every built-in type in registration order, the HD Photo entry included
+// even when its decoder is not built in (it is then left unregistered). The
+// one place their names and extensions are written: the registry and the
+// open dialog's filter both come from it.
+std::span<const TIEBuiltInFormat> BuiltInFormats();
 
 // Runs the module start-up once: pack-wide defaults, the LZW hooks, colour
 // management and the registry. Every registry call runs it first.

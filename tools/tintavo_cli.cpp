@@ -2,21 +2,30 @@
 // running every reader end to end.
 //   info FILE [--index N]             the parameters record as JSON
 //   decode FILE OUT.png|OUT.pam [--index N]
-//   pick FILE X Y                     what the window shows for that pixel
-// Exit status: 0 success, 1 load failed, 2 usage, 3 exception.
+//   pick FILE X Y [--index N]         what the window shows for that pixel
+//   --max-pixels N (before or after the subcommand): the largest picture a
+//   load may build.
+// Exit status: 0 success, 1 load failed (or gave an empty picture to decode
+// or pick), 2 usage, 3 exception.
 
 #include <png.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/params.h"
 #include "image/pick.h"
 #include "io/image_io.h"
 #include "io/registry.h"
@@ -31,66 +40,132 @@ constexpr int kExitLoadFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitException = 3;
 
+// "truncated: file ends at row 1200 of 4000"; just the kind when the reader
+// gave no text, empty when there is no reason.
+std::string FailureLine(const tintavo::image::TIEFailure& failure) {
+  std::string line = tintavo::image::FailureKindName(failure.Kind);
+  if (!line.empty() && !failure.Text.empty()) line += ": " + failure.Text;
+  return line;
+}
+
 // Loads like the window does: into a device-bitmap buffer, so the pixels are
-// the ones the window would show and pick.
+// the ones the window would show and pick. A failure prints the window's
+// message, then the reason on a line of its own.
 bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index) {
   buffer.SetLocation(tintavo::image::ieTBitmap);
   io.Params().SetImageIndex(index);
   io.LoadFile(file);
   if (io.Aborting()) {
     std::cerr << "文件加载失败!" << file << "\n";
+    if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::cerr << reason << "\n";
     return false;
   }
   return true;
 }
 
-nlohmann::json InfoJson(TImageIO& io, TIEBitmap& buffer) {
+using Json = nlohmann::ordered_json;
+
+// A field's value as JSON. Numbers, flags and texts print as they are;
+// enumerations as their number (the failure kind as its name); colours
+// stored as blue-green-red triples as [r, g, b] (TColor fields are plain
+// 0x00BBGGRR numbers, as the window's colour value shows them); byte blobs
+// by their length; a bitmap by its size; a record that lists its fields as
+// an object of them.
+template <class T>
+  requires std::is_arithmetic_v<T>
+Json ToJson(T value);
+template <class T>
+  requires std::is_enum_v<T>
+Json ToJson(T value);
+Json ToJson(const std::string& text);
+Json ToJson(tintavo::image::TIEFailureKind kind);
+Json ToJson(const tintavo::image::TRGB& color);
+Json ToJson(const tintavo::image::TIEMarker& marker);
+Json ToJson(const tintavo::image::TIEDICOMTag& tag);
+Json ToJson(const tintavo::image::TIEIPTCInfo& info);
+Json ToJson(const tintavo::image::TIEImagingAnnot& annotation);
+Json ToJson(const std::unique_ptr<TIEBitmap>& bitmap);
+template <class A, class B>
+Json ToJson(const std::pair<A, B>& pair);
+template <class T>
+Json ToJson(const std::vector<T>& list);
+template <class T, std::size_t N>
+Json ToJson(const std::array<T, N>& list);
+template <tintavo::image::TIOListsFields T>
+Json ToJson(const T& record);
+
+template <class T>
+  requires std::is_arithmetic_v<T>
+Json ToJson(T value) {
+  return value;
+}
+template <class T>
+  requires std::is_enum_v<T>
+Json ToJson(T value) {
+  return static_cast<std::underlying_type_t<T>>(value);
+}
+Json ToJson(const std::string& text) { return text; }
+Json ToJson(tintavo::image::TIEFailureKind kind) { return tintavo::image::FailureKindName(kind); }
+Json ToJson(const tintavo::image::TRGB& color) { return {color.r, color.g, color.b}; }
+Json ToJson(const tintavo::image::TIEMarker& marker) { return {{"Type", marker.Type}, {"Length", marker.Data.size()}}; }
+Json ToJson(const tintavo::image::TIEDICOMTag& tag) {
+  return {{"Group", tag.Group}, {"Element", tag.Element}, {"VR", tag.VR}, {"Length", tag.Length},
+          {"Bytes", tag.Data.size()}};
+}
+Json ToJson(const tintavo::image::TIEIPTCInfo& info) {
+  return {{"Record", info.Record}, {"DataSet", info.DataSet}, {"Length", info.Data.size()}};
+}
+Json ToJson(const tintavo::image::TIEImagingAnnot& annotation) { return annotation.Data.size(); }
+Json ToJson(const std::unique_ptr<TIEBitmap>& bitmap) {
+  if (!bitmap) return nullptr;
+  return {{"Width", bitmap->Width()}, {"Height", bitmap->Height()}};
+}
+template <class A, class B>
+Json ToJson(const std::pair<A, B>& pair) {
+  return {ToJson(pair.first), ToJson(pair.second)};
+}
+template <class T>
+Json ToJson(const std::vector<T>& list) {
+  Json out = Json::array();
+  for (const T& item : list) out.push_back(ToJson(item));
+  return out;
+}
+template <class T, std::size_t N>
+Json ToJson(const std::array<T, N>& list) {
+  Json out = Json::array();
+  for (const T& item : list) out.push_back(ToJson(item));
+  return out;
+}
+template <tintavo::image::TIOListsFields T>
+Json ToJson(const T& record) {
+  Json out = Json::object();
+  tintavo::image::ForEachField(record, [&](std::string_view name, const auto& value) {
+    out[std::string(name)] = ToJson(value);
+  });
+  return out;
+}
+
+// The common block and the record's own fields at the top level, what the
+// tool knows of the buffer beside them, and under "Group" every field of
+// each group the loaded file type fills.
+Json InfoJson(TImageIO& io, TIEBitmap& buffer) {
   auto& p = io.Params();
-  nlohmann::json j;
-  j["FileName"] = p.FileName;
-  j["FileType"] = p.FileType;
+  Json j = ToJson(p);
   if (const auto* entry = tintavo::io::FindByCode(p.FileType)) j["FormatName"] = entry->FullName;
-  j["Width"] = p.Width;
-  j["Height"] = p.Height;
-  j["SourceWidth"] = p.SourceWidth;
-  j["SourceHeight"] = p.SourceHeight;
-  j["BitsPerSample"] = p.BitsPerSample;
-  j["SamplesPerPixel"] = p.SamplesPerPixel;
-  j["DpiX"] = p.DpiX;
-  j["DpiY"] = p.DpiY;
-  j["ImageIndex"] = p.ImageIndex;
-  j["ImageCount"] = p.ImageCount;
-  j["ColorMapCount"] = p.ColorMapCount;
   j["PixelFormat"] = static_cast<int>(buffer.PixelFormat());
   j["BufferWidth"] = buffer.Width();
   j["BufferHeight"] = buffer.Height();
   j["HasAlpha"] = buffer.HasAlphaPlane();
   j["Aborting"] = io.Aborting();
-  nlohmann::json group;
-  switch (p.FileType) {
-    case tintavo::io::ftGIF:
-      group["GifVersion"] = p.GifVersion;
-      group["GifComments"] = p.GifComments;
-      break;
-    case tintavo::io::ftPNG:
-      group["PngTextKeys"] = p.PngTextKeys;
-      group["PngTextValues"] = p.PngTextValues;
-      group["PngInterlaced"] = p.PngInterlaced;
-      group["PngBackground"] = {p.PngBackground.r, p.PngBackground.g, p.PngBackground.b};
-      break;
-    case tintavo::io::ftPXM:
-      group["PxmComments"] = p.PxmComments;
-      break;
-    case tintavo::io::ftJPEG: {
-      nlohmann::json markers = nlohmann::json::array();
-      for (const auto& m : p.JpegMarkers) markers.push_back({{"Type", m.Type}, {"Length", m.Data.size()}});
-      group["JpegMarkers"] = markers;
-      break;
-    }
-    default:
-      break;
-  }
-  if (!group.empty()) j["Group"] = group;
+  j["InputProfileBytes"] = p.HasInputProfile() ? Json(p.InputProfile().Raw().size()) : Json(nullptr);
+  Json group = Json::object();
+  p.ForEachGroup([&](const auto& g) {
+    using Group = std::decay_t<decltype(g)>;
+    if (!tintavo::image::GroupBelongsTo<Group>(p.FileType)) return;
+    const Json fields = ToJson(g);
+    for (const auto& field : fields.items()) group[field.key()] = field.value();
+  });
+  j["Group"] = group;
   return j;
 }
 
@@ -154,8 +229,13 @@ bool WritePng(const RgbaImage& img, const std::string& path) {
 int Run(int argc, char** argv) {
   CLI::App app{"Tintavo command-line tool: load an image the way the window does."};
   app.require_subcommand(1);
+  // Global options may also follow the subcommand.
+  app.fallthrough();
   std::string file, out;
   int index = 0, x = 0, y = 0;
+  std::int64_t maxPixels = tintavo::image::TIELimits::kDefaultMaxPixels;
+  app.add_option("--max-pixels", maxPixels, "largest picture a load may build, in pixels")
+      ->check(CLI::PositiveNumber);
 
   auto* info = app.add_subcommand("info", "print the parameters record as JSON");
   info->add_option("FILE", file)->required();
@@ -170,6 +250,7 @@ int Run(int argc, char** argv) {
   pick->add_option("FILE", file)->required();
   pick->add_option("X", x)->required();
   pick->add_option("Y", y)->required();
+  pick->add_option("--index", index, "image, page or frame (0 = first)");
 
   try {
     app.parse(argc, argv);
@@ -186,6 +267,7 @@ int Run(int argc, char** argv) {
   }
 
   TImageIO io;
+  io.Params().Limits.MaxPixels = maxPixels;
   TIEBitmap& buffer = *io.Buffer();
   try {
     if (!Load(io, buffer, file, index)) {
@@ -199,7 +281,17 @@ int Run(int argc, char** argv) {
 
   if (info->parsed()) {
     std::cout << InfoJson(io, buffer).dump(2) << "\n";
-  } else if (decode->parsed()) {
+    return kExitOk;
+  }
+  // A reader may succeed without a picture (an icon index beyond the
+  // entries): there is nothing to write or pick, and that is a failed load.
+  if (buffer.Width() <= 0 || buffer.Height() <= 0) {
+    std::cerr << file << ": the load gave an empty picture (" << buffer.Width() << " x " << buffer.Height() << ")";
+    if (index > 0) std::cerr << "; --index " << index << " may lie beyond the file's images";
+    std::cerr << "\n";
+    return kExitLoadFailed;
+  }
+  if (decode->parsed()) {
     const RgbaImage img = ToRgba(buffer);
     const bool pam = out.size() >= 4 && (out.substr(out.size() - 4) == ".pam" || out.substr(out.size() - 4) == ".PAM");
     if (!(pam ? WritePam(img, out) : WritePng(img, out))) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // BMP group.
@@ -15,6 +17,15 @@ struct TIOBmpGroup {
 
   void ResetGroup() { *this = TIOBmpGroup{}; }
   void ResetGroupForLoad() {}
+
+  static constexpr int FileTypes[] = {io::ftBMP};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"BmpHeaderKind", &TIOBmpGroup::BmpHeaderKind},
+        TIOField{"BmpRunLength", &TIOBmpGroup::BmpRunLength},
+        TIOField{"BmpUseAlpha", &TIOBmpGroup::BmpUseAlpha},
+    };
+  }
 };
 
 }  // namespace tintavo::image

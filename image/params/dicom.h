@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // One DICOM element as found in the file.
@@ -23,6 +25,13 @@ struct TIODicomGroup {
 
   void ResetGroup() { *this = TIODicomGroup{}; }
   void ResetGroupForLoad() { DicomTags.clear(); }
+
+  static constexpr int FileTypes[] = {io::ftDICOM};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"DicomTags", &TIODicomGroup::DicomTags},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "image/bitmap.h"
+#include "image/params/fields.h"
 
 namespace tintavo::image {
 
@@ -23,6 +24,17 @@ struct TIOExifGroup {
   void ResetExifGroup();
   void ResetGroup() { ResetExifGroup(); }
   void ResetGroupForLoad() { ResetExifGroup(); }
+
+  static constexpr int FileTypes[] = {io::ftJPEG, io::ftTIFF, io::ftRAW, io::ftHDP};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"ExifPresent", &TIOExifGroup::ExifPresent},
+        TIOField{"ExifXResolution", &TIOExifGroup::ExifXResolution},
+        TIOField{"ExifYResolution", &TIOExifGroup::ExifYResolution},
+        TIOField{"ExifOrientation", &TIOExifGroup::ExifOrientation},
+        TIOField{"ExifThumbnail", &TIOExifGroup::ExifThumbnail},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "image/params/fields.h"
 #include "image/pixel_format.h"
 #include "image/settings.h"
 
@@ -37,6 +38,28 @@ struct TIOGifGroup {
     GifLzwDecoder = GlobalSettings().GifLzwDecoder;
   }
   void ResetGroupForLoad() { GifComments.clear(); }
+
+  static constexpr int FileTypes[] = {io::ftGIF};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"GifImageIndex", &TIOGifGroup::GifImageIndex},
+        TIOField{"GifImageCount", &TIOGifGroup::GifImageCount},
+        TIOField{"GifVersion", &TIOGifGroup::GifVersion},
+        TIOField{"GifScreenWidth", &TIOGifGroup::GifScreenWidth},
+        TIOField{"GifScreenHeight", &TIOGifGroup::GifScreenHeight},
+        TIOField{"GifBackground", &TIOGifGroup::GifBackground},
+        TIOField{"GifAspect", &TIOGifGroup::GifAspect},
+        TIOField{"GifLeft", &TIOGifGroup::GifLeft},
+        TIOField{"GifTop", &TIOGifGroup::GifTop},
+        TIOField{"GifDelay", &TIOGifGroup::GifDelay},
+        TIOField{"GifTransparent", &TIOGifGroup::GifTransparent},
+        TIOField{"GifTransparentColor", &TIOGifGroup::GifTransparentColor},
+        TIOField{"GifInterlaced", &TIOGifGroup::GifInterlaced},
+        TIOField{"GifDisposal", &TIOGifGroup::GifDisposal},
+        TIOField{"GifComments", &TIOGifGroup::GifComments},
+        // GifLzwDecoder is a hook the front installs, not a fact about the file.
+    };
+  }
 };
 
 }  // namespace tintavo::image

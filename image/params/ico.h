@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "image/params/fields.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -24,6 +25,20 @@ struct TIOIcoGroup {
 
   void ResetGroup() { *this = TIOIcoGroup{}; }
   void ResetGroupForLoad() {}
+
+  static constexpr int FileTypes[] = {io::ftICO, io::ftCUR};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"IcoImageIndex", &TIOIcoGroup::IcoImageIndex},
+        TIOField{"CurImageIndex", &TIOIcoGroup::CurImageIndex},
+        TIOField{"IcoBackground", &TIOIcoGroup::IcoBackground},
+        TIOField{"CurBackground", &TIOIcoGroup::CurBackground},
+        TIOField{"IcoSizes", &TIOIcoGroup::IcoSizes},
+        TIOField{"IcoBitCounts", &TIOIcoGroup::IcoBitCounts},
+        TIOField{"CurHotSpotX", &TIOIcoGroup::CurHotSpotX},
+        TIOField{"CurHotSpotY", &TIOIcoGroup::CurHotSpotY},
+    };
+  }
 };
 
 }  // namespace tintavo::image

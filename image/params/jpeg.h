@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // One saved JPEG marker: its code (0xFE for COM, 0xE0 + n for APPn) and data.
@@ -57,6 +59,22 @@ struct TIOJpegGroup {
 
   void ResetGroup() { *this = TIOJpegGroup{}; }
   void ResetGroupForLoad() { JpegMarkers.clear(); }
+
+  static constexpr int FileTypes[] = {io::ftJPEG};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"JpegColorSpace", &TIOJpegGroup::JpegColorSpace},
+        TIOField{"JpegDctMethod", &TIOJpegGroup::JpegDctMethod},
+        TIOField{"JpegScale", &TIOJpegGroup::JpegScale},
+        TIOField{"JpegScaleUsed", &TIOJpegGroup::JpegScaleUsed},
+        TIOField{"JpegProgressive", &TIOJpegGroup::JpegProgressive},
+        TIOField{"JpegMarkers", &TIOJpegGroup::JpegMarkers},
+        TIOField{"JpegWarningCount", &TIOJpegGroup::JpegWarningCount},
+        TIOField{"JpegWarningCode", &TIOJpegGroup::JpegWarningCode},
+        TIOField{"JpegAdjustOrientation", &TIOJpegGroup::JpegAdjustOrientation},
+        TIOField{"JpegWantExifThumbnail", &TIOJpegGroup::JpegWantExifThumbnail},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // How the JPEG 2000 reader read the colour components.
@@ -24,6 +26,13 @@ struct TIOJ2000Group {
 
   void ResetGroup() { *this = TIOJ2000Group{}; }
   void ResetGroupForLoad() { *this = TIOJ2000Group{}; }
+
+  static constexpr int FileTypes[] = {io::ftJP2, io::ftJ2K};
+  static constexpr auto Fields() {
+    return std::tuple{TIOField{"J2000CodeStream", &TIOJ2000Group::J2000CodeStream},
+                      TIOField{"J2000ColorSpace", &TIOJ2000Group::J2000ColorSpace},
+                      TIOField{"J2000ComponentCount", &TIOJ2000Group::J2000ComponentCount}};
+  }
 };
 
 }  // namespace tintavo::image

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // One IPTC dataset: record number, dataset number and its bytes.
@@ -29,6 +31,15 @@ struct TIOMetadataGroup {
 
   void ResetGroup() { *this = TIOMetadataGroup{}; }
   void ResetGroupForLoad() { *this = TIOMetadataGroup{}; }
+
+  static constexpr int FileTypes[] = {io::ftJPEG, io::ftTIFF, io::ftHDP};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"IptcInfo", &TIOMetadataGroup::IptcInfo},
+        TIOField{"ImagingAnnot", &TIOMetadataGroup::ImagingAnnot},
+        TIOField{"XmpText", &TIOMetadataGroup::XmpText},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // PCX and DCX groups.
@@ -11,6 +13,14 @@ struct TIOPcxGroup {
 
   void ResetGroup() { *this = TIOPcxGroup{}; }
   void ResetGroupForLoad() {}
+
+  static constexpr int FileTypes[] = {io::ftPCX, io::ftDCX};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"DcxImageIndex", &TIOPcxGroup::DcxImageIndex},
+        TIOField{"PcxVersion", &TIOPcxGroup::PcxVersion},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "image/params/fields.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -23,6 +24,16 @@ struct TIOPngGroup {
   void ResetGroupForLoad() {
     PngTextKeys.clear();
     PngTextValues.clear();
+  }
+
+  static constexpr int FileTypes[] = {io::ftPNG};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"PngInterlaced", &TIOPngGroup::PngInterlaced},
+        TIOField{"PngBackground", &TIOPngGroup::PngBackground},
+        TIOField{"PngTextKeys", &TIOPngGroup::PngTextKeys},
+        TIOField{"PngTextValues", &TIOPngGroup::PngTextValues},
+    };
   }
 };
 

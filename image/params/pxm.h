@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // PBM/PGM/PPM group.
@@ -11,6 +13,13 @@ struct TIOPxmGroup {
 
   void ResetGroup() { *this = TIOPxmGroup{}; }
   void ResetGroupForLoad() { PxmComments.clear(); }
+
+  static constexpr int FileTypes[] = {io::ftPXM};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"PxmComments", &TIOPxmGroup::PxmComments},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "image/params/fields.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -16,6 +17,14 @@ struct TTgaDateTime {
   int Minute = 0;
   int Second = 0;
   friend bool operator==(const TTgaDateTime&, const TTgaDateTime&) = default;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"Year", &TTgaDateTime::Year},     TIOField{"Month", &TTgaDateTime::Month},
+        TIOField{"Day", &TTgaDateTime::Day},       TIOField{"Hour", &TTgaDateTime::Hour},
+        TIOField{"Minute", &TTgaDateTime::Minute}, TIOField{"Second", &TTgaDateTime::Second},
+    };
+  }
 
   // Today at midnight, local time.
   static TTgaDateTime Today() {
@@ -48,6 +57,23 @@ struct TIOTgaGroup {
 
   void ResetGroup() { *this = TIOTgaGroup{}; }
   void ResetGroupForLoad() {}
+
+  static constexpr int FileTypes[] = {io::ftTGA};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"TgaXOrigin", &TIOTgaGroup::TgaXOrigin},
+        TIOField{"TgaYOrigin", &TIOTgaGroup::TgaYOrigin},
+        TIOField{"TgaImageId", &TIOTgaGroup::TgaImageId},
+        TIOField{"TgaCompressed", &TIOTgaGroup::TgaCompressed},
+        TIOField{"TgaGrayscale", &TIOTgaGroup::TgaGrayscale},
+        TIOField{"TgaAuthor", &TIOTgaGroup::TgaAuthor},
+        TIOField{"TgaJobName", &TIOTgaGroup::TgaJobName},
+        TIOField{"TgaDate", &TIOTgaGroup::TgaDate},
+        TIOField{"TgaKeyColor", &TIOTgaGroup::TgaKeyColor},
+        TIOField{"TgaAspectRatio", &TIOTgaGroup::TgaAspectRatio},
+        TIOField{"TgaGamma", &TIOTgaGroup::TgaGamma},
+    };
+  }
 };
 
 }  // namespace tintavo::image

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "image/params/fields.h"
+
 namespace tintavo::image {
 
 // TIFF group.
@@ -20,6 +22,19 @@ struct TIOTiffGroup {
     TiffDocumentName.clear();
     TiffImageDescription.clear();
     TiffPageName.clear();
+  }
+
+  static constexpr int FileTypes[] = {io::ftTIFF};
+  static constexpr auto Fields() {
+    return std::tuple{
+        TIOField{"TiffImageIndex", &TIOTiffGroup::TiffImageIndex},
+        TIOField{"TiffImageCount", &TIOTiffGroup::TiffImageCount},
+        TIOField{"TiffOrientation", &TIOTiffGroup::TiffOrientation},
+        TIOField{"TiffAdjustOrientation", &TIOTiffGroup::TiffAdjustOrientation},
+        TIOField{"TiffDocumentName", &TIOTiffGroup::TiffDocumentName},
+        TIOField{"TiffImageDescription", &TIOTiffGroup::TiffImageDescription},
+        TIOField{"TiffPageName", &TIOTiffGroup::TiffPageName},
+    };
   }
 };
 

@@ -25,13 +25,17 @@ inline void ReadTestFormat(io::TIEStream& stream, image::TIEBitmap& bitmap, imag
   const std::uint32_t w = stream.ReadU32LE();
   const std::uint32_t h = stream.ReadU32LE();
   const int bits = stream.ReadU8();
-  if (w == 0 || h == 0 || w > 20000 || h > 20000 || (bits != 1 && bits != 8 && bits != 24)) {
-    progress.Abort();
+  if (w == 0 || h == 0 || (bits != 1 && bits != 8 && bits != 24)) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "bad test header");
+    return;
+  }
+  if (w > 20000 || h > 20000) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "wider or taller than 20000");
     return;
   }
   const std::int64_t rowBytes = (std::int64_t(w) * bits + 7) / 8;
   if (stream.Remaining() < rowBytes * h) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::Truncated, "rows missing");
     return;
   }
   const image::TIEPixelKind kind = bits == 1 ? image::ie1g : bits == 8 ? image::ie8g : image::ie24RGB;

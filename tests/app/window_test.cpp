@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -141,6 +142,56 @@ class WindowTest : public QObject {
     QCOMPARE(errors_.size(), 1);
     QVERIFY2(errors_.first().startsWith("Cannot open file \"" + missing + "\". "), qPrintable(errors_.first()));
     QVERIFY(!window_->Loaded());
+    // No reason of the front's own: panel 0 stays empty.
+    QVERIFY(window_->PanelText(0).isEmpty());
+  }
+
+  void failureReasonInPanelZero_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("panel");
+    auto header = [](std::uint32_t w, std::uint32_t h, char bits) {
+      QByteArray b;
+      for (std::uint32_t v : {w, h})
+        for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xFF));
+      return b.append(bits);
+    };
+    QTest::newRow("over a limit") << "huge.tvt" << header(30000, 1, 24)
+                                  << "huge.tvt  over a limit: wider or taller than 20000";
+    QTest::newRow("truncated") << "short.tvt" << header(2, 2, 24).append(6, '\0')
+                               << "short.tvt  truncated: rows missing";
+    QTest::newRow("invalid data") << "zero.tvt" << header(0, 2, 24) << "zero.tvt  invalid data: bad test header";
+    QTest::newRow("no reader") << "clip.mpg" << QByteArray("\x00\x00\x01\xba", 4)
+                               << "clip.mpg  unsupported variant";
+  }
+
+  void failureReasonInPanelZero() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, panel);
+    window_->OpenFile(Solid("good.tvt", 3, 2, 0, 0, 255));
+    QCOMPARE(window_->PanelText(0), QString("good.tvt  3 × 2"));
+    QFile file(Path(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    window_->OpenFile(file.fileName());
+    // The message box text is the window's one message, reason or not.
+    QCOMPARE(errors_, QStringList{"文件加载失败!" + file.fileName()});
+    QVERIFY(!window_->Loaded());
+    QVERIFY2(window_->PanelText(0).startsWith(panel), qPrintable(window_->PanelText(0)));
+    // The next good load replaces the reason.
+    window_->OpenFile(Solid("good.tvt", 3, 2, 0, 0, 255));
+    QCOMPARE(window_->PanelText(0), QString("good.tvt  3 × 2"));
+  }
+
+  void failureTextOfEachKind() {
+    using tintavo::image::TIEFailure;
+    using tintavo::image::TIEFailureKind;
+    QCOMPARE(tintavo::app::FailureText(TIEFailure{}), QString());
+    QCOMPARE(tintavo::app::FailureText(TIEFailure{TIEFailureKind::MissingCodec, ""}), QString("missing codec"));
+    QCOMPARE(tintavo::app::FailureText(TIEFailure{TIEFailureKind::Truncated, "file ends at row 3 of 9"}),
+             QString("truncated: file ends at row 3 of 9"));
   }
 
   void backgroundStaysTheButtonFace() {
@@ -532,6 +583,53 @@ class WindowTest : public QObject {
     QVERIFY(window_->DropData(&data));
     QVERIFY(window_->Loaded());
     QCOMPARE(View()->Bitmap().Width(), 4);
+  }
+
+  // The whole filter as the window has always offered it, in Qt's syntax:
+  // the built-in names and extensions come from the registry's table, so
+  // this proves the table and the dialog agree.
+  void dialogFilterIsTheWindowsFilter() {
+    const QStringList expected = {
+        "一般图像文件 (*.tif *.gif *.jpg *.pcx *.bmp *.ico *.cur *.png *.dcm *.wmf *.emf *.tga *.pxm *.wbmp *.jp2 "
+        "*.j2k *.dcx *.crw *.psd *.iev *.lyr *.all *.wdp *.avi *.mpg *.wmv)",
+        "所有文件 (*)",
+        "TIFF Bitmap (*.tif *.tiff *.fax *.g3n *.g3f *.xif)",
+        "CompuServe Bitmap (*.gif)",
+        "JPEG Bitmap (*.jpg *.jpeg *.jpe *.jif)",
+        "PaintBrush (*.pcx)",
+        "Windows Bitmap (*.bmp *.dib *.rle)",
+        "Windows Icon (*.ico)",
+        "Windows Cursor (*.cur)",
+        "Portable Network Graphics (*.png)",
+        "DICOM Bitmap (*.dcm *.dic *.dicom *.v2)",
+        "Windows Metafile (*.wmf)",
+        "Enhanced Windows Metafile (*.emf)",
+        "Targa Bitmap (*.tga *.targa *.vda *.icb *.vst *.pix)",
+        "Portable Pixmap, GrayMap, BitMap (*.pxm *.ppm *.pgm *.pbm)",
+        "Wireless Bitmap (*.wbmp)",
+        "JPEG2000 (*.jp2)",
+        "JPEG2000 Code Stream (*.j2k *.jpc *.j2c)",
+        "Multipage PCX (*.dcx)",
+        "Camera RAW (*.crw *.cr2 *.nef *.raw *.pef *.raf *.x3f *.bay *.orf *.srf *.mrw *.dcr *.sr2)",
+        "Photoshop PSD (*.psd)",
+        "Vectorial objects (*.iev)",
+        "Layers (*.lyr)",
+        "Layers and objects (*.all)",
+        "Microsoft HD Photo (*.wdp *.hdp)",
+        "Windows视频 (*.avi)",
+        "Mpeg (*.mpeg *.mpg)",
+        "Windows Media Video (*.wmv)",
+    };
+    QCOMPARE(tintavo::app::OpenDialogFilters(), expected);
+    // Every registered type with a loader is offered under its registry name
+    // (formats registered at run time, like this test's own, are not).
+    for (int i = 0; i < tintavo::io::FileFormatCount(); ++i) {
+      const auto* entry = tintavo::io::FileFormatAt(i);
+      if (!entry->InternalFormat) continue;
+      const QString name = QString::fromStdString(entry->FullName) + " (";
+      QVERIFY2(std::any_of(expected.begin(), expected.end(), [&](const QString& f) { return f.startsWith(name); }),
+               qPrintable(name));
+    }
   }
 
   void dialogFilterInQtSyntax() {

@@ -22,6 +22,118 @@ expect "no subcommand" 2 "" "$cli"
 expect "bad output kind" 2 "OUT must end in .png or .pam" "$cli" decode "$dir/some.xyz" "$dir/out.gif"
 expect "missing coordinates" 2 "" "$cli" pick "$dir/some.xyz"
 [ ! -e "$dir/out.gif" ] || { echo "FAIL wrote an output for a usage error"; failures=$((failures + 1)); }
-passed=$((6 - failures))
+checks=6
+
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
+check() {  # name, then a condition to hold
+  local name=$1
+  shift
+  checks=$((checks + 1))
+  if ! "$@"; then
+    echo "FAIL $name: stdout $(head -c 400 "$dir/out"), stderr: $(cat "$dir/err")"
+    failures=$((failures + 1))
+  fi
+}
+counted() {  # expect, counted as one check
+  checks=$((checks + 1))
+  expect "$@"
+}
+succeeds() {  # name, command...: status 0 and nothing on stderr
+  local name=$1
+  shift
+  checks=$((checks + 1))
+  "$@" >"$dir/out" 2>"$dir/err"
+  local got=$?
+  if [ "$got" -ne 0 ] || [ -s "$dir/err" ]; then
+    echo "FAIL $name: status $got (want 0), stderr: $(cat "$dir/err")"
+    failures=$((failures + 1))
+  fi
+}
+
+# The failure reason follows the window's message on a line of its own, and
+# info prints it in the record.
+counted "reason after the message" 1 "文件加载失败!$dir/some.xyz" "$cli" info "$dir/some.xyz"
+check "reason line names the kind" grep -q '^unsupported variant: ' "$dir/err"
+check "reason in the record" grep -qF '"Kind": "unsupported variant"' "$dir/out"
+check "failed load says Aborting" grep -qF '"Aborting": true' "$dir/out"
+
+# --max-pixels bounds what a load may build, before or after the subcommand:
+# composing frame 1 of a 32 x 24 animation needs a canvas of 768 pixels.
+gif=$fixtures/gif/anim_bg.gif
+succeeds "frame 1 within the default limits" "$cli" info "$gif" --index 1
+counted "canvas over --max-pixels" 1 "文件加载失败!$gif" "$cli" --max-pixels 767 info "$gif" --index 1
+check "over-limit reason" grep -q '^over a limit' "$dir/err"
+counted "--max-pixels after the subcommand" 1 "over a limit" "$cli" decode "$gif" "$dir/big.png" --index 1 --max-pixels 767
+check "no output after a failed load" test ! -e "$dir/big.png"
+succeeds "canvas at --max-pixels" "$cli" info "$gif" --index 1 --max-pixels 768
+check "limit in the record" grep -qF '"MaxPixels": 768' "$dir/out"
+counted "--max-pixels 0" 2 "" "$cli" --max-pixels 0 info "$gif"
+counted "--max-pixels not a number" 2 "" "$cli" --max-pixels many info "$gif"
+
+# A 1 x 1 icon with one 32-bit entry (a blue pixel), and the same bytes as a
+# cursor (resource type 2, hot spot 0, 0).
+icon_entry='\1\1\0\0\1\0\40\0\60\0\0\0\26\0\0\0'
+icon_dib='\50\0\0\0\1\0\0\0\2\0\0\0\1\0\40\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'
+icon_pixels='\377\0\0\377\0\0\0\0'
+printf "\0\0\1\0\1\0$icon_entry$icon_dib$icon_pixels" >"$dir/one.ico"
+printf "\0\0\2\0\1\0$icon_entry$icon_dib$icon_pixels" >"$dir/one.cur"
+
+# A load that succeeds with no picture (an icon index beyond the entries)
+# has nothing to decode or pick: a failed load, not an exception.
+counted "empty picture to decode" 1 "empty picture" "$cli" decode "$dir/one.ico" "$dir/empty.png" --index 3
+check "no output for an empty picture" test ! -e "$dir/empty.png"
+counted "empty picture to pick" 1 "empty picture" "$cli" pick "$dir/one.ico" 0 0 --index 3
+succeeds "icon entry 0 decodes" "$cli" decode "$dir/one.ico" "$dir/one.png"
+succeeds "icon entry 0 picks" "$cli" pick "$dir/one.ico" 0 0
+check "the icon's pixel is blue" grep -qF '"Value":16711680' "$dir/out"
+
+# A DCX file: the magic number, a page table with one offset ended by zero,
+# then a PCX page.
+{
+  printf '\261\150\336\072\014\0\0\0\0\0\0\0'
+  cat "$fixtures/pcx/im_palette_rle.pcx"
+} >"$dir/one.dcx"
+
+# info prints every field of the groups the file's type fills, and none of
+# another format's group.
+has_fields() {  # name, file, fields...
+  local name=$1 file=$2
+  shift 2
+  succeeds "info $name" "$cli" info "$file"
+  local field
+  for field in "$@"; do
+    check "$name prints $field" grep -qF "\"$field\":" "$dir/out"
+  done
+}
+has_fields bmp "$fixtures/bitmap/im_v3_24.bmp" BmpHeaderKind BmpRunLength BmpUseAlpha
+check "bmp prints no PCX group" bash -c "! grep -qF '\"Pcx' '$dir/out'"
+has_fields pgm "$fixtures/bitmap/nb_p2.pgm" PxmComments
+has_fields ico "$dir/one.ico" IcoImageIndex CurImageIndex IcoBackground CurBackground IcoSizes IcoBitCounts \
+  CurHotSpotX CurHotSpotY
+has_fields cur "$dir/one.cur" IcoImageIndex CurImageIndex CurBackground CurHotSpotX CurHotSpotY
+has_fields pcx "$fixtures/pcx/im_palette_rle.pcx" DcxImageIndex PcxVersion
+check "pcx version from the header byte" grep -qF "\"PcxVersion\": $(od -An -tu1 -j1 -N1 "$fixtures/pcx/im_palette_rle.pcx" | tr -d ' ')" "$dir/out"
+has_fields dcx "$dir/one.dcx" DcxImageIndex PcxVersion
+has_fields tga "$fixtures/tga/im_rgb_rle_top.tga" TgaXOrigin TgaYOrigin TgaImageId TgaCompressed TgaGrayscale \
+  TgaAuthor TgaJobName TgaDate TgaKeyColor TgaAspectRatio TgaGamma
+check "tga image type 10 is compressed" grep -qF '"TgaCompressed": true' "$dir/out"
+has_fields gif "$gif" GifImageIndex GifImageCount GifVersion GifScreenWidth GifScreenHeight GifBackground GifAspect \
+  GifLeft GifTop GifDelay GifTransparent GifTransparentColor GifInterlaced GifDisposal GifComments
+check "gif version from the signature" grep -qF "\"GifVersion\": \"$(head -c 6 "$gif")\"" "$dir/out"
+check "gif has no lzw hook" bash -c "! grep -qF GifLzwDecoder '$dir/out'"
+has_fields jpeg "$fixtures/jpeg/rose_progressive.jpg" JpegColorSpace JpegDctMethod JpegScale JpegScaleUsed \
+  JpegProgressive JpegMarkers JpegWarningCount JpegWarningCode JpegAdjustOrientation JpegWantExifThumbnail \
+  ExifPresent ExifXResolution ExifYResolution ExifOrientation ExifThumbnail IptcInfo ImagingAnnot XmpText
+check "jpeg progressive" grep -qF '"JpegProgressive": true' "$dir/out"
+# A PNG written by libpng (the tool's own PNG output).
+succeeds "decode to png" "$cli" decode "$fixtures/pcx/im_rgb_rle.pcx" "$dir/rgb.png"
+has_fields png "$dir/rgb.png" PngInterlaced PngBackground PngTextKeys PngTextValues
+check "png is not interlaced" grep -qF '"PngInterlaced": false' "$dir/out"
+# The common block, the limits and the reason are printed for every file.
+check "common block" grep -qF '"SourceWidth": 13' "$dir/out"
+check "limits block" grep -qF '"MaxBufferBytes":' "$dir/out"
+check "no reason after a success" grep -qF '"Kind": ""' "$dir/out"
+
+passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
