@@ -151,6 +151,7 @@ struct TiffLzwState::Impl {
         } while (code == kClearCode);
         if (code == kEndCode) {
           endSeen = true;
+          if (outputCount == 0) return Fail(TStatus::Truncated);
           shortRow = true;
           break;
         }
@@ -160,7 +161,9 @@ struct TiffLzwState::Impl {
         continue;
       }
       if (code == kEndCode) {
+        // A row that gets no byte at all is missing, not short.
         endSeen = true;
+        if (outputCount == 0) return Fail(TStatus::Truncated);
         shortRow = true;
         break;
       }
@@ -200,6 +203,12 @@ TiffLzwState::TiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowL
     return;
   }
   impl_->output.resize(rowLength + kMaxStringLength);
+  for (int k = 0; k < kClearCode; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    impl_->suffix[i] = static_cast<std::uint8_t>(k);
+    impl_->first[i] = static_cast<std::uint8_t>(k);
+    impl_->length[i] = 1;
+  }
 }
 
 TiffLzwState::~TiffLzwState() = default;

@@ -17,8 +17,9 @@ namespace tintavo::formats {
 //
 // Rows come out of NextRow() one at a time, each exactly `rowLength` bytes.
 // A row cut short by an end-of-information code or by a code above the next
-// free one is delivered with its missing bytes 0; codes running past the
-// chunk's end never read outside it and fail the row as Truncated. An
+// free one is delivered with its missing bytes 0; a row that gets no byte
+// before the end of information, and codes running past the chunk's end
+// (never read outside it), fail the row as Truncated. An
 // invalid code after Clear or a dictionary of more than 4096 entries fails
 // as InvalidData.
 class TiffLzwState final : public image::TTiffLzwRows {
