@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image/params/fields.h"
+#include "image/settings.h"
 
 namespace tintavo::image {
 
@@ -16,8 +17,14 @@ struct TIOTiffGroup {
   std::string TiffDocumentName;
   std::string TiffImageDescription;
   std::string TiffPageName;
+  // LZW decoder for compression 5; a caller may replace it. Reset to the
+  // pack-wide hook; with neither set, LZW data is refused.
+  TTiffLzwDecodeProc TiffLzwDecoder = nullptr;
 
-  void ResetGroup() { *this = TIOTiffGroup{}; }
+  void ResetGroup() {
+    *this = TIOTiffGroup{};
+    TiffLzwDecoder = GlobalSettings().TiffLzwDecoder;
+  }
   void ResetGroupForLoad() {
     TiffDocumentName.clear();
     TiffImageDescription.clear();
