@@ -12,6 +12,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/tga/tga.h"
+#include "formats/video/avi.h"
 #include "io/file_types.h"
 
 namespace tintavo::io {
@@ -76,9 +77,13 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftPXM, .Read = ReadPxm, .Probe = formats::IsPXMStream},
     TIEFormatHandlers{.FileType = ftJP2},
     TIEFormatHandlers{.FileType = ftJ2K},
-    // Reached through the file name only: LoadFile gives ".avi" to the video
-    // path before the registry is asked.
-    TIEFormatHandlers{.FileType = ftAVI, .OwnExtension = ".avi"},
+    // No registry entry: LoadFile gives ".avi" names to the video path before
+    // the registry is asked, and content detection finds RIFF AVI streams.
+    TIEFormatHandlers{.FileType = ftAVI,
+                      .Read = formats::AVIReadStep,
+                      .Probe = formats::IsAVIStream,
+                      .ImageCount = formats::AVIImageCount,
+                      .OwnExtension = ".avi"},
     TIEFormatHandlers{.FileType = ftWBMP, .Read = ReadWbmp},
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},
