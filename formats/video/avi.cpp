@@ -400,6 +400,9 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
   bool haveCandidate = false;
   bool errorSinceCandidate = false;
   bool reachedTarget = false;
+  // The target's own chunk went to the decoder, so an earlier frame will not
+  // do in its place.
+  bool targetSent = false;
   int lastError = 0;
   std::int64_t lastPts = AV_NOPTS_VALUE;
   std::int64_t candidatePts = AV_NOPTS_VALUE;
@@ -466,6 +469,7 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
       if (pts != AV_NOPTS_VALUE && pts > target) break;
       continue;
     }
+    if (pts == target) targetSent = true;
     const int sent = avcodec_send_packet(codec, packet.get());
     av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -476,7 +480,9 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
   }
 
   // The exact frame, or the frame before a target the file left empty.
-  if (haveCandidate && !errorSinceCandidate && (candidatePts == target || reachedTarget)) return candidate;
+  if (haveCandidate && !errorSinceCandidate &&
+      (candidatePts == target || (reachedTarget && (reorders || !targetSent))))
+    return candidate;
   if (!reachedTarget) {
     progress.Fail(TIEFailureKind::Truncated, WithLog("the file ends before " + frameName, log));
     return nullptr;
