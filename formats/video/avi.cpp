@@ -493,7 +493,7 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
 
 // Writes the frame into the buffer as blue-green-red rows (or 1-bit rows,
 // set where the pixel is at least half white). Converts straight into the
-// buffer when its rows are one top-down block.
+// buffer when its rows are one evenly spaced block.
 bool StoreFrame(const AVFrame& frame, bool oneBit, image::TIEBitmap& bitmap, io::TIEProgressRec& progress,
                 const LogCapture& log) {
   const int width = frame.width;
@@ -526,7 +526,9 @@ bool StoreFrame(const AVFrame& frame, bool oneBit, image::TIEBitmap& bitmap, io:
   }
 
   const std::int64_t step = height > 1 ? bitmap.Scanline(1) - bitmap.Scanline(0) : bitmap.RowBytes();
-  const bool oneBlock = !oneBit && step == bitmap.RowBytes() &&
+  // Memory buffers keep their rows bottom-up: a negative step, which
+  // swscale takes as it is.
+  const bool oneBlock = !oneBit && (step == bitmap.RowBytes() || step == -bitmap.RowBytes()) &&
                         bitmap.Scanline(height - 1) == bitmap.Scanline(0) + (height - 1) * step;
   if (oneBlock) {
     std::uint8_t* planes[4] = {bitmap.Scanline(0), nullptr, nullptr, nullptr};
