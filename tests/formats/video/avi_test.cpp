@@ -199,7 +199,10 @@ TEST(AviLoad, FrameDelayIsTruncatedMillisecondsPerFrame) {
     std::uint32_t Rate, Scale;
     int Delay;
   };
-  for (const Row row : {Row{25, 1, 40}, Row{30000, 1001, 33}, Row{3, 1, 333}, Row{1000, 1, 1}, Row{2, 5, 2500}}) {
+  // A zero rate would divide by zero; FFmpeg takes 25 frames per second
+  // when neither the stream nor the main header gives a rate.
+  for (const Row row : {Row{25, 1, 40}, Row{30000, 1001, 33}, Row{3, 1, 333}, Row{1000, 1, 1}, Row{2, 5, 2500},
+                        Row{0, 1, 40}}) {
     SCOPED_TRACE(std::to_string(row.Rate) + "/" + std::to_string(row.Scale));
     AviPicture pic;
     pic.Rate = row.Rate;
