@@ -230,6 +230,23 @@ TEST(AviLoad, DroppedFrameShowsTheFrameBefore) {
   EXPECT_TRUE(RgbOf(*two.Io.Buffer()) == third.Rgb);
 }
 
+TEST(AviLoad, FrameCountIsTheStreamHeadersLength) {
+  AviPicture pic;
+  pic.Length = 7;
+  pic.Frames = {MakeFrame24(pic, 0).Dib, MakeFrame24(pic, 1).Dib, MakeFrame24(pic, 2).Dib};
+  test::TempDir dir;
+  const std::string path = dir.Write("short.avi", pic.Bytes());
+  Loaded first(path, 0);
+  ASSERT_FALSE(first.Io.Aborting()) << first.Io.Params().Failure.Text;
+  EXPECT_EQ(first.Io.Params().AviFrameCount, 7);
+  // The header promises a frame the file does not hold: a failure, not an
+  // earlier frame shown as this one.
+  Loaded missing(path, 5);
+  EXPECT_TRUE(missing.Io.Aborting());
+  EXPECT_EQ(missing.Io.Params().Failure.Kind, TIEFailureKind::Truncated) << missing.Io.Params().Failure.Text;
+  EXPECT_TRUE(missing.Io.Buffer()->IsEmpty());
+}
+
 // ---- the ".avi" road of LoadFile ----
 
 TEST(AviLoadFile, UpperCaseExtensionTakesTheVideoRoad) {
