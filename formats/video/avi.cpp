@@ -422,10 +422,10 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
         return false;
       }
       // AVI stores no presentation times: a chunk's time is its place in
-      // decoding order. Codecs that reorder frames hand them out in display
-      // order, one per chunk, so their frames are counted from the key
-      // frame; other codecs keep the chunk's time, which also counts the
-      // empty chunks of dropped frames.
+      // decoding order, which also counts the empty chunks of dropped
+      // frames. Codecs that reorder frames hand them out in display order,
+      // held back by the decoder's delay: such a frame's place is that of
+      // the chunk that released it, less the delay.
       std::int64_t pts = decoded->best_effort_timestamp;
       if (reorders)
         pts = decoded->pkt_dts != AV_NOPTS_VALUE ? decoded->pkt_dts - codec->has_b_frames : AV_NOPTS_VALUE;
