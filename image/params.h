@@ -6,6 +6,7 @@
 
 #include "image/icc.h"
 #include "image/limits.h"
+#include "image/params/avi.h"
 #include "image/params/bmp.h"
 #include "image/params/dicom.h"
 #include "image/params/exif.h"
@@ -100,7 +101,7 @@ struct TIOParamsGroups : Groups... {
 using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
                     TIOPngGroup, TIODicomGroup, TIOTgaGroup, TIOPxmGroup, TIOExifGroup, TIOMetadataGroup,
-                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup>;
+                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOAviGroup>;
 
 // Everything known about the image file besides its pixels.
 class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {

@@ -14,6 +14,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/tga/tga.h"
+#include "formats/video/avi.h"
 #include "io/file_types.h"
 
 namespace tintavo::io {
@@ -79,9 +80,13 @@ std::array kFormatTable = {
     // Both JPEG 2000 types read either kind of content.
     TIEFormatHandlers{.FileType = ftJP2, .Read = formats::J2000ReadStep, .Probe = formats::IsJP2Stream},
     TIEFormatHandlers{.FileType = ftJ2K, .Read = formats::J2000ReadStep, .Probe = formats::IsJ2KStream},
-    // Reached through the file name only: LoadFile gives ".avi" to the video
-    // path before the registry is asked.
-    TIEFormatHandlers{.FileType = ftAVI, .OwnExtension = ".avi"},
+    // No registry entry: LoadFile gives ".avi" names to the video path before
+    // the registry is asked, and content detection finds RIFF AVI streams.
+    TIEFormatHandlers{.FileType = ftAVI,
+                      .Read = formats::AVIReadStep,
+                      .Probe = formats::IsAVIStream,
+                      .ImageCount = formats::AVIImageCount,
+                      .OwnExtension = ".avi"},
     TIEFormatHandlers{.FileType = ftWBMP, .Read = ReadWbmp},
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},

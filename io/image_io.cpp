@@ -391,7 +391,17 @@ void TImageIO::LoadFile(const std::string& fileName) {
       FinishWork();
       return;
     }
-    LoadFileAs(fileName, row->FileType);
+    // The video path opens the file itself: one it cannot open fails the
+    // load with Aborting instead of raising.
+    std::shared_ptr<TIEStream> file;
+    try {
+      file = std::make_shared<TIEWideFileStream>(fileName);
+    } catch (const EFOpenError& error) {
+      FailLoad(image::TIEFailureKind::InvalidData, error.what());
+      FinishWork();
+      return;
+    }
+    LoadOpenFile(row->FileType, file, fileName);
     return;
   }
   const TIEFileFormatInfo* entry = FindByExtension(extension);
