@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "formats/bitmap/size_limits.h"
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
@@ -564,7 +564,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (h.width == 0 || h.height == 0) preview = true;
   if (preview) return;
   if (h.width < 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "negative width");
     return;
   }
 
@@ -579,23 +579,35 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const bool wantAlpha = path == Path::Bits32 && !ignoreAlpha;
 
   // Refuse pictures the file cannot back before asking for their memory.
+  // Stored rows need one whole row and a fair share of the rest; run-length
+  // data can end the picture or jump over most of it with a delta, and
+  // depths without a decoder write nothing, so both get the sparse share.
+  if (h.width > INT32_MAX) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture wider than a buffer can be");
+    return;
+  }
   const std::int64_t stride = image::RowBytesFor(h.width, h.bits);
   const bool plain = path == Path::Bits1 || path == Path::Plain4 || path == Path::Plain8 ||
                      path == Path::Bits16 || path == Path::Bits24 || path == Path::Bits32;
-  const bool covered = plain ? PlainDataCoversImage(stride, h.height, remaining)
-                             : CodedDataCoversImage(h.width, h.height,
-                                                    path == Path::None ? remaining : codedSize);
-  const bool fits = BufferFitsMemory(image::RowBytesFor(h.width, image::PixelKindBits(format)), h.height,
-                                     wantAlpha ? image::RowBytesFor(h.width, 8) : 0);
-  if (h.width > INT32_MAX || !covered || !fits) {
-    progress.Abort();
+  const std::int64_t pixels = image::BytesOf(h.width, h.height);
+  const bool backed = plain ? image::PlainFileCanBack(stride, h.height, remaining)
+                            : image::SparseFileCanBack(pixels, path == Path::None ? remaining : codedSize);
+  const std::int64_t bufferBytes =
+      image::BytesOf(h.height, image::RowBytesFor(h.width, image::PixelKindBits(format)) +
+                                   (wantAlpha ? image::RowBytesFor(h.width, 8) : 0));
+  if (!params.Limits.Allows(h.width, h.height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    return;
+  }
+  if (!backed) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
     return;
   }
 
   const int width = static_cast<int>(h.width);
   const int height = static_cast<int>(h.height);
   if (!bitmap.Allocate(width, height, format) || bitmap.BitCount() != image::PixelKindBits(format)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
     return;
   }
   progress.Begin(height);
@@ -633,7 +645,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         if (!mask) mask = std::make_unique<TIEMask>();
         if (!mask->Allocate(width, height, 8)) {
           mask.reset();
-          progress.Abort();
+          progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture's alpha");
           return;
         }
         mask->Fill(255);

@@ -9,6 +9,7 @@
 
 #include "formats/bitmap/bmp.h"
 #include "formats/png/png.h"
+#include "image/limits.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
 
@@ -28,7 +29,6 @@ constexpr int kInfoHeaderSize = 40;
 constexpr int kTypeIcon = 1;
 constexpr int kTypeCursor = 2;
 constexpr int kMinProbeSize = 22;
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 // Icons and cursors are small; a header announcing more than this is not one.
 constexpr std::int64_t kMaxSide = 32768;
 
@@ -249,22 +249,28 @@ bool AllOpaque(const TIEMask& mask) {
   return true;
 }
 
-// A size the file can stand behind: sides within reason and at least one
-// stored colour row present in the stream.
-bool PlausibleLayout(TIEStream& stream, const Layout& l) {
-  return l.width >= 1 && l.height >= 1 && l.width <= kMaxSide && l.height <= kMaxSide &&
-         stream.Remaining() >= l.colorStride;
-}
-
 // Records the picture's size; true when the pixel pass should follow (not a
-// preview, and a size the file can stand behind, else Aborting).
+// preview, and a size within reason that the file and the caller's limits
+// allow, else Aborting). Stored colour rows load as far as the file goes, so
+// the file needs one whole row and a fair share of the rest.
 bool PublishSize(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, const Layout& layout,
                  bool preview) {
   params.Width = params.SourceWidth = layout.width;
   params.Height = params.SourceHeight = layout.height;
   if (preview) return false;
-  if (!PlausibleLayout(stream, layout)) {
-    progress.Abort();
+  if (layout.width < 1 || layout.height < 1 || layout.width > kMaxSide || layout.height > kMaxSide) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "icon size out of range");
+    return false;
+  }
+  // A 24-bit buffer and an 8-bit mask at most.
+  const std::int64_t bufferBytes =
+      image::BytesOf(layout.height, image::RowBytesFor(layout.width, 24) + image::RowBytesFor(layout.width, 8));
+  if (!params.Limits.Allows(layout.width, layout.height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "icon exceeds the load's limits");
+    return false;
+  }
+  if (!image::PlainFileCanBack(layout.colorStride, layout.height, stream.Remaining())) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the icon it announces");
     return false;
   }
   return true;
@@ -376,7 +382,7 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (header.bitCount != 0) depth = header.bitCount;
   if (depth == 0) depth = BitsNeeded(entry.colors);
   if (depth == 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "no colour depth");
     return;
   }
   params.BitsPerSample = depth <= 8 ? depth : depth == 24 || depth == 32 ? 8 : depth;
@@ -403,7 +409,7 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
   bitmap.Allocate(layout.width, layout.height, format);
   if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the icon");
     return;
   }
   if (format == image::ie8p)
@@ -455,7 +461,7 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   int depth = header.bitCount;
   if (depth == 0) depth = BitsNeeded(static_cast<unsigned>(colors));
   if (depth == 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "no colour depth");
     return;
   }
   params.BitsPerSample = depth;
@@ -472,7 +478,7 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   // pixels are then reduced to light and dark, never written past the row.
   bitmap.Allocate(layout.width, layout.height, tableCount == 2 ? image::ie1g : image::ie24RGB);
   if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the icon");
     return;
   }
   if (!ignoreAlpha) PrepareOpaqueMask(mask, layout);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/bitmap/size_limits.h"
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -306,7 +306,7 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   if (h.width <= 0 || h.height <= 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "no width and height");
     return;
   }
   params.FreeColorMap();
@@ -337,7 +337,7 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     case 5:
     case 6:
       if (h.maximum > kMaxRawMaximum) {
-        progress.Abort();
+        progress.Fail(image::TIEFailureKind::Unsupported, "samples wider than 16 bits");
         return;
       }
       params.BitsPerSample = wide ? 16 : 8;
@@ -346,12 +346,12 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       rowSamples = std::int64_t(h.width) * params.SamplesPerPixel * (wide ? 2 : 1);
       break;
     default:
-      progress.Abort();
+      progress.Fail(image::TIEFailureKind::InvalidData, "not a portable bitmap header");
       return;
   }
   // Graymaps and plain pixmaps divide by the maximum; none is no picture.
   if (h.maximum <= 0 && h.kind != 6) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "maximum sample value of 0");
     return;
   }
   if (preview) {
@@ -360,13 +360,20 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   const std::int64_t available = std::max<std::int64_t>(0, size - source.Position());
-  if (!PlainDataCoversImage(rowSamples, h.height, available) ||
-      !BufferFitsMemory(image::RowBytesFor(h.width, image::PixelKindBits(format)), h.height)) {
-    progress.Abort();
+  const std::int64_t bufferBytes =
+      image::BytesOf(h.height, image::RowBytesFor(h.width, image::PixelKindBits(format)));
+  if (!params.Limits.Allows(h.width, h.height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    return;
+  }
+  // Raw samples are stored plainly; a plain (text) sample takes at least
+  // one byte, so the same rule bounds both.
+  if (!image::PlainFileCanBack(rowSamples, h.height, available)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
     return;
   }
   if (!bitmap.Allocate(h.width, h.height, format)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
     return;
   }
   // A device-bitmap buffer gives 8-bit gray when asked for 16-bit gray; the

@@ -31,6 +31,7 @@ void Load(Loaded& out, const std::vector<std::uint8_t>& bytes, bool preview = fa
   io::TIEMemoryStream stream(bytes);
   io::TIEProgressRec progress;
   progress.Aborting = &out.aborting;
+  progress.Failure = &out.params.Failure;
   PCXReadStream(stream, out.bitmap, out.params, progress, preview, stream.Size());
 }
 
@@ -391,11 +392,16 @@ TEST(PcxHeader, BadHeadersSetAborting) {
   }
 }
 
-TEST(PcxHeader, HeaderShorterThan128BytesRaisesReadError) {
+// A short header fails like every other bad header: Aborting, with the
+// reason, never an exception.
+TEST(PcxHeader, HeaderShorterThan128BytesSetsAbortingAsTruncated) {
   auto bytes = PcxPicture(4, 4, 8, 1, 0).Bytes();
   bytes.resize(100);
   Loaded r;
-  EXPECT_THROW(Load(r, bytes), io::EReadError);
+  EXPECT_NO_THROW(Load(r, bytes));
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.params.Failure.Kind, image::TIEFailureKind::Truncated);
+  EXPECT_TRUE(r.bitmap.IsEmpty());
 }
 
 TEST(PcxHeader, PreviewFillsParametersAndTouchesNoPixels) {

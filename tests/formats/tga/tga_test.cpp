@@ -31,6 +31,7 @@ void Load(Loaded& r, const std::vector<std::uint8_t>& bytes, bool ignoreAlpha = 
   io::TIEMemoryStream stream(bytes);
   io::TIEProgressRec progress;
   progress.Aborting = &r.aborting;
+  progress.Failure = &r.params.Failure;
   TGAReadStream(stream, r.bitmap, r.params, progress, preview, r.mask, ignoreAlpha);
 }
 
@@ -614,9 +615,13 @@ TEST(TgaHeader, UnsupportedTypeOrDepthSetsAbortingAfterTheOrigin) {
     EXPECT_EQ(r.params.TgaXOrigin, 5) << row.name;
     EXPECT_TRUE(r.bitmap.IsEmpty()) << row.name;
   }
+  // A short header fails like every other bad header: Aborting, with the
+  // reason, never an exception.
   std::vector<std::uint8_t> shortHeader(10, 0);
   Loaded r;
-  EXPECT_THROW(Load(r, shortHeader), io::EReadError);
+  EXPECT_NO_THROW(Load(r, shortHeader));
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.params.Failure.Kind, image::TIEFailureKind::Truncated);
 }
 
 TEST(TgaSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
