@@ -11,7 +11,7 @@
 
 #include "io/errors.h"
 #include "tests/formats/pcx/pcx_builder.h"
-#include "tests/support/ppm_expectation.h"
+#include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -35,12 +35,7 @@ void Load(Loaded& out, const std::vector<std::uint8_t>& bytes, bool preview = fa
   PCXReadStream(stream, out.bitmap, out.params, progress, preview, stream.Size());
 }
 
-std::vector<TColor> Pixels(image::TIEBitmap& bitmap) {
-  std::vector<TColor> px;
-  for (int y = 0; y < bitmap.Height(); ++y)
-    for (int x = 0; x < bitmap.Width(); ++x) px.push_back(bitmap.GetPixelColor(x, y));
-  return px;
-}
+std::vector<TColor> Pixels(image::TIEBitmap& bitmap) { return test::BufferColors(bitmap); }
 
 // A 16-entry header palette where entry i is (i × 16, 255 − i × 16, i).
 std::array<TColor, 16> SampleHeaderPalette() {
@@ -513,15 +508,11 @@ TEST(PcxProbe, RecognisesTheHeaderAndRestoresThePosition) {
 
 // Pictures written by ImageMagick decode to the pixels of their source PPM.
 TEST(PcxFixtures, ImageMagickPicturesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(test::FixtureBytes("pcx", "src.ppm"));
-  ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle.pcx", "im_palette_rle.pcx"}) {
     Loaded r;
     Load(r, test::FixtureBytes("pcx", name));
     ASSERT_FALSE(r.aborting) << name;
-    ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
-    ASSERT_EQ(r.bitmap.Height(), ppm.Height) << name;
-    EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
+    test::ExpectMatchesSourcePpm(r.bitmap, "pcx", "src.ppm", name);
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "io/errors.h"
 #include "tests/formats/tga/tga_builder.h"
-#include "tests/support/ppm_expectation.h"
+#include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -35,12 +35,7 @@ void Load(Loaded& r, const std::vector<std::uint8_t>& bytes, bool ignoreAlpha = 
   TGAReadStream(stream, r.bitmap, r.params, progress, preview, r.mask, ignoreAlpha);
 }
 
-std::vector<TColor> Pixels(image::TIEBitmap& bitmap) {
-  std::vector<TColor> px;
-  for (int y = 0; y < bitmap.Height(); ++y)
-    for (int x = 0; x < bitmap.Width(); ++x) px.push_back(bitmap.GetPixelColor(x, y));
-  return px;
-}
+std::vector<TColor> Pixels(image::TIEBitmap& bitmap) { return test::BufferColors(bitmap); }
 
 std::vector<int> MaskValues(const image::TIEMask& mask) {
   std::vector<int> v;
@@ -683,14 +678,11 @@ TEST(TgaProbe, AcceptsTheHeaderSetsAndRestoresThePosition) {
 }
 
 TEST(TgaFixtures, ImageMagickFilesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(test::FixtureBytes("tga", "src.ppm"));
-  ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle_top.tga", "im_rgb_raw_bottom.tga"}) {
     Loaded r;
     Load(r, test::FixtureBytes("tga", name));
     ASSERT_FALSE(r.aborting) << name;
-    ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
-    EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
+    test::ExpectMatchesSourcePpm(r.bitmap, "tga", "src.ppm", name);
   }
 }
 
