@@ -429,6 +429,33 @@ TEST(PcxSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
   EXPECT_TRUE(r.aborting);
 }
 
+// Stored lines load as far as the file goes, also for a picture whose buffer
+// passes 16 MiB (3000 × 2000 × 3 bytes): the rows present load, the rest is
+// black. Run-length data that could never fill such a picture is refused.
+TEST(PcxSafety, LargeStoredPictureCutShortKeepsItsRows) {
+  constexpr int kWidth = 3000, kHeight = 2000, kRowsPresent = 1000;
+  PcxPicture pic(kWidth, kHeight, 8, 3, 0);
+  for (int y = 0; y < kRowsPresent; ++y)
+    for (int plane = 0; plane < 3; ++plane)
+      pic.Data.insert(pic.Data.end(), std::size_t(pic.BytesPerLine()), std::uint8_t(plane == 0 ? y % 251 : 40 + plane));
+  Loaded r;
+  Load(r, pic.Bytes());
+  EXPECT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Width(), kWidth);
+  ASSERT_EQ(r.bitmap.Height(), kHeight);
+  EXPECT_EQ(r.bitmap.GetPixelColor(kWidth - 1, 0), MakeColor(0, 41, 42));
+  EXPECT_EQ(r.bitmap.GetPixelColor(7, kRowsPresent - 1), MakeColor((kRowsPresent - 1) % 251, 41, 42));
+  EXPECT_EQ(r.bitmap.GetPixelColor(7, kRowsPresent), 0u);
+
+  PcxPicture runs(4000, 4000, 8, 3, 1);
+  runs.Data = {0xC1, 0x05};
+  Loaded refused;
+  Load(refused, runs.Bytes());
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.params.Failure.Kind, image::TIEFailureKind::OverLimit);
+  EXPECT_TRUE(refused.bitmap.IsEmpty());
+}
+
 TEST(PcxSafety, ShortPictureKeepsTheRowsItHasAndRestIsBlack) {
   PcxPicture pic(4, 3, 8, 3, 0);
   for (int x = 0; x < 4; ++x) pic.SetRgb(x, 0, MakeColor(10, 20, 30));

@@ -634,6 +634,37 @@ TEST(TgaSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
   }
 }
 
+// Stored pixels load as far as the file goes, also for an image whose buffer
+// passes 16 MiB (3000 × 2000 × 3 bytes): the rows present load, the rest is
+// black. Run-length data that could never fill such an image is refused.
+TEST(TgaSafety, LargeStoredImageCutShortKeepsItsRows) {
+  constexpr int kWidth = 3000, kHeight = 2000, kRowsPresent = 1000;
+  TgaImage img(kWidth, kHeight, 24);
+  img.Descriptor = 0x20;  // top row first
+  for (int y = 0; y < kRowsPresent; ++y)
+    for (int x = 0; x < kWidth; ++x) img.SetUnit(x, y, 0x102030u + std::uint32_t(y % 200));
+  auto bytes = img.Bytes();
+  bytes.resize(18 + std::size_t(kWidth) * 3 * kRowsPresent);
+  Loaded r;
+  Load(r, bytes);
+  EXPECT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Width(), kWidth);
+  ASSERT_EQ(r.bitmap.Height(), kHeight);
+  EXPECT_EQ(r.bitmap.GetPixelColor(kWidth - 1, 0), MakeColor(0x10, 0x20, 0x30));
+  EXPECT_EQ(r.bitmap.GetPixelColor(5, kRowsPresent - 1), MakeColor(0x10, 0x20, 0x30 + (kRowsPresent - 1) % 200));
+  EXPECT_EQ(r.bitmap.GetPixelColor(5, kRowsPresent), 0u);
+
+  TgaImage runs(4000, 4000, 24);
+  runs.Rle = true;
+  auto runBytes = runs.Bytes();
+  runBytes.resize(18 + 8);
+  Loaded refused;
+  Load(refused, runBytes);
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.params.Failure.Kind, image::TIEFailureKind::OverLimit);
+  EXPECT_TRUE(refused.bitmap.IsEmpty());
+}
+
 TEST(TgaSafety, ShortFileKeepsTheRowsItHas) {
   TgaImage img(2, 3, 24);
   img.Descriptor = 0x20;
