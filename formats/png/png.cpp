@@ -38,6 +38,8 @@ constexpr int kReadAheadBytes = 64 * 1024;
 // The fewest bytes libpng may hold in one allocation whatever the file's
 // size: its structures, zlib's window and the rows of any small image.
 constexpr std::int64_t kPngMinAllocation = std::int64_t(1) << 20;
+// 16-bit red, green, blue, alpha: the widest pixel a transformed row holds.
+constexpr std::int64_t kPngMaxBytesPerPixel = 8;
 
 // What libpng's read callback and allocator need: the stream, the exception
 // a stream raised (kept here because it must not travel through libpng's C
@@ -490,14 +492,19 @@ bool ReadPngRows(png_structp png, const PngHeader& header, const PngRowPlan& pla
 }
 
 // Everything after the structures exist. Returns false when the read failed.
-bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, image::TIOParamsVals& params,
-             io::TIEProgressRec& progress, bool preview) {
+bool ReadPng(PngReadHandle& handle, PngIoState& state, io::TIEStream& stream, TIEBitmap& bitmap,
+             image::TIOParamsVals& params, io::TIEProgressRec& progress, bool preview) {
   png_structp png = handle.Png();
   png_infop info = handle.Info();
   PngHeader header;
   std::vector<TRGB> colorMap;
   if (!ReadPngHeader(png, info, params, header, colorMap)) return false;
   if (preview) return true;
+  // libpng's row buffers hold a transformed row (at most 8 bytes a pixel)
+  // however well the file compresses; the sides are within libpng's limits.
+  state.MaxAllocation = std::max(state.MaxAllocation,
+                                 std::min(params.Limits.BufferBudget(),
+                                          image::BytesOf(header.Width, 2 * kPngMaxBytesPerPixel) + kPngMinAllocation));
   const png_uint_32 width = header.Width;
   const png_uint_32 height = header.Height;
 
@@ -576,7 +583,7 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     PngReadHandle handle(&state);
     if (handle.Valid()) {
       ApplyPngLimits(handle.Png(), params.Limits, state.MaxAllocation);
-      ok = ReadPng(handle, buffered, bitmap, params, progress, preview);
+      ok = ReadPng(handle, state, buffered, bitmap, params, progress, preview);
     }
   }
   if (!ok) {
