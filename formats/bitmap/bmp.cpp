@@ -32,6 +32,9 @@ constexpr std::uint32_t kV2HeaderSize = 52;  // the first size with room for the
 constexpr std::uint32_t kOs2V2HeaderSize = 64;
 constexpr int kInfoArea = 64;
 constexpr int kMaxColors = 256;
+// Deflate's best (1032 bytes from one) at one bit a pixel is about 8,256
+// pixels a byte; counted generously for codings we cannot decode.
+constexpr std::int64_t kUnknownCodingPixelsPerByte = 65536;
 
 constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiRle8 = 1;
@@ -613,8 +616,10 @@ BmpLayout ChooseBmpLayout(const BmpHeader& h, const TIOParamsVals& params, bool 
 // Refuses pictures the file or the caller's limits cannot back before
 // asking for their memory, then allocates the buffer. Stored rows need one
 // whole row and a fair share of the rest; run-length data can end the
-// picture or jump over most of it with a delta, and depths without a
-// decoder write nothing, so both get the sparse share.
+// picture or jump over most of it with a delta, so it gets the sparse share.
+// Depths and codings without a decoder (JPEG or PNG inside, depth 0 or 2)
+// still need their data behind them: no coding packs more than
+// kUnknownCodingPixelsPerByte pixels into a byte.
 bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t remaining, std::int64_t codedSize,
                     TIEBitmap& bitmap, const TIOParamsVals& params, TIEProgressRec& progress) {
   if (h.Width > INT32_MAX) {
@@ -626,8 +631,9 @@ bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t re
   const bool plain = path == Path::Bits1 || path == Path::Plain4 || path == Path::Plain8 ||
                      path == Path::Bits16 || path == Path::Bits24 || path == Path::Bits32;
   const std::int64_t pixels = image::BytesOf(h.Width, h.Height);
-  const bool backed = plain ? image::PlainFileCanBack(stride, h.Height, remaining)
-                            : image::SparseFileCanBack(pixels, path == Path::None ? remaining : codedSize);
+  const bool backed = plain                ? image::PlainFileCanBack(stride, h.Height, remaining)
+                      : path == Path::None ? image::FileCanBack(pixels, remaining, kUnknownCodingPixelsPerByte)
+                                           : image::SparseFileCanBack(pixels, codedSize);
   const std::int64_t bufferBytes =
       image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(layout.Format)) +
                                    (layout.WantAlpha ? image::RowBytesFor(h.Width, 8) : 0));

@@ -22,5 +22,15 @@ TEST(BmpHostile, DepthZeroWithEightyMillionRowsIsRefusedBeforeAllocating) {
   EXPECT_LT(load.PeakGrowth, test::kHostileMemoryBudget);
 }
 
+// Found by fuzzing: 83 bytes with depth 256 and 64,000 × 512 pixels. No
+// decoder writes such pixels, yet a 98 MB buffer was allocated and filled
+// for them; a coding we cannot decode still needs its data behind it.
+TEST(BmpHostile, UnknownDepthNeedsItsDataBehindIt) {
+  const test::HostileLoad load = test::LoadHostile(Hostile("fuzz_depth256_64000x512.bmp"));
+  EXPECT_TRUE(load.Aborting);
+  EXPECT_EQ(load.Kind, image::TIEFailureKind::OverLimit);
+  EXPECT_LT(load.PeakGrowth, std::int64_t(16) << 20);
+}
+
 }  // namespace
 }  // namespace tintavo
