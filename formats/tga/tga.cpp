@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "formats/two_threads.h"
-#include "image/pixel_block.h"
 #include "image/limits.h"
+#include "image/pixel_block.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
