@@ -24,7 +24,8 @@ struct HostileLoad {
 // Loads `path` (image `index` of it) through the front with default limits.
 HostileLoad LoadHostile(const std::string& path, int index = 0);
 
-// "A few hundred MiB": what no hostile file may make a load use.
-inline constexpr std::int64_t kHostileMemoryBudget = std::int64_t(300) << 20;
+// "A few hundred MiB": what no hostile file may make a load use (with room
+// for the sanitizers' shadow memory).
+inline constexpr std::int64_t kHostileMemoryBudget = std::int64_t(512) << 20;
 
 }  // namespace tintavo::test
