@@ -59,6 +59,12 @@ bool SparseFileCanBack(std::int64_t pixels, std::int64_t fileBytes);
 inline constexpr std::int64_t kMinPlainShare = 64;
 bool PlainFileCanBack(std::int64_t rowBytes, std::int64_t height, std::int64_t fileBytes);
 
+// A picture whose buffer stays within this many bytes costs too little to
+// refuse on the file's word: a small file cut short still loads, black where
+// its data ends. Readers whose format's rule is to keep whatever rows are
+// there (PCX, TGA) allow such pictures whatever the backing check says.
+inline constexpr std::int64_t kFreeBufferBytes = std::int64_t(16) << 20;
+
 // rows × rowBytes without overflow, saturating at INT64_MAX.
 std::int64_t BytesOf(std::int64_t rows, std::int64_t rowBytes);
 

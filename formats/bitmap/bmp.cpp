@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "formats/bitmap/size_limits.h"
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
@@ -31,6 +32,9 @@ constexpr std::uint32_t kV2HeaderSize = 52;  // the first size with room for the
 constexpr std::uint32_t kOs2V2HeaderSize = 64;
 constexpr int kInfoArea = 64;
 constexpr int kMaxColors = 256;
+// Deflate's best (1032 bytes from one) at one bit a pixel is about 8,256
+// pixels a byte; counted generously for codings we cannot decode.
+constexpr std::int64_t kUnknownCodingPixelsPerByte = 65536;
 
 constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiRle8 = 1;
@@ -41,27 +45,27 @@ constexpr TRGB kWhite{255, 255, 255};
 constexpr TRGB kBlack{0, 0, 0};
 
 struct BmpHeader {
-  std::uint32_t headerSize = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;  // magnitude
-  bool topDown = false;
-  int bits = 0;
-  std::uint32_t compression = kBiRgb;
-  std::uint32_t imageSize = 0;
-  bool core = false;
-  std::array<std::uint32_t, 3> masks{};  // red, green, blue
+  std::uint32_t HeaderSize = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;  // magnitude
+  bool TopDown = false;
+  int Bits = 0;
+  std::uint32_t Compression = kBiRgb;
+  std::uint32_t ImageSize = 0;
+  bool Core = false;
+  std::array<std::uint32_t, 3> Masks{};  // red, green, blue
 };
 
 enum class Path { None, Bits1, Plain4, Rle4, Plain8, Rle8, Bits16, Bits24, Bits32 };
 
 Path ChoosePath(const BmpHeader& h) {
-  switch (h.bits) {
+  switch (h.Bits) {
     case 1:
-      return h.compression == kBiRgb ? Path::Bits1 : Path::None;
+      return h.Compression == kBiRgb ? Path::Bits1 : Path::None;
     case 4:
-      return h.compression == kBiRgb ? Path::Plain4 : h.compression == kBiRle4 ? Path::Rle4 : Path::None;
+      return h.Compression == kBiRgb ? Path::Plain4 : h.Compression == kBiRle4 ? Path::Rle4 : Path::None;
     case 8:
-      return h.compression == kBiRgb ? Path::Plain8 : h.compression == kBiRle8 ? Path::Rle8 : Path::None;
+      return h.Compression == kBiRgb ? Path::Plain8 : h.Compression == kBiRle8 ? Path::Rle8 : Path::None;
     case 16:
       return Path::Bits16;
     case 24:
@@ -143,16 +147,16 @@ class BmpDecoder {
         bitmap_(bitmap),
         progress_(progress),
         h_(header),
-        width_(static_cast<int>(header.width)),
-        height_(static_cast<int>(header.height)),
-        stride_(image::RowBytesFor(header.width, header.bits)) {
+        width_(static_cast<int>(header.Width)),
+        height_(static_cast<int>(header.Height)),
+        stride_(image::RowBytesFor(header.Width, header.Bits)) {
     lut_.fill(TRGB{});
     const int count = std::min(params.ColorMapCount, kMaxColors);
     for (int i = 0; i < count; ++i) lut_[i] = params.ColorMap[i];
   }
 
   // Buffer row of the i-th row in file order.
-  int RowOf(int fileRow) const { return h_.topDown ? fileRow : height_ - 1 - fileRow; }
+  int RowOf(int fileRow) const { return h_.TopDown ? fileRow : height_ - 1 - fileRow; }
 
   void Plain1(MonoTable table);
   void Plain4(bool native);
@@ -247,10 +251,10 @@ void BmpDecoder::Plain8(bool native) {
 void BmpDecoder::Bits16() {
   // Plain 16-bit pixels are 5-5-5; bit fields bring their own masks.
   std::uint32_t rm = 0x7C00, gm = 0x03E0, bm = 0x001F;
-  if (h_.compression == kBiBitfields) {
-    rm = h_.masks[0];
-    gm = h_.masks[1];
-    bm = h_.masks[2];
+  if (h_.Compression == kBiBitfields) {
+    rm = h_.Masks[0];
+    gm = h_.Masks[1];
+    bm = h_.Masks[2];
   }
   const int nr = MaskRunLength(rm), ng = MaskRunLength(gm), nb = MaskRunLength(bm);
   const int rs = nr + ng + nb - 8, gs = ng + nb - 8, bs = nb - 8;
@@ -380,82 +384,104 @@ void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
   }
 }
 
-// Reads the file header, info header, colour table and masks; fills the
-// parameters. False (with Aborting set) when the file cannot be a bitmap.
+// What the headers say beyond BmpHeader: where the bitmap ends and where its
+// pixels start.
 struct HeaderResult {
-  BmpHeader header;
-  std::int64_t size = 0;        // the bitmap's byte count, or 0
-  std::uint32_t dataOffset = 0;  // from the start of the bitmap, or 0
+  BmpHeader Header;
+  std::int64_t Size = 0;         // the bitmap's byte count, or 0
+  std::uint32_t DataOffset = 0;  // from the start of the bitmap, or 0
 };
 
-bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, bool headerless,
-                    std::int64_t start, HeaderResult& out) {
-  BmpHeader& h = out.header;
-  if (!headerless) {
-    std::array<std::uint8_t, kFileHeaderSize> file{};
-    if (stream.Read(file.data(), kFileHeaderSize) != kFileHeaderSize || io::U16LEAt(file, 0) != kBmSignature) {
-      progress.Abort();
-      return false;
-    }
-    const std::uint32_t fileSize = io::U32LEAt(file, 2);
-    if (out.size <= 0 && fileSize != 0) out.size = fileSize;
-    out.dataOffset = io::U32LEAt(file, 10);
-  } else {
-    const std::int64_t whole = stream.Size();
-    if (out.size <= 0 && whole != 0) out.size = whole;
-    out.dataOffset = 0;
-  }
+void FailTruncated(TIEProgressRec& progress, const char* where) {
+  progress.Fail(image::TIEFailureKind::Truncated, std::string("file ends inside the ") + where);
+}
 
+// The 14-byte file header ("BM", file size, pixel offset); a headerless
+// bitmap (an icon's or a resource's) takes its size from the stream.
+bool ReadFileHeader(TIEStream& stream, TIEProgressRec& progress, bool headerless, HeaderResult& out) {
+  if (headerless) {
+    const std::int64_t whole = stream.Size();
+    if (out.Size <= 0 && whole != 0) out.Size = whole;
+    out.DataOffset = 0;
+    return true;
+  }
+  std::array<std::uint8_t, kFileHeaderSize> file{};
+  if (stream.Read(file.data(), kFileHeaderSize) != kFileHeaderSize) {
+    FailTruncated(progress, "file header");
+    return false;
+  }
+  if (io::U16LEAt(file, 0) != kBmSignature) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "no BM signature");
+    return false;
+  }
+  const std::uint32_t fileSize = io::U32LEAt(file, 2);
+  if (out.Size <= 0 && fileSize != 0) out.Size = fileSize;
+  out.DataOffset = io::U32LEAt(file, 10);
+  return true;
+}
+
+// Fields of an info header other than the size: core headers store 16-bit
+// sides and always run bottom-up; the others store signed 32-bit ones.
+struct InfoFields {
+  std::int32_t PpmX = 0;
+  std::int32_t PpmY = 0;
+  std::uint32_t ColorsUsed = 0;
+};
+
+bool ReadInfoHeader(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, BmpHeader& h,
+                    InfoFields& fields) {
   std::array<std::uint8_t, 4> sizeField{};
   if (stream.Read(sizeField.data(), 4) != 4) {
-    progress.Abort();
+    FailTruncated(progress, "info header");
     return false;
   }
   stream.Seek(-4, TSeekOrigin::Current);
   params.FreeColorMap();
-  h.headerSize = io::U32LEAt(sizeField, 0);
+  h.HeaderSize = io::U32LEAt(sizeField, 0);
 
   std::array<std::uint8_t, kInfoArea> area{};
-  std::int32_t ppmX = 0, ppmY = 0;
-  std::uint32_t colorsUsed = 0;
-  if (h.headerSize == kCoreHeaderSize) {
+  if (h.HeaderSize == kCoreHeaderSize) {
     if (stream.Read(area.data(), kCoreHeaderSize) != kCoreHeaderSize) {
-      progress.Abort();
+      FailTruncated(progress, "info header");
       return false;
     }
-    h.core = true;
-    h.width = io::U16LEAt(area, 4);
-    h.height = io::U16LEAt(area, 6);  // core bitmaps always run bottom-up
-    h.bits = io::U16LEAt(area, 10);
+    h.Core = true;
+    h.Width = io::U16LEAt(area, 4);
+    h.Height = io::U16LEAt(area, 6);
+    h.Bits = io::U16LEAt(area, 10);
   } else {
-    const std::int64_t want = std::min<std::uint32_t>(h.headerSize, kInfoArea);
+    const std::int64_t want = std::min<std::uint32_t>(h.HeaderSize, kInfoArea);
     if (stream.Read(area.data(), want) != want) {
-      progress.Abort();
+      FailTruncated(progress, "info header");
       return false;
     }
-    if (h.headerSize > kInfoArea) stream.Seek(std::int64_t(h.headerSize) - kInfoArea, TSeekOrigin::Current);
-    h.width = io::I32LEAt(area, 4);
+    if (h.HeaderSize > kInfoArea) stream.Seek(std::int64_t(h.HeaderSize) - kInfoArea, TSeekOrigin::Current);
+    h.Width = io::I32LEAt(area, 4);
     const std::int32_t height = io::I32LEAt(area, 8);
-    h.topDown = height < 0;
-    h.height = height < 0 ? -std::int64_t(height) : height;
-    h.bits = io::U16LEAt(area, 14);
-    h.compression = io::U32LEAt(area, 16);
-    h.imageSize = io::U32LEAt(area, 20);
-    ppmX = io::I32LEAt(area, 24);
-    ppmY = io::I32LEAt(area, 28);
-    colorsUsed = io::U32LEAt(area, 32);
-    if (colorsUsed > kMaxColors) colorsUsed = 0;
+    h.TopDown = height < 0;
+    h.Height = height < 0 ? -std::int64_t(height) : height;
+    h.Bits = io::U16LEAt(area, 14);
+    h.Compression = io::U32LEAt(area, 16);
+    h.ImageSize = io::U32LEAt(area, 20);
+    fields.PpmX = io::I32LEAt(area, 24);
+    fields.PpmY = io::I32LEAt(area, 28);
+    fields.ColorsUsed = io::U32LEAt(area, 32);
+    if (fields.ColorsUsed > kMaxColors) fields.ColorsUsed = 0;
     // Longer headers carry the bit-field masks themselves, with the pixels
     // (not the masks) right after the header.
-    if (h.headerSize >= kV2HeaderSize)
-      h.masks = {io::U32LEAt(area, 40), io::U32LEAt(area, 44), io::U32LEAt(area, 48)};
+    if (h.HeaderSize >= kV2HeaderSize)
+      h.Masks = {io::U32LEAt(area, 40), io::U32LEAt(area, 44), io::U32LEAt(area, 48)};
   }
-  if (h.height > INT32_MAX) {
-    progress.Abort();
+  if (h.Height > INT32_MAX) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "height out of range");
     return false;
   }
+  return true;
+}
 
-  switch (h.headerSize) {
+// The parameters the info header decides: header kind, size, resolution.
+void PublishParameters(const BmpHeader& h, const InfoFields& fields, TIOParamsVals& params) {
+  switch (h.HeaderSize) {
     case kCoreHeaderSize:
       params.BmpHeaderKind = 2;
       break;
@@ -468,61 +494,35 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
     default:
       params.BmpHeaderKind = 0;
   }
-  params.Width = params.SourceWidth = static_cast<int>(h.width);
-  params.Height = params.SourceHeight = static_cast<int>(h.height);
+  params.Width = params.SourceWidth = static_cast<int>(h.Width);
+  params.Height = params.SourceHeight = static_cast<int>(h.Height);
   const int defaultX = image::GlobalSettings().DefaultDpiX;
   const int defaultY = image::GlobalSettings().DefaultDpiY;
-  if (h.core) {
+  if (h.Core) {
     params.SetDpiX(defaultX);
     params.SetDpiY(defaultY);
   } else {
-    const int dx = PixelsPerMetreToDpi(ppmX);
-    const int dy = PixelsPerMetreToDpi(ppmY);
+    const int dx = PixelsPerMetreToDpi(fields.PpmX);
+    const int dy = PixelsPerMetreToDpi(fields.PpmY);
     params.SetDpiX(dx == 0 ? defaultX : dx);
     params.SetDpiY(dy == 0 ? defaultY : dy);
   }
+}
 
-  // Colour table: core tables hold 3-byte entries, the others 4-byte ones.
-  int entries = 0;
-  if (h.core) {
-    if (h.bits <= 8) entries = 1 << h.bits;
-  } else {
-    entries = static_cast<int>(colorsUsed);
-    if (entries == 0 && h.bits <= 8) entries = 1 << h.bits;
-  }
-  if (entries > 0) {
-    const int entrySize = h.core ? 3 : 4;
-    std::vector<std::uint8_t> table(static_cast<std::size_t>(entries * entrySize));
-    if (stream.Read(table.data(), std::int64_t(table.size())) != std::int64_t(table.size())) {
-      progress.Abort();
-      return false;
-    }
-    std::vector<TRGB> map(static_cast<std::size_t>(entries));
-    for (int i = 0; i < entries; ++i)
-      map[i] = TRGB{table[i * entrySize], table[i * entrySize + 1], table[i * entrySize + 2]};
-    params.SetColorMap(map.data(), entries);
-  }
-
-  if (h.compression == kBiBitfields && h.headerSize < kV2HeaderSize) {
-    std::array<std::uint8_t, 12> masks{};
-    if (stream.Read(masks.data(), 12) != 12) {
-      progress.Abort();
-      return false;
-    }
-    h.masks = {io::U32LEAt(masks, 0), io::U32LEAt(masks, 4), io::U32LEAt(masks, 8)};
-  }
-
+// The parameters of the coding, once the colour table and masks are read:
+// image count, run-length coding, samples.
+void PublishCoding(const BmpHeader& h, TIOParamsVals& params) {
   params.SetImageCount(1);
-  if (h.compression == kBiRgb || h.compression == kBiBitfields)
+  if (h.Compression == kBiRgb || h.Compression == kBiBitfields)
     params.BmpRunLength = 0;
-  else if (h.compression == kBiRle8 || h.compression == kBiRle4)
+  else if (h.Compression == kBiRle8 || h.Compression == kBiRle4)
     params.BmpRunLength = 1;
 
-  switch (h.bits) {
+  switch (h.Bits) {
     case 1:
     case 4:
     case 8:
-      params.BitsPerSample = h.bits;
+      params.BitsPerSample = h.Bits;
       params.SamplesPerPixel = 1;
       break;
     case 16:
@@ -540,75 +540,132 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
     default:
       break;
   }
+}
 
-  if (out.dataOffset != 0) stream.Seek(start + out.dataOffset, TSeekOrigin::Begin);
+// Colour table: core tables hold 3-byte entries, the others 4-byte ones. Then
+// the bit-field masks short headers keep after it.
+bool ReadTableAndMasks(TIEStream& stream, TIEProgressRec& progress, BmpHeader& h, const InfoFields& fields,
+                       TIOParamsVals& params) {
+  int entries = 0;
+  if (h.Core) {
+    if (h.Bits <= 8) entries = 1 << h.Bits;
+  } else {
+    entries = static_cast<int>(fields.ColorsUsed);
+    if (entries == 0 && h.Bits <= 8) entries = 1 << h.Bits;
+  }
+  if (entries > 0) {
+    const int entrySize = h.Core ? 3 : 4;
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(entries * entrySize));
+    if (stream.Read(table.data(), std::int64_t(table.size())) != std::int64_t(table.size())) {
+      FailTruncated(progress, "colour table");
+      return false;
+    }
+    std::vector<TRGB> map(static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i)
+      map[i] = TRGB{table[i * entrySize], table[i * entrySize + 1], table[i * entrySize + 2]};
+    params.SetColorMap(map.data(), entries);
+  }
+
+  if (h.Compression == kBiBitfields && h.HeaderSize < kV2HeaderSize) {
+    std::array<std::uint8_t, 12> masks{};
+    if (stream.Read(masks.data(), 12) != 12) {
+      FailTruncated(progress, "bit-field masks");
+      return false;
+    }
+    h.Masks = {io::U32LEAt(masks, 0), io::U32LEAt(masks, 4), io::U32LEAt(masks, 8)};
+  }
   return true;
 }
 
-}  // namespace
+// Reads the file header, info header, colour table and masks; fills the
+// parameters and leaves the stream at the pixels. False (with Aborting set)
+// when the file cannot be a bitmap.
+bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, bool headerless,
+                    std::int64_t start, HeaderResult& out) {
+  if (!ReadFileHeader(stream, progress, headerless, out)) return false;
+  InfoFields fields;
+  if (!ReadInfoHeader(stream, params, progress, out.Header, fields)) return false;
+  PublishParameters(out.Header, fields, params);
+  if (!ReadTableAndMasks(stream, progress, out.Header, fields, params)) return false;
+  PublishCoding(out.Header, params);
+  if (out.DataOffset != 0) stream.Seek(start + out.DataOffset, TSeekOrigin::Begin);
+  return true;
+}
 
-void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
-                   std::int32_t size, bool preview, bool headerless, std::unique_ptr<TIEMask>& mask,
-                   bool ignoreAlpha) {
-  const std::int64_t start = stream.Position();
-  HeaderResult hr;
-  hr.size = size;
-  if (!ReadBmpHeaders(stream, params, progress, headerless || params.HeaderlessResource, start, hr)) return;
-  const BmpHeader& h = hr.header;
+// How the file's pixels become the buffer's: the decoding path, the
+// buffer's pixel format and whether the fourth bytes become alpha.
+struct BmpLayout {
+  Path Decoder = Path::None;
+  MonoTable Mono = MonoTable::AsRead;
+  TIEPixelKind Format = image::ie24RGB;
+  bool WantAlpha = false;
+};
 
-  const std::int64_t position = stream.Position();
-  const std::int64_t remaining = std::max<std::int64_t>(0, stream.Size() - position);
-  std::int64_t codedSize = hr.size >= 1 ? start + hr.size - position : std::int64_t(h.imageSize);
-  codedSize = std::clamp<std::int64_t>(codedSize, 0, remaining);
+BmpLayout ChooseBmpLayout(const BmpHeader& h, const TIOParamsVals& params, bool ignoreAlpha) {
+  BmpLayout layout;
+  layout.Decoder = ChoosePath(h);
+  layout.Mono = layout.Decoder == Path::Bits1 ? JudgeMonoTable(params) : MonoTable::AsRead;
+  if (h.Bits == 1 && layout.Mono != MonoTable::Coloured)
+    layout.Format = image::ie1g;
+  else if ((h.Bits == 4 || h.Bits == 8) && params.NativePixelFormat)
+    layout.Format = image::ie8p;
+  layout.WantAlpha = layout.Decoder == Path::Bits32 && !ignoreAlpha;
+  return layout;
+}
 
-  if (h.width == 0 || h.height == 0) preview = true;
-  if (preview) return;
-  if (h.width < 0) {
-    progress.Abort();
-    return;
+// Refuses pictures the file or the caller's limits cannot back before
+// asking for their memory, then allocates the buffer. Stored rows need one
+// whole row and a fair share of the rest; run-length data can end the
+// picture or jump over most of it with a delta, so it gets the sparse share.
+// Depths and codings without a decoder (JPEG or PNG inside, depth 0 or 2)
+// still need their data behind them: no coding packs more than
+// kUnknownCodingPixelsPerByte pixels into a byte.
+bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t remaining, std::int64_t codedSize,
+                    TIEBitmap& bitmap, const TIOParamsVals& params, TIEProgressRec& progress) {
+  if (h.Width > INT32_MAX) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture wider than a buffer can be");
+    return false;
   }
-
-  const Path path = ChoosePath(h);
-  const bool native = params.NativePixelFormat;
-  const MonoTable mono = path == Path::Bits1 ? JudgeMonoTable(params) : MonoTable::AsRead;
-  TIEPixelKind format = image::ie24RGB;
-  if (h.bits == 1 && mono != MonoTable::Coloured)
-    format = image::ie1g;
-  else if ((h.bits == 4 || h.bits == 8) && native)
-    format = image::ie8p;
-  const bool wantAlpha = path == Path::Bits32 && !ignoreAlpha;
-
-  // Refuse pictures the file cannot back before asking for their memory.
-  const std::int64_t stride = image::RowBytesFor(h.width, h.bits);
+  const Path path = layout.Decoder;
+  const std::int64_t stride = image::RowBytesFor(h.Width, h.Bits);
   const bool plain = path == Path::Bits1 || path == Path::Plain4 || path == Path::Plain8 ||
                      path == Path::Bits16 || path == Path::Bits24 || path == Path::Bits32;
-  const bool covered = plain ? PlainDataCoversImage(stride, h.height, remaining)
-                             : CodedDataCoversImage(h.width, h.height,
-                                                    path == Path::None ? remaining : codedSize);
-  const bool fits = BufferFitsMemory(image::RowBytesFor(h.width, image::PixelKindBits(format)), h.height,
-                                     wantAlpha ? image::RowBytesFor(h.width, 8) : 0);
-  if (h.width > INT32_MAX || !covered || !fits) {
-    progress.Abort();
-    return;
+  const std::int64_t pixels = image::BytesOf(h.Width, h.Height);
+  const bool backed = plain                ? image::PlainFileCanBack(stride, h.Height, remaining)
+                      : path == Path::None ? image::FileCanBack(pixels, remaining, kUnknownCodingPixelsPerByte)
+                                           : image::SparseFileCanBack(pixels, codedSize);
+  const std::int64_t bufferBytes =
+      image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(layout.Format)) +
+                                   (layout.WantAlpha ? image::RowBytesFor(h.Width, 8) : 0));
+  if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    return false;
   }
-
-  const int width = static_cast<int>(h.width);
-  const int height = static_cast<int>(h.height);
-  if (!bitmap.Allocate(width, height, format) || bitmap.BitCount() != image::PixelKindBits(format)) {
-    progress.Abort();
-    return;
+  if (!backed) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    return false;
   }
-  progress.Begin(height);
-
-  if (format == image::ie8p) {
+  if (!bitmap.Allocate(static_cast<int>(h.Width), static_cast<int>(h.Height), layout.Format) ||
+      bitmap.BitCount() != image::PixelKindBits(layout.Format)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
+    return false;
+  }
+  if (layout.Format == image::ie8p) {
     for (int i = 0; i < params.ColorMapCount; ++i)
       bitmap.SetPaletteEntry(i, image::RGBToColor(params.ColorMap[i]));
   }
+  return true;
+}
 
+// Decodes the rows along the chosen path.
+void DecodeBmpRows(TIEStream& stream, TIEBitmap& bitmap, const TIOParamsVals& params, TIEProgressRec& progress,
+                   const BmpHeader& h, const BmpLayout& layout, std::int64_t codedSize,
+                   std::unique_ptr<TIEMask>& mask) {
+  const bool native = params.NativePixelFormat;
   BmpDecoder decoder(stream, bitmap, params, progress, h);
-  switch (path) {
+  switch (layout.Decoder) {
     case Path::Bits1:
-      decoder.Plain1(mono);
+      decoder.Plain1(layout.Mono);
       break;
     case Path::Plain4:
       decoder.Plain4(native);
@@ -629,26 +686,55 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       decoder.Bits24();
       break;
     case Path::Bits32: {
-      if (wantAlpha) {
+      if (layout.WantAlpha) {
         if (!mask) mask = std::make_unique<TIEMask>();
-        if (!mask->Allocate(width, height, 8)) {
+        if (!mask->Allocate(bitmap.Width(), bitmap.Height(), 8)) {
           mask.reset();
-          progress.Abort();
+          progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture's alpha");
           return;
         }
         mask->Fill(255);
       }
       bool anyNonZero = false, anyNotOpaque = false;
-      decoder.Bits32(wantAlpha ? mask.get() : nullptr, anyNonZero, anyNotOpaque);
+      decoder.Bits32(layout.WantAlpha ? mask.get() : nullptr, anyNonZero, anyNotOpaque);
       // All-zero fourth bytes are padding, not transparency; all-255 ones
       // carry nothing either.
-      if (wantAlpha && (!anyNonZero || !anyNotOpaque)) mask.reset();
+      if (layout.WantAlpha && (!anyNonZero || !anyNotOpaque)) mask.reset();
       break;
     }
     case Path::None:
       // Depths and codings without a decoder keep the buffer as allocated.
       break;
   }
+}
+
+}  // namespace
+
+void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
+                   std::int32_t size, bool preview, bool headerless, std::unique_ptr<TIEMask>& mask,
+                   bool ignoreAlpha) {
+  const std::int64_t start = stream.Position();
+  HeaderResult hr;
+  hr.Size = size;
+  if (!ReadBmpHeaders(stream, params, progress, headerless || params.HeaderlessResource, start, hr)) return;
+  const BmpHeader& h = hr.Header;
+
+  const std::int64_t position = stream.Position();
+  const std::int64_t remaining = std::max<std::int64_t>(0, stream.Size() - position);
+  std::int64_t codedSize = hr.Size >= 1 ? start + hr.Size - position : std::int64_t(h.ImageSize);
+  codedSize = std::clamp<std::int64_t>(codedSize, 0, remaining);
+
+  if (h.Width == 0 || h.Height == 0) preview = true;
+  if (preview) return;
+  if (h.Width < 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "negative width");
+    return;
+  }
+
+  const BmpLayout layout = ChooseBmpLayout(h, params, ignoreAlpha);
+  if (!AllocateBuffer(h, layout, remaining, codedSize, bitmap, params, progress)) return;
+  progress.Begin(static_cast<int>(h.Height));
+  DecodeBmpRows(stream, bitmap, params, progress, h, layout, codedSize, mask);
 }
 
 bool IsBMPStream(TIEStream& stream) {

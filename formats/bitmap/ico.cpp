@@ -9,6 +9,7 @@
 
 #include "formats/bitmap/bmp.h"
 #include "formats/png/png.h"
+#include "image/limits.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
 
@@ -28,19 +29,18 @@ constexpr int kInfoHeaderSize = 40;
 constexpr int kTypeIcon = 1;
 constexpr int kTypeCursor = 2;
 constexpr int kMinProbeSize = 22;
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 // Icons and cursors are small; a header announcing more than this is not one.
 constexpr std::int64_t kMaxSide = 32768;
 
 struct DirectoryEntry {
-  int width = 0;   // the width byte
-  int height = 0;  // the height byte
-  int colors = 0;
-  int reserved = 0;
-  int word4 = 0;  // icon planes, cursor hot spot x
-  int word6 = 0;  // icon depth, cursor hot spot y
-  std::uint32_t size = 0;
-  std::uint32_t offset = 0;
+  int Width = 0;   // the width byte
+  int Height = 0;  // the height byte
+  int Colors = 0;
+  int Reserved = 0;
+  int Word4 = 0;  // icon planes, cursor hot spot x
+  int Word6 = 0;  // icon depth, cursor hot spot y
+  std::uint32_t Size = 0;
+  std::uint32_t Offset = 0;
 };
 
 DirectoryEntry ReadEntry(TIEStream& stream) {
@@ -48,14 +48,14 @@ DirectoryEntry ReadEntry(TIEStream& stream) {
   io::ReadZeroFilled(stream, b, kEntrySize);
   io::TByteReader in(b);
   DirectoryEntry e;
-  e.width = in.U8();
-  e.height = in.U8();
-  e.colors = in.U8();
-  e.reserved = in.U8();
-  e.word4 = in.U16LE();
-  e.word6 = in.U16LE();
-  e.size = in.U32LE();
-  e.offset = in.U32LE();
+  e.Width = in.U8();
+  e.Height = in.U8();
+  e.Colors = in.U8();
+  e.Reserved = in.U8();
+  e.Word4 = in.U16LE();
+  e.Word6 = in.U16LE();
+  e.Size = in.U32LE();
+  e.Offset = in.U32LE();
   return e;
 }
 
@@ -72,20 +72,20 @@ int BitsNeeded(unsigned n) {
 }
 
 struct InfoHeader {
-  std::int32_t width = 0;
-  std::int32_t height = 0;  // colour rows plus mask rows
-  int bitCount = 0;
-  std::int32_t xPelsPerMeter = 0;
-  std::int32_t yPelsPerMeter = 0;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;  // colour rows plus mask rows
+  int BitCount = 0;
+  std::int32_t XPelsPerMeter = 0;
+  std::int32_t YPelsPerMeter = 0;
 };
 
 InfoHeader ParseInfoHeader(std::span<const std::uint8_t> b) {
   InfoHeader h;
-  h.width = io::I32LEAt(b, 4);
-  h.height = io::I32LEAt(b, 8);
-  h.bitCount = io::U16LEAt(b, 14);
-  h.xPelsPerMeter = io::I32LEAt(b, 24);
-  h.yPelsPerMeter = io::I32LEAt(b, 28);
+  h.Width = io::I32LEAt(b, 4);
+  h.Height = io::I32LEAt(b, 8);
+  h.BitCount = io::U16LEAt(b, 14);
+  h.XPelsPerMeter = io::I32LEAt(b, 24);
+  h.YPelsPerMeter = io::I32LEAt(b, 28);
   return h;
 }
 
@@ -95,8 +95,8 @@ int DpiFromPelsPerMeter(std::int32_t ppm) {
 }
 
 void SetResolution(TIOParamsVals& params, const InfoHeader& h) {
-  const int x = DpiFromPelsPerMeter(h.xPelsPerMeter);
-  const int y = DpiFromPelsPerMeter(h.yPelsPerMeter);
+  const int x = DpiFromPelsPerMeter(h.XPelsPerMeter);
+  const int y = DpiFromPelsPerMeter(h.YPelsPerMeter);
   params.SetDpiX(x < 1 ? image::GlobalSettings().DefaultDpiX : x);
   params.SetDpiY(y < 1 ? image::GlobalSettings().DefaultDpiY : y);
 }
@@ -106,25 +106,25 @@ bool IsLight(TRGB c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100 >= 128; }
 
 // Everything the pixel pass needs about one entry.
 struct Layout {
-  int width = 0;
-  int height = 0;
-  int depth = 0;
-  std::int64_t colorStride = 0;  // bytes per stored colour row
-  std::int64_t andStride = 0;    // bytes per stored AND-mask row
+  int Width = 0;
+  int Height = 0;
+  int Depth = 0;
+  std::int64_t ColorStride = 0;  // bytes per stored colour row
+  std::int64_t AndStride = 0;    // bytes per stored AND-mask row
 };
 
 bool AndBit(const std::vector<std::uint8_t>& andMask, const Layout& l, int storedRow, int x) {
-  const std::size_t at = static_cast<std::size_t>(storedRow * l.andStride + (x >> 3));
+  const std::size_t at = static_cast<std::size_t>(storedRow * l.AndStride + (x >> 3));
   return at < andMask.size() && (andMask[at] & (0x80 >> (x & 7))) != 0;
 }
 
 std::vector<std::uint8_t> ReadAndMask(TIEStream& stream, const Layout& l) {
-  std::vector<std::uint8_t> andMask(static_cast<std::size_t>(l.andStride * l.height));
+  std::vector<std::uint8_t> andMask(static_cast<std::size_t>(l.AndStride * l.Height));
   io::ReadZeroFilled(stream, andMask.data(), static_cast<std::int64_t>(andMask.size()));
   return andMask;
 }
 
-bool AndMaskPresent(TIEStream& stream, const Layout& l) { return stream.Remaining() >= l.height * l.andStride; }
+bool AndMaskPresent(TIEStream& stream, const Layout& l) { return stream.Remaining() >= l.Height * l.AndStride; }
 
 // Writes one pixel colour into a row of either ie1g or ie24RGB.
 void PutColor(TIEBitmap& bitmap, std::uint8_t* row, int x, TRGB c) {
@@ -151,29 +151,29 @@ unsigned IndexAt(const std::uint8_t* stored, int depth, int x) {
 }
 
 struct DecodeSettings {
-  bool cursor = false;
-  bool native = false;
-  bool ignoreAlpha = false;
-  image::TColor background = 0xFFFFFF;
+  bool Cursor = false;
+  bool Native = false;
+  bool IgnoreAlpha = false;
+  image::TColor Background = 0xFFFFFF;
 };
 
 // Decodes the colour bitmap and the AND mask; image row h − 1 comes first.
 void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
                   const Layout& l, const DecodeSettings& s, TIEMask* mask) {
-  const int w = l.width, h = l.height;
-  const TRGB background = image::ColorToRGB(s.background);
-  std::vector<std::uint8_t> stored(static_cast<std::size_t>(l.colorStride));
+  const int w = l.Width, h = l.Height;
+  const TRGB background = image::ColorToRGB(s.Background);
+  std::vector<std::uint8_t> stored(static_cast<std::size_t>(l.ColorStride));
   const bool oneBitBuffer = bitmap.PixelFormat() == image::ie1g;
   progress.Begin(h);
 
-  if (l.depth == 1 && oneBitBuffer && !s.cursor) {
+  if (l.Depth == 1 && oneBitBuffer && !s.Cursor) {
     const std::size_t copy = std::min<std::size_t>(stored.size(), static_cast<std::size_t>(bitmap.RowBytes()));
     for (int r = 0; r < h; ++r) {
-      io::ReadZeroFilled(stream, stored.data(), l.colorStride);
+      io::ReadZeroFilled(stream, stored.data(), l.ColorStride);
       std::memcpy(bitmap.Scanline(h - 1 - r), stored.data(), copy);
     }
     const auto andMask = ReadAndMask(stream, l);
-    const bool invert = IsWhite(s.background);
+    const bool invert = IsWhite(s.Background);
     for (int r = 0; r < h; ++r) {
       std::uint8_t* row = bitmap.Scanline(h - 1 - r);
       for (int x = 0; x < w; ++x) {
@@ -187,24 +187,24 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     return;
   }
 
-  if (l.depth == 1 || l.depth == 4 || l.depth == 8) {
-    std::vector<std::uint8_t> colors(static_cast<std::size_t>(l.colorStride * h));
+  if (l.Depth == 1 || l.Depth == 4 || l.Depth == 8) {
+    std::vector<std::uint8_t> colors(static_cast<std::size_t>(l.ColorStride * h));
     io::ReadZeroFilled(stream, colors.data(), static_cast<std::int64_t>(colors.size()));
     const auto andMask = ReadAndMask(stream, l);
-    const bool indices = s.native && bitmap.PixelFormat() == image::ie8p;
+    const bool indices = s.Native && bitmap.PixelFormat() == image::ie8p;
     for (int r = 0; r < h; ++r) {
-      const std::uint8_t* in = colors.data() + r * l.colorStride;
+      const std::uint8_t* in = colors.data() + r * l.ColorStride;
       std::uint8_t* row = bitmap.Scanline(h - 1 - r);
       for (int x = 0; x < w; ++x) {
         const bool transparent = AndBit(andMask, l, r, x);
         if (transparent && mask) mask->SetPixel(x, h - 1 - r, 0);
-        if (l.depth == 1) {
+        if (l.Depth == 1) {
           const bool on = (in[x >> 3] & (0x80 >> (x & 7))) != 0;
           PutColor(bitmap, row, x, transparent ? background : (on ? TRGB{255, 255, 255} : TRGB{}));
         } else if (indices) {
-          row[x] = static_cast<std::uint8_t>(IndexAt(in, l.depth, x));
+          row[x] = static_cast<std::uint8_t>(IndexAt(in, l.Depth, x));
         } else {
-          PutColor(bitmap, row, x, transparent ? background : MapEntry(params, IndexAt(in, l.depth, x)));
+          PutColor(bitmap, row, x, transparent ? background : MapEntry(params, IndexAt(in, l.Depth, x)));
         }
       }
       progress.Step();
@@ -212,16 +212,16 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     return;
   }
 
-  if (l.depth == 24 || l.depth == 32) {
-    const int bytesPerPixel = l.depth / 8;
+  if (l.Depth == 24 || l.Depth == 32) {
+    const int bytesPerPixel = l.Depth / 8;
     bool anyAlpha = false;
     for (int r = 0; r < h; ++r) {
-      io::ReadZeroFilled(stream, stored.data(), l.colorStride);
+      io::ReadZeroFilled(stream, stored.data(), l.ColorStride);
       std::uint8_t* row = bitmap.Scanline(h - 1 - r);
       for (int x = 0; x < w; ++x) {
         const std::uint8_t* p = stored.data() + std::size_t(x) * bytesPerPixel;
         PutColor(bitmap, row, x, TRGB{p[0], p[1], p[2]});
-        if (l.depth == 32) {
+        if (l.Depth == 32) {
           anyAlpha = anyAlpha || p[3] != 0;
           if (mask) mask->SetPixel(x, h - 1 - r, p[3]);
         }
@@ -229,7 +229,7 @@ void DecodePixels(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
       if (r % 64 == 63) progress.Report(r * 100 / h);
     }
     // 24-bit pixels and 32-bit pixels without alpha take the AND mask.
-    if ((l.depth == 24 || !anyAlpha) && AndMaskPresent(stream, l)) {
+    if ((l.Depth == 24 || !anyAlpha) && AndMaskPresent(stream, l)) {
       const auto andMask = ReadAndMask(stream, l);
       if (mask)
         for (int r = 0; r < h; ++r)
@@ -249,22 +249,28 @@ bool AllOpaque(const TIEMask& mask) {
   return true;
 }
 
-// A size the file can stand behind: sides within reason and at least one
-// stored colour row present in the stream.
-bool PlausibleLayout(TIEStream& stream, const Layout& l) {
-  return l.width >= 1 && l.height >= 1 && l.width <= kMaxSide && l.height <= kMaxSide &&
-         stream.Remaining() >= l.colorStride;
-}
-
 // Records the picture's size; true when the pixel pass should follow (not a
-// preview, and a size the file can stand behind, else Aborting).
+// preview, and a size within reason that the file and the caller's limits
+// allow, else Aborting). Stored colour rows load as far as the file goes, so
+// the file needs one whole row and a fair share of the rest.
 bool PublishSize(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress, const Layout& layout,
                  bool preview) {
-  params.Width = params.SourceWidth = layout.width;
-  params.Height = params.SourceHeight = layout.height;
+  params.Width = params.SourceWidth = layout.Width;
+  params.Height = params.SourceHeight = layout.Height;
   if (preview) return false;
-  if (!PlausibleLayout(stream, layout)) {
-    progress.Abort();
+  if (layout.Width < 1 || layout.Height < 1 || layout.Width > kMaxSide || layout.Height > kMaxSide) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "icon size out of range");
+    return false;
+  }
+  // A 24-bit buffer and an 8-bit mask at most.
+  const std::int64_t bufferBytes =
+      image::BytesOf(layout.Height, image::RowBytesFor(layout.Width, 24) + image::RowBytesFor(layout.Width, 8));
+  if (!params.Limits.Allows(layout.Width, layout.Height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "icon exceeds the load's limits");
+    return false;
+  }
+  if (!image::PlainFileCanBack(layout.ColorStride, layout.Height, stream.Remaining())) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the icon it announces");
     return false;
   }
   return true;
@@ -272,11 +278,11 @@ bool PublishSize(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progr
 
 Layout MakeLayout(std::int64_t w, std::int64_t h, int depth) {
   Layout l;
-  l.width = static_cast<int>(std::clamp<std::int64_t>(w, 0, kMaxSide + 1));
-  l.height = static_cast<int>(std::clamp<std::int64_t>(h, 0, kMaxSide + 1));
-  l.depth = depth;
-  l.colorStride = ((std::int64_t(l.width) * depth + 31) / 32) * 4;
-  l.andStride = ((std::int64_t(l.width) + 31) / 32) * 4;
+  l.Width = static_cast<int>(std::clamp<std::int64_t>(w, 0, kMaxSide + 1));
+  l.Height = static_cast<int>(std::clamp<std::int64_t>(h, 0, kMaxSide + 1));
+  l.Depth = depth;
+  l.ColorStride = ((std::int64_t(l.Width) * depth + 31) / 32) * 4;
+  l.AndStride = ((std::int64_t(l.Width) + 31) / 32) * 4;
   return l;
 }
 
@@ -293,7 +299,7 @@ void ReadColorTable(TIEStream& stream, TIOParamsVals& params, int count) {
 // The caller's mask, or a new one, sized to the image and wholly opaque.
 void PrepareOpaqueMask(std::unique_ptr<TIEMask>& mask, const Layout& l) {
   if (!mask) mask = std::make_unique<TIEMask>();
-  if (!mask->Allocate(l.width, l.height, 8)) {
+  if (!mask->Allocate(l.Width, l.Height, 8)) {
     mask.reset();
     return;
   }
@@ -311,7 +317,7 @@ bool ProbeDirectory(TIEStream& stream, int wantedType) {
       found = io::U16LEAt(head, 0) == 0 && io::U16LEAt(head, 2) == wantedType && count != 0;
       for (int i = 0; found && i < count; ++i) {
         const DirectoryEntry e = ReadEntry(stream);
-        found = e.reserved == 0 && e.size != 0 && std::int64_t(e.offset) >= stream.Position() - start;
+        found = e.Reserved == 0 && e.Size != 0 && std::int64_t(e.Offset) >= stream.Position() - start;
       }
     }
   } catch (const io::EIEError&) {
@@ -342,17 +348,17 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.IcoSizes.fill({0, 0});
     for (int i = 0; i < std::min(count, image::TIOIcoGroup::kIcoListSize); ++i) {
       const DirectoryEntry e = ReadEntry(stream);
-      if (e.width == 0 || e.height == 0) continue;
-      params.IcoSizes[i] = {e.width, e.height};
-      params.IcoBitCounts[i] = e.word6 != 0 ? e.word6 : e.colors != 0 ? BitsNeeded(e.colors) : 24;
+      if (e.Width == 0 || e.Height == 0) continue;
+      params.IcoSizes[i] = {e.Width, e.Height};
+      params.IcoBitCounts[i] = e.Word6 != 0 ? e.Word6 : e.Colors != 0 ? BitsNeeded(e.Colors) : 24;
     }
     stream.SetPosition(start + kDirectoryHeaderSize);
     // An entry with a zero size byte is passed over and the last one used.
     for (int i = 0; i < count; ++i) {
       entry = ReadEntry(stream);
-      if (i == params.IcoImageIndex && entry.width != 0 && entry.height != 0) break;
+      if (i == params.IcoImageIndex && entry.Width != 0 && entry.Height != 0) break;
     }
-    stream.SetPosition(start + entry.offset);
+    stream.SetPosition(start + entry.Offset);
   }
 
   std::uint8_t headerBytes[kInfoHeaderSize];
@@ -363,30 +369,30 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   const InfoHeader header = ParseInfoHeader(headerBytes);
-  const auto halfHeight = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.height) / 2);
+  const auto halfHeight = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.Height) / 2);
   if (resource) {
     params.SetImageIndex(0);
-    params.IcoSizes[0] = {header.width, static_cast<int>(halfHeight)};
-    entry.width = header.width & 0xFF;
-    entry.height = static_cast<int>(halfHeight & 0xFF);
+    params.IcoSizes[0] = {header.Width, static_cast<int>(halfHeight)};
+    entry.Width = header.Width & 0xFF;
+    entry.Height = static_cast<int>(halfHeight & 0xFF);
   }
   SetResolution(params, header);
 
-  int depth = entry.word6 != 0 ? entry.word6 : 0;
-  if (header.bitCount != 0) depth = header.bitCount;
-  if (depth == 0) depth = BitsNeeded(entry.colors);
+  int depth = entry.Word6 != 0 ? entry.Word6 : 0;
+  if (header.BitCount != 0) depth = header.BitCount;
+  if (depth == 0) depth = BitsNeeded(entry.Colors);
   if (depth == 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "no colour depth");
     return;
   }
   params.BitsPerSample = depth <= 8 ? depth : depth == 24 || depth == 32 ? 8 : depth;
   params.SamplesPerPixel = depth == 24 ? 3 : depth == 32 ? 4 : 1;
 
-  std::int64_t w = entry.width != 0 ? entry.width : header.width;
-  std::int64_t h = entry.height != 0 ? entry.height : halfHeight;
-  if (entry.width != header.width && entry.width != 0 && header.width != 0 && header.width < 2048 &&
-      header.height < 2048) {
-    w = header.width;
+  std::int64_t w = entry.Width != 0 ? entry.Width : header.Width;
+  std::int64_t h = entry.Height != 0 ? entry.Height : halfHeight;
+  if (entry.Width != header.Width && entry.Width != 0 && header.Width != 0 && header.Width < 2048 &&
+      header.Height < 2048) {
+    w = header.Width;
     h = halfHeight;
   }
   ReadColorTable(stream, params, depth <= 8 ? 1 << depth : 0);
@@ -401,9 +407,9 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     else if (depth != 1 && depth != 24 && depth != 32)
       throw io::EUnsupportedPixelFormat();
   }
-  bitmap.Allocate(layout.width, layout.height, format);
-  if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
-    progress.Abort();
+  bitmap.Allocate(layout.Width, layout.Height, format);
+  if (bitmap.Width() != layout.Width || bitmap.Height() != layout.Height) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the icon");
     return;
   }
   if (format == image::ie8p)
@@ -411,9 +417,9 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
   if (!ignoreAlpha) PrepareOpaqueMask(mask, layout);
   DecodeSettings settings;
-  settings.native = native;
-  settings.ignoreAlpha = ignoreAlpha;
-  settings.background = params.IcoBackground;
+  settings.Native = native;
+  settings.IgnoreAlpha = ignoreAlpha;
+  settings.Background = params.IcoBackground;
   DecodePixels(stream, bitmap, params, progress, layout, settings, ignoreAlpha ? nullptr : mask.get());
   if (!ignoreAlpha && mask && AllOpaque(*mask)) mask.reset();
 }
@@ -435,27 +441,27 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int count = DirectoryCount(head);
     if (params.CurImageIndex < 0 || params.CurImageIndex >= count) return;
     for (int i = 0; i <= params.CurImageIndex; ++i) entry = ReadEntry(stream);
-    params.CurHotSpotX = entry.word4;
-    params.CurHotSpotY = entry.word6;
-    w = entry.width != 0 ? entry.width : 256;
-    h = entry.height != 0 ? entry.height : 256;
-    stream.SetPosition(start + entry.offset);
+    params.CurHotSpotX = entry.Word4;
+    params.CurHotSpotY = entry.Word6;
+    w = entry.Width != 0 ? entry.Width : 256;
+    h = entry.Height != 0 ? entry.Height : 256;
+    stream.SetPosition(start + entry.Offset);
   }
 
   std::uint8_t headerBytes[kInfoHeaderSize];
   io::ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
   const InfoHeader header = ParseInfoHeader(headerBytes);
   if (resource) {
-    w = header.width;
-    h = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.height) / 2);
+    w = header.Width;
+    h = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.Height) / 2);
   }
   SetResolution(params, header);
 
-  const int colors = entry.colors == 255 ? 256 : entry.colors;
-  int depth = header.bitCount;
+  const int colors = entry.Colors == 255 ? 256 : entry.Colors;
+  int depth = header.BitCount;
   if (depth == 0) depth = BitsNeeded(static_cast<unsigned>(colors));
   if (depth == 0) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "no colour depth");
     return;
   }
   params.BitsPerSample = depth;
@@ -470,16 +476,16 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   if (!PublishSize(stream, params, progress, layout, preview)) return;
   // Two table entries make a monochrome cursor whatever its depth says; its
   // pixels are then reduced to light and dark, never written past the row.
-  bitmap.Allocate(layout.width, layout.height, tableCount == 2 ? image::ie1g : image::ie24RGB);
-  if (bitmap.Width() != layout.width || bitmap.Height() != layout.height) {
-    progress.Abort();
+  bitmap.Allocate(layout.Width, layout.Height, tableCount == 2 ? image::ie1g : image::ie24RGB);
+  if (bitmap.Width() != layout.Width || bitmap.Height() != layout.Height) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the icon");
     return;
   }
   if (!ignoreAlpha) PrepareOpaqueMask(mask, layout);
   DecodeSettings settings;
-  settings.cursor = true;
-  settings.ignoreAlpha = ignoreAlpha;
-  settings.background = params.CurBackground;
+  settings.Cursor = true;
+  settings.IgnoreAlpha = ignoreAlpha;
+  settings.Background = params.CurBackground;
   DecodePixels(stream, bitmap, params, progress, layout, settings, ignoreAlpha ? nullptr : mask.get());
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/bitmap/size_limits.h"
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -69,8 +69,8 @@ class ByteSource {
 bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 struct Token {
-  enum Kind { End, Comment, Word } kind = End;
-  std::string text;  // a comment's text starts with "#"
+  enum TokenKind { End, Comment, Word } Kind = End;
+  std::string Text;  // a comment's text starts with "#"
 };
 
 // Skips everything but letters and digits. A "#" met while skipping starts a
@@ -81,7 +81,7 @@ Token NextToken(ByteSource& source) {
   int c;
   while ((c = source.Get()) >= 0 && !IsAlnum(c)) {
     if (c != '#') continue;
-    token.kind = Token::Comment;
+    token.Kind = Token::Comment;
     std::string text;
     while ((c = source.Get()) >= 0 && c != '\r' && c != '\n')
       if (text.size() < kMaxTokenText) text.push_back(static_cast<char>(c));
@@ -89,16 +89,16 @@ Token NextToken(ByteSource& source) {
     auto isBlank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
     const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
-    token.text.reserve(static_cast<std::size_t>(std::max<std::ptrdiff_t>(last - first, 0)) + 1);
-    token.text.push_back('#');
-    for (auto it = first; it < last; ++it) token.text.push_back(*it);
+    token.Text.reserve(static_cast<std::size_t>(std::max<std::ptrdiff_t>(last - first, 0)) + 1);
+    token.Text.push_back('#');
+    for (auto it = first; it < last; ++it) token.Text.push_back(*it);
     return token;
   }
   if (c < 0) return token;
-  token.kind = Token::Word;
-  token.text.push_back(static_cast<char>(c));
+  token.Kind = Token::Word;
+  token.Text.push_back(static_cast<char>(c));
   while ((c = source.Get()) >= 0 && IsAlnum(c))
-    if (token.text.size() < kMaxTokenText) token.text.push_back(static_cast<char>(c));
+    if (token.Text.size() < kMaxTokenText) token.Text.push_back(static_cast<char>(c));
   return token;
 }
 
@@ -125,10 +125,10 @@ int MagicKind(const std::string& magic) {
 void PutGray(std::uint8_t* row, int x, std::uint8_t g) { row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g; }
 
 struct PxmHeader {
-  int kind = 0;  // 1 … 6
-  int width = -1;
-  int height = -1;
-  int maximum = 0;
+  int Kind = 0;  // 1 … 6
+  int Width = -1;
+  int Height = -1;
+  int Maximum = 0;
 };
 
 class PxmDecoder {
@@ -137,9 +137,9 @@ class PxmDecoder {
       : source_(source), bitmap_(bitmap), progress_(progress), h_(h) {}
 
   void Plain1() {
-    for (int y = 0; y < h_.height; ++y) {
+    for (int y = 0; y < h_.Height; ++y) {
       std::uint8_t* row = bitmap_.Scanline(y);
-      for (int x = 0; x < h_.width;) {
+      for (int x = 0; x < h_.Width;) {
         const int c = source_.Get();
         if (c < 0) return;
         if (c != '0' && c != '1') continue;
@@ -155,15 +155,15 @@ class PxmDecoder {
   }
 
   void PlainGray(int samples) {
-    const std::int64_t m = h_.maximum;
-    for (int y = 0; y < h_.height; ++y) {
+    const std::int64_t m = h_.Maximum;
+    for (int y = 0; y < h_.Height; ++y) {
       std::uint8_t* row = bitmap_.Scanline(y);
-      for (int x = 0; x < h_.width; ++x) {
+      for (int x = 0; x < h_.Width; ++x) {
         std::uint8_t v[3];
         for (int s = 0; s < samples; ++s) {
           const Token t = NextToken(source_);
-          if (t.kind == Token::End) return;
-          v[s] = static_cast<std::uint8_t>(Scale(ToInt(t.text, 0), m, 255));
+          if (t.Kind == Token::End) return;
+          v[s] = static_cast<std::uint8_t>(Scale(ToInt(t.Text, 0), m, 255));
         }
         if (samples == 1) {
           PutGray(row, x, v[0]);
@@ -181,7 +181,7 @@ class PxmDecoder {
   template <class Convert>
   void Raw(std::int64_t rowBytes, bool intoRow, Convert convert) {
     std::vector<std::uint8_t> buffer(intoRow ? 0 : static_cast<std::size_t>(rowBytes));
-    for (int y = 0; y < h_.height; ++y) {
+    for (int y = 0; y < h_.Height; ++y) {
       std::uint8_t* row = bitmap_.Scanline(y);
       std::uint8_t* in = intoRow ? row : buffer.data();
       const std::int64_t got = source_.Read(in, rowBytes);
@@ -200,9 +200,9 @@ class PxmDecoder {
 
 void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h, bool native) {
   PxmDecoder decoder(source, bitmap, progress, h);
-  const int w = h.width;
-  const std::int64_t m = h.maximum;
-  switch (h.kind) {
+  const int w = h.Width;
+  const std::int64_t m = h.Maximum;
+  switch (h.Kind) {
     case 1:
       decoder.Plain1();
       return;
@@ -283,75 +283,75 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   int field = 0;
   while (source.Position() < size) {
     const Token t = NextToken(source);
-    if (t.kind == Token::Comment) {
-      params.PxmComments.push_back(t.text.substr(1));
+    if (t.Kind == Token::Comment) {
+      params.PxmComments.push_back(t.Text.substr(1));
       continue;
     }
     const int index = field++;
     if (index == 0) {
-      h.kind = MagicKind(t.text);
-      if (h.kind == 1 || h.kind == 4) {
-        h.maximum = 1;
+      h.Kind = MagicKind(t.Text);
+      if (h.Kind == 1 || h.Kind == 4) {
+        h.Maximum = 1;
         maximumKnown = true;
       }
     } else if (index == 1) {
-      h.width = ToInt(t.text, -1);
+      h.Width = ToInt(t.Text, -1);
     } else if (index == 2) {
-      h.height = ToInt(t.text, -1);
+      h.Height = ToInt(t.Text, -1);
       if (maximumKnown) break;
     } else {
-      h.maximum = ToInt(t.text, -1);
+      h.Maximum = ToInt(t.Text, -1);
       break;
     }
   }
 
-  if (h.width <= 0 || h.height <= 0) {
-    progress.Abort();
+  if (h.Width <= 0 || h.Height <= 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "no width and height");
     return;
   }
   params.FreeColorMap();
-  params.Width = params.SourceWidth = h.width;
-  params.Height = params.SourceHeight = h.height;
+  params.Width = params.SourceWidth = h.Width;
+  params.Height = params.SourceHeight = h.Height;
   params.SetDpiX(image::GlobalSettings().DefaultDpiX);
   params.SetDpiY(image::GlobalSettings().DefaultDpiY);
-  progress.Begin(h.height);
+  progress.Begin(h.Height);
 
   const bool native = params.NativePixelFormat;
-  const bool wide = h.maximum >= 256;
+  const bool wide = h.Maximum >= 256;
   TIEPixelKind format = image::ie24RGB;
   std::int64_t rowSamples = 0;  // file bytes (raw) or samples (plain) per row
-  switch (h.kind) {
+  switch (h.Kind) {
     case 1:
     case 4:
       params.BitsPerSample = 1;
       params.SamplesPerPixel = 1;
       format = image::ie1g;
-      rowSamples = h.kind == 4 ? (h.width + 7) / 8 : h.width;
+      rowSamples = h.Kind == 4 ? (h.Width + 7) / 8 : h.Width;
       break;
     case 2:
     case 3:
       params.BitsPerSample = 8;
-      params.SamplesPerPixel = h.kind == 2 ? 1 : 3;
-      rowSamples = std::int64_t(h.width) * params.SamplesPerPixel;
+      params.SamplesPerPixel = h.Kind == 2 ? 1 : 3;
+      rowSamples = std::int64_t(h.Width) * params.SamplesPerPixel;
       break;
     case 5:
     case 6:
-      if (h.maximum > kMaxRawMaximum) {
-        progress.Abort();
+      if (h.Maximum > kMaxRawMaximum) {
+        progress.Fail(image::TIEFailureKind::Unsupported, "samples wider than 16 bits");
         return;
       }
       params.BitsPerSample = wide ? 16 : 8;
-      params.SamplesPerPixel = h.kind == 5 ? 1 : 3;
-      if (wide && native) format = h.kind == 5 ? image::ie16gray : image::ieRGB48;
-      rowSamples = std::int64_t(h.width) * params.SamplesPerPixel * (wide ? 2 : 1);
+      params.SamplesPerPixel = h.Kind == 5 ? 1 : 3;
+      if (wide && native) format = h.Kind == 5 ? image::ie16gray : image::ieRGB48;
+      rowSamples = std::int64_t(h.Width) * params.SamplesPerPixel * (wide ? 2 : 1);
       break;
     default:
-      progress.Abort();
+      progress.Fail(image::TIEFailureKind::InvalidData, "not a portable bitmap header");
       return;
   }
   // Graymaps and plain pixmaps divide by the maximum; none is no picture.
-  if (h.maximum <= 0 && h.kind != 6) {
-    progress.Abort();
+  if (h.Maximum <= 0 && h.Kind != 6) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "maximum sample value of 0");
     return;
   }
   if (preview) {
@@ -360,13 +360,20 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   const std::int64_t available = std::max<std::int64_t>(0, size - source.Position());
-  if (!PlainDataCoversImage(rowSamples, h.height, available) ||
-      !BufferFitsMemory(image::RowBytesFor(h.width, image::PixelKindBits(format)), h.height)) {
-    progress.Abort();
+  const std::int64_t bufferBytes =
+      image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(format)));
+  if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
     return;
   }
-  if (!bitmap.Allocate(h.width, h.height, format)) {
-    progress.Abort();
+  // Raw samples are stored plainly; a plain (text) sample takes at least
+  // one byte, so the same rule bounds both.
+  if (!image::PlainFileCanBack(rowSamples, h.Height, available)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    return;
+  }
+  if (!bitmap.Allocate(h.Width, h.Height, format)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
     return;
   }
   // A device-bitmap buffer gives 8-bit gray when asked for 16-bit gray; the
@@ -391,15 +398,15 @@ bool IsPXMStream(TIEStream& stream) {
   int field = 0;
   for (int i = 0; i < kProbeTokens; ++i) {
     const Token t = NextToken(source);
-    if (t.kind == Token::Comment) continue;
+    if (t.Kind == Token::Comment) continue;
     const int index = field++;
     if (index == 0) {
-      kind = MagicKind(t.text);
+      kind = MagicKind(t.Text);
       if (kind == 0) break;
     } else if (index == 1) {
-      width = ToInt(t.text, -1);
+      width = ToInt(t.Text, -1);
     } else if (index == 2) {
-      height = ToInt(t.text, -1);
+      height = ToInt(t.Text, -1);
       if (kind == 1 || kind == 4) break;
     } else {
       break;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -30,8 +31,12 @@ void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   const std::uint8_t fixedHeader = ReadMultiByte(stream);
   const int width = ReadMultiByte(stream);
   const int height = ReadMultiByte(stream);
-  if (type != 0 || fixedHeader != 0 || width == 0 || height == 0) {
-    progress.Abort();
+  if (type != 0 || fixedHeader != 0) {
+    progress.Fail(image::TIEFailureKind::Unsupported, "WBMP type other than 0");
+    return;
+  }
+  if (width == 0 || height == 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "picture of zero width or height");
     return;
   }
   params.BitsPerSample = 1;
@@ -44,8 +49,14 @@ void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   if (preview) return;
 
   progress.Begin(height);
+  // Sides of at most 255 pixels: no file can ask for much, so no backing
+  // check is needed; the caller's limits still hold.
+  if (!params.Limits.Allows(width, height, image::BytesOf(height, image::RowBytesFor(width, 1)))) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    return;
+  }
   if (!bitmap.Allocate(width, height, image::ie1g)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
     return;
   }
   // WBMP's 1 = white is ie1g's own convention: rows go in as they are.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/limits.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
@@ -43,19 +44,28 @@ constexpr std::uint8_t kTransparentFlag = 0x01;
 constexpr int kHugeSide = 65000;
 constexpr std::int64_t kHugeSideMinimumData = 2000;
 
-// Pixel buffers sized from the file are capped by what the file can fill:
-// one LZW data byte decodes to fewer than 1500 pixels (a full 4096-entry run
-// between clear codes is the best case), and a fixed allowance keeps
-// truncated files of ordinary size loading.
-constexpr std::int64_t kFreePixels = std::int64_t(1) << 22;
-constexpr std::int64_t kMaxPixelsPerDataByte = 2048;
+// LZW at its best: a 12-bit code stands for a string of up to 4,091
+// indices (one per table entry above the clear and end codes of a 2-bit
+// code size, plus one), about 2,727 pixels per byte; counted up to 4096
+// pixels per 1.5 bytes.
+constexpr std::int64_t kLzwBestPixelsPerByte = 4096 * 2 / 3;
 
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-bool PixelsAllowed(std::int64_t pixels, std::int64_t dataBytes) {
-  return pixels > 0 && pixels <= kFreePixels + kMaxPixelsPerDataByte * std::max<std::int64_t>(dataBytes, 0);
+// A frame's data may end early (an end code, or the file) and leave the rest
+// of the frame at index 0, so a frame needs the sparse share of file behind
+// it, or the share its coded data could fill at LZW's best.
+bool FileBacksFrame(std::int64_t pixels, std::int64_t dataBytes) {
+  return pixels > 0 && (image::SparseFileCanBack(pixels, dataBytes) ||
+                        image::FileCanBack(pixels, dataBytes, kLzwBestPixelsPerByte));
+}
+
+// The index buffer, the optional transparency mask and the frame's own
+// buffer (24-bit rows, or 8-bit and 1-bit ones that are smaller).
+std::int64_t FrameBufferBytes(std::int64_t width, std::int64_t height) {
+  return image::BytesOf(height, width) * 2 + image::BytesOf(height, image::RowBytesFor(width, 24));
 }
 
 // A colour table padded to 256 entries: indices beyond the file's table read
@@ -179,7 +189,7 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                 int transparentIndex, bool ignoreAlpha, std::unique_ptr<TIEMask>& mask) {
   const bool monochrome = IsMonochrome(table);
   if (!monochrome && (width > kHugeSide || height > kHugeSide) && stream.Remaining() < kHugeSideMinimumData) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the frame it announces");
     return;
   }
   const image::TIEPixelKind format = monochrome ? image::ie1g : params.NativePixelFormat ? image::ie8p : image::ie24RGB;
@@ -187,7 +197,7 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (!mask) mask = std::make_unique<TIEMask>();
     if (!mask->Allocate(width, height, 8)) {
       mask.reset();
-      progress.Abort();
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the frame's transparency");
       return;
     }
     mask->Fill(255);
@@ -201,7 +211,7 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
   if (!bitmap.Allocate(width, height, format)) {
     mask.reset();
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the frame");
     return;
   }
 
@@ -250,7 +260,7 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
   GifHeader header;
   ColorTable global;
   if (!ReadHeader(stream, header, global)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "not a GIF header");
     return;
   }
   params.GifVersion = header.Version;
@@ -261,7 +271,7 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
   params.SetDpiY(image::GlobalSettings().DefaultDpiY);
   params.SamplesPerPixel = 1;
   if (header.HasGlobalTable) params.GifBackground = image::RGBToColor(global.Entries[header.BackgroundIndex]);
-  if (stream.Position() >= stream.Size()) progress.Abort();
+  if (stream.Position() >= stream.Size()) progress.Fail(image::TIEFailureKind::Truncated, "file ends after the header");
 
   GraphicControl control;
   int counter = 0;
@@ -316,11 +326,22 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
       SkipImageData(stream);
     } else {
       const std::int64_t pixels = std::int64_t(desc.Width) * desc.Height;
+      if (pixels <= 0) {
+        progress.Fail(image::TIEFailureKind::InvalidData, "frame of zero width or height");
+        break;
+      }
+      if (!params.Limits.Allows(desc.Width, desc.Height, FrameBufferBytes(desc.Width, desc.Height))) {
+        progress.Fail(image::TIEFailureKind::OverLimit, "frame exceeds the load's limits");
+        break;
+      }
+      if (!FileBacksFrame(pixels, stream.Remaining())) {
+        progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the frame it announces");
+        break;
+      }
       // Zeroed, so pixels the data never reaches read as index 0.
-      if (PixelsAllowed(pixels, stream.Remaining()))
-        indices.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(pixels), 1)));
+      indices.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(pixels), 1)));
       if (!indices) {
-        progress.Abort();
+        progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the frame");
         break;
       }
       image::TGifLzwDecodeProc decoder =
@@ -328,7 +349,7 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
       const std::int64_t before = stream.Position();
       if (decoder != nullptr) decoder(stream, desc.Height, desc.Width, indices.get(), desc.Interlaced);
       if (stream.Position() == before) {
-        progress.Abort();
+        progress.Fail(image::TIEFailureKind::Truncated, "file ends before the frame's data");
         break;
       }
       progress.Report(70);

@@ -122,11 +122,11 @@ class IndexWriter {
 // The decoder's fixed state: string table and output stack, so that decoding
 // allocates nothing per code.
 struct LzwTables {
-  std::array<std::uint16_t, kTableSize> prefix;
-  std::array<std::uint8_t, kTableSize> suffix;
-  std::array<std::uint8_t, kTableSize> first;
-  std::array<std::uint16_t, kTableSize> length;
-  std::array<std::uint8_t, kTableSize + 1> stack;
+  std::array<std::uint16_t, kTableSize> Prefix;
+  std::array<std::uint8_t, kTableSize> Suffix;
+  std::array<std::uint8_t, kTableSize> First;
+  std::array<std::uint16_t, kTableSize> Length;
+  std::array<std::uint8_t, kTableSize + 1> Stack;
 };
 
 }  // namespace
@@ -146,10 +146,10 @@ void GIFLZWDecode(io::TIEStream& stream, int height, int width, std::uint8_t* bu
   const int clearCode = 1 << minCodeSize;
   const int endCode = clearCode + 1;
   auto tables = std::make_unique<LzwTables>();
-  auto& prefix = tables->prefix;
-  auto& suffix = tables->suffix;
-  auto& first = tables->first;
-  auto& length = tables->length;
+  auto& prefix = tables->Prefix;
+  auto& suffix = tables->Suffix;
+  auto& first = tables->First;
+  auto& length = tables->Length;
   for (int c = 0; c < clearCode; ++c) {
     prefix[c] = 0;
     suffix[c] = static_cast<std::uint8_t>(c);
@@ -219,7 +219,7 @@ void GIFLZWDecode(io::TIEStream& stream, int height, int width, std::uint8_t* bu
       writer.PutChain(code, n, prefix.data(), suffix.data());
       return;
     }
-    std::uint8_t* out = tables->stack.data() + n;
+    std::uint8_t* out = tables->Stack.data() + n;
     for (int i = 0; i < n; ++i) {
       *--out = suffix[code];
       code = prefix[code];

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "formats/jpeg/jpeg_codec.h"
 #include "formats/jpeg/jpeg_metadata.h"
 #include "image/convert.h"
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -28,12 +30,13 @@ constexpr std::uint8_t kMarkerApp2 = 0xE2;
 constexpr int kDensityPerCentimetre = 2;
 constexpr double kCentimetresPerInch = 2.54;
 
-// Even badly truncated or flat-coloured JPEG data costs at least a few bits per
-// 8 × 8 block, so no real file declares more than a few hundred pixels per byte
-// it holds. A header claiming far more is refused before the codec allocates
-// its buffers and spends minutes filling in missing data.
-constexpr std::int64_t kMaxPixelsPerStreamByte = 4096;
-constexpr std::int64_t kPixelsAlwaysAllowed = std::int64_t{1} << 24;
+// JPEG at its best: every 8 × 8 block of the first component costs at least
+// its DC code, one bit with a one-entry Huffman table (progressive end-of-band
+// runs can skip the AC codes of whole rows of blocks, never the DC ones), so
+// 64 pixels per bit, 512 per byte. A file cut short is filled in by the codec,
+// so it also gets the sparse share; a header claiming more is refused before
+// the codec allocates its buffers and spends minutes filling in missing data.
+constexpr std::int64_t kJpegBestPixelsPerByte = 512;
 
 struct DecodeState {
   int Rows = 0;
@@ -150,9 +153,16 @@ int OutputComponents(J_COLOR_SPACE space) {
 bool DeclaresMorePixelsThanItCanHold(const jpeg_decompress_struct& info, TIEStream& stream,
                                      std::int64_t start) {
   const std::int64_t pixels = std::int64_t{info.image_width} * info.image_height;
-  if (pixels <= kPixelsAlwaysAllowed) return false;
   const std::int64_t bytes = std::max<std::int64_t>(0, stream.Size() - start);
-  return pixels / kMaxPixelsPerStreamByte > bytes;
+  return !image::SparseFileCanBack(pixels, bytes) && !image::FileCanBack(pixels, bytes, kJpegBestPixelsPerByte);
+}
+
+// The buffer the scaled output will need, with one work row.
+std::int64_t OutputBufferBytes(const jpeg_decompress_struct& info, image::TIEPixelKind format) {
+  const std::int64_t denominator = std::max<unsigned>(info.scale_denom, 1);
+  const std::int64_t width = (std::int64_t{info.image_width} + denominator - 1) / denominator;
+  const std::int64_t height = (std::int64_t{info.image_height} + denominator - 1) / denominator;
+  return image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format))) + width * 4;
 }
 
 void SwapRedBlue(std::uint8_t* row, int width) {
@@ -178,11 +188,27 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
   if (info.arith_code) {
     handle.ErrorCode = JERR_ARITH_NOTIMPL;
     aborting = true;
+    progress.Fail(image::TIEFailureKind::Unsupported, "arithmetic coding");
     return;
   }
   const image::TIEPixelKind format = BufferFormat(info, options.NativePixelFormat);
-  if (format == image::ieEmpty || DeclaresMorePixelsThanItCanHold(info, stream, start)) {
+  if (format == image::ieEmpty) {
     aborting = true;
+    progress.Fail(image::TIEFailureKind::Unsupported, "colour space without a decoding path");
+    return;
+  }
+  // Absurd sides are refused before the codec sizes anything for them.
+  const std::int64_t denominator = std::max<unsigned>(info.scale_denom, 1);
+  if (!params.Limits.Allows((std::int64_t{info.image_width} + denominator - 1) / denominator,
+                            (std::int64_t{info.image_height} + denominator - 1) / denominator,
+                            OutputBufferBytes(info, format))) {
+    aborting = true;
+    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    return;
+  }
+  if (DeclaresMorePixelsThanItCanHold(info, stream, start)) {
+    aborting = true;
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
     return;
   }
   if (!GuardedStartDecompress(handle)) return;
@@ -192,9 +218,14 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
   const int height = static_cast<int>(info.output_height);
   params.Width = width;
   params.Height = height;
-  if (info.output_components != OutputComponents(info.out_color_space) ||
-      !bitmap.Allocate(width, height, format) || bitmap.PixelFormat() != format) {
+  if (info.output_components != OutputComponents(info.out_color_space)) {
     aborting = true;
+    progress.Fail(image::TIEFailureKind::Unsupported, "component count without a decoding path");
+    return;
+  }
+  if (!bitmap.Allocate(width, height, format) || bitmap.PixelFormat() != format) {
+    aborting = true;
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the image");
     return;
   }
   std::vector<std::uint8_t> rowBuffer(static_cast<std::size_t>(width) * 4);
@@ -249,7 +280,12 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
       progress.Report(percent);
     }
   }
-  if (state.Rows < maxRows) aborting = true;
+  if (state.Rows < maxRows) {
+    aborting = true;
+    progress.Fail(handle.WarningCode == JWRN_JPEG_EOF ? image::TIEFailureKind::Truncated
+                                                      : image::TIEFailureKind::InvalidData,
+                  "coded data fails at row " + std::to_string(state.Rows) + " of " + std::to_string(height));
+  }
 }
 
 // Step 10's marker list: every saved marker in file order except the first
@@ -279,6 +315,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   const std::int64_t offset = FindJpegStart(stream, true);
   if (offset < 0) {
     *aborting = true;
+    progress.Fail(image::TIEFailureKind::InvalidData, "no start of image");
     return 0;
   }
   const std::int64_t start = stream.Seek(offset, io::TSeekOrigin::Current);
@@ -292,6 +329,10 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   DecodeState state;
   if (GuardedCreate(*handle)) {
     jpeg_decompress_struct& info = handle->Info;
+    // The codec's working memory (coefficients of progressive files, the
+    // sample buffers) stays within the load's budget too.
+    info.mem->max_memory_to_use =
+        static_cast<long>(std::min<std::int64_t>(jpeg_detail::kMaxCodecMemory, params.Limits.BufferBudget()));
     bool headerRead = true;
     if (options.TablesStream != nullptr) {
       handle->SetStream(options.TablesStream);
@@ -335,6 +376,12 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   }
   // A stream that raised is the caller's to report, as with every reader.
   if (streamError) std::rethrow_exception(streamError);
+  if (*aborting) {
+    if (warningCode == JWRN_JPEG_EOF)
+      progress.Fail(image::TIEFailureKind::Truncated, "file ends before the image data");
+    else
+      progress.Fail(image::TIEFailureKind::InvalidData, "libjpeg refused the data");
+  }
 
   if (options.CollectMetadata) jpeg_detail::CollectMarkerMetadata(bitmap, params);
   return state.Rows;

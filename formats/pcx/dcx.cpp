@@ -52,7 +52,7 @@ int DCXImageCount(io::TIEStream& stream) {
 void DCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                    io::TIEProgressRec& progress, bool preview) {
   if (!IsDCXStream(stream)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::InvalidData, "not a DCX page table");
     return;
   }
   stream.Seek(4, io::TSeekOrigin::Current);

@@ -15,7 +15,9 @@
 #endif
 
 #include "formats/two_threads.h"
+#include "image/limits.h"
 #include "image/settings.h"
+#include "io/byte_reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -34,15 +36,9 @@ constexpr std::uint8_t kPcxRunMarker = 0xC0;
 constexpr std::uint8_t kPcxRunCountMask = 0x3F;
 // The most bytes one two-byte run can stand for.
 constexpr std::int64_t kPcxLongestRun = 63;
-// Pixel memory a picture may claim beyond what its data could possibly fill.
-// Above it a header announcing a huge picture over a few bytes is refused
-// rather than allocated.
-constexpr std::int64_t kMaxUnbackedPixelBytes = std::int64_t(16) << 20;
-
-std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset + 2 > bytes.size()) return 0;
-  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
+// Run-length data at its best: a two-byte run makes 63 bytes of plane line,
+// 31.5 decoded bytes per byte of file, counted up to 32.
+constexpr std::int64_t kPcxBestDecodedBytesPerByte = 32;
 
 struct PcxHeader {
   std::uint8_t Manufacturer = 0;
@@ -64,16 +60,16 @@ PcxHeader ParseHeader(std::span<const std::uint8_t> raw) {
   h.Version = raw[1];
   h.Encoding = raw[2];
   h.BitsPerPixel = raw[3];
-  h.Width = int(U16At(raw, 8)) - int(U16At(raw, 4)) + 1;
-  h.Height = int(U16At(raw, 10)) - int(U16At(raw, 6)) + 1;
-  h.DpiX = U16At(raw, 12);
-  h.DpiY = U16At(raw, 14);
+  h.Width = int(io::U16LEAt(raw, 8)) - int(io::U16LEAt(raw, 4)) + 1;
+  h.Height = int(io::U16LEAt(raw, 10)) - int(io::U16LEAt(raw, 6)) + 1;
+  h.DpiX = io::U16LEAt(raw, 12);
+  h.DpiY = io::U16LEAt(raw, 14);
   for (int i = 0; i < kPcxHeaderPaletteEntries; ++i) {
     const std::size_t at = kPcxHeaderPaletteOffset + std::size_t(i) * 3;
     h.Palette[i] = TRGB{raw[at + 2], raw[at + 1], raw[at]};
   }
   h.Planes = raw[65];
-  h.BytesPerLine = U16At(raw, 66);
+  h.BytesPerLine = io::U16LEAt(raw, 66);
   return h;
 }
 
@@ -377,14 +373,17 @@ std::int64_t MinLineBytes(const PcxHeader& h) {
   return (std::int64_t(h.Width) * std::max(h.BitsPerPixel, 1) + 7) / 8;
 }
 
-// True when the data cannot fill the picture even at the best run-length
-// ratio and the picture is too large to allocate on the file's word.
-bool ClaimsTooMuch(const PcxHeader& h, std::int64_t dataBytes, image::TIEPixelKind kind) {
+// Whether the data can back the picture before its buffer is allocated.
+// Stored lines load the rows the file has, so they need one whole row and a
+// fair share of the rest; run-length data must be able to decode to every
+// line at its best ratio (PCX has no end-of-picture code). A small picture
+// loads whatever the file holds.
+bool FileBacksPicture(const PcxHeader& h, std::int64_t dataBytes, std::int64_t bufferBytes) {
+  if (bufferBytes <= image::kFreeBufferBytes) return true;
   const std::int64_t line = std::max<std::int64_t>(h.BytesPerLine, MinLineBytes(h));
-  const std::int64_t needed = line * std::max(h.Planes, 1) * h.Height;
-  const std::int64_t supplied = h.Encoding == 1 ? (dataBytes / 2 + 1) * kPcxLongestRun : dataBytes;
-  const std::int64_t pixelBytes = image::RowBytesFor(h.Width, image::PixelKindBits(kind)) * h.Height;
-  return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
+  const std::int64_t rowBytes = image::BytesOf(std::max(h.Planes, 1), line);
+  if (h.Encoding != 1) return image::PlainFileCanBack(rowBytes, h.Height, dataBytes);
+  return image::FileCanBack(image::BytesOf(h.Height, rowBytes), dataBytes, kPcxBestDecodedBytesPerByte);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -613,13 +612,23 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
                    io::TIEProgressRec& progress, bool preview, std::int64_t size) {
   const std::int64_t start = stream.Position();
   std::array<std::uint8_t, kPcxHeaderSize> raw{};
-  stream.ReadBuffer(raw.data(), kPcxHeaderSize);
+  if (stream.Read(raw.data(), kPcxHeaderSize) != kPcxHeaderSize) {
+    progress.Fail(image::TIEFailureKind::Truncated, "file ends inside the 128-byte header");
+    return;
+  }
   const PcxHeader h = ParseHeader(raw);
+  if (h.Manufacturer != kPcxManufacturer) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "not a PCX header");
+    return;
+  }
+  if (h.BitsPerPixel > 8 || h.Encoding > 1) {
+    progress.Fail(image::TIEFailureKind::Unsupported, "unknown depth or encoding");
+    return;
+  }
   // A picture whose last column or row lies before its first has no pixels
   // to allocate; it is as unusable as a bad header.
-  if (h.Manufacturer != kPcxManufacturer || h.BitsPerPixel > 8 || h.Encoding > 1 || h.Width < 1 ||
-      h.Height < 1) {
-    progress.Abort();
+  if (h.Width < 1 || h.Height < 1) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "window ends before it starts");
     return;
   }
 
@@ -667,10 +676,20 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 
     const PcxLayout layout = LayoutOf(h);
     const image::TIEPixelKind kind = layout == PcxLayout::Mono ? image::ie1g : image::ie24RGB;
-    if (ClaimsTooMuch(h, dataBytes, kind) ||
-        !bitmap.Allocate(h.Width, h.Height, kind)) {
+    const std::int64_t bufferBytes = image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(kind)));
+    if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
       stream.SetPosition(dataStart + dataBytes);
-      progress.Abort();
+      progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+      return;
+    }
+    if (!FileBacksPicture(h, dataBytes, bufferBytes)) {
+      stream.SetPosition(dataStart + dataBytes);
+      progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+      return;
+    }
+    if (!bitmap.Allocate(h.Width, h.Height, kind)) {
+      stream.SetPosition(dataStart + dataBytes);
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
       return;
     }
     // Layouts without a decoder show black rather than stale memory.
@@ -689,7 +708,7 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       image::TScratchBlock block;
       if (wanted > 0 && !block.Allocate(wanted)) {
         stream.SetPosition(dataStart + dataBytes);
-        progress.Abort();
+        progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture's data");
         return;
       }
       DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap},

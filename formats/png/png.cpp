@@ -6,14 +6,18 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
+#include "image/limits.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -23,7 +27,6 @@ using image::TIEBitmap;
 using image::TIEPixelKind;
 using image::TRGB;
 
-constexpr std::uint8_t kPngSignature[4] = {0x89, 'P', 'N', 'G'};
 constexpr int kProbeBytes = 8;
 // Deflate never expands more than about 1032 to 1; a file that is shorter than
 // its image data divided by this cannot hold that image.
@@ -32,12 +35,34 @@ constexpr std::int64_t kMaxInflateRatio = 1032;
 // read-ahead window turns those into a few large reads of the file.
 constexpr int kReadAheadBytes = 64 * 1024;
 
-// What libpng's read callback needs: the stream, and the exception a stream
-// raised (kept here because it must not travel through libpng's C frames).
+// The fewest bytes libpng may hold in one allocation whatever the file's
+// size: its structures, zlib's window and the rows of any small image.
+constexpr std::int64_t kPngMinAllocation = std::int64_t(1) << 20;
+// 16-bit red, green, blue, alpha: the widest pixel a transformed row holds.
+constexpr std::int64_t kPngMaxBytesPerPixel = 8;
+
+// What libpng's read callback and allocator need: the stream, the exception
+// a stream raised (kept here because it must not travel through libpng's C
+// frames), whether the stream ended early, and the largest single block
+// libpng may take.
 struct PngIoState {
   io::TIEStream* Stream = nullptr;
   std::exception_ptr StreamError;
+  bool ShortRead = false;
+  std::int64_t MaxAllocation = std::numeric_limits<std::int64_t>::max();
 };
+
+// libpng asks for a chunk's whole length before it reads the chunk, and
+// only warns when the length passes its chunk limit; a block larger than
+// the file could ever fill is refused here, and libpng then skips the chunk
+// or fails cleanly.
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  const auto* state = static_cast<const PngIoState*>(png_get_mem_ptr(png));
+  if (state != nullptr && size > std::uint64_t(state->MaxAllocation)) return nullptr;
+  return std::malloc(size);
+}
+
+void PngFree(png_structp /*png*/, png_voidp block) { std::free(block); }
 
 // libpng's error handler must not return: it goes back to the setjmp of the
 // guarded call that is running. The wording of libpng's messages is its own.
@@ -55,14 +80,17 @@ void PngReadData(png_structp png, png_bytep data, std::size_t length) {
   } catch (...) {
     state->StreamError = std::current_exception();
   }
-  if (got != static_cast<std::int64_t>(length)) png_error(png, "short read");
+  if (got != static_cast<std::int64_t>(length)) {
+    state->ShortRead = true;
+    png_error(png, "short read");
+  }
 }
 
 // Owns the libpng read and info structures for one call.
 class PngReadHandle {
  public:
   explicit PngReadHandle(PngIoState* io) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning, io, PngMalloc, PngFree);
     if (png_ == nullptr) return;
     info_ = png_create_info_struct(png_);
     png_set_read_fn(png_, io, PngReadData);
@@ -81,6 +109,19 @@ class PngReadHandle {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
+
+// libpng's own limits from the load's: image sides (never above libpng's
+// default of a million, which it keeps for a reason), the size of one
+// chunk's data and decompressed text, and the number of ancillary chunks it
+// keeps (each costs a record of its own; a thousand covers any real file).
+void ApplyPngLimits(png_structp png, const image::TIELimits& limits, std::int64_t maxAllocation) {
+  const auto side = [](std::int64_t limit, std::int64_t libpngDefault) {
+    return static_cast<png_uint_32>(std::clamp<std::int64_t>(limit, 1, libpngDefault));
+  };
+  png_set_user_limits(png, side(limits.MaxWidth, PNG_USER_WIDTH_MAX), side(limits.MaxHeight, PNG_USER_HEIGHT_MAX));
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(maxAllocation));
+  png_set_chunk_cache_max(png, PNG_USER_CHUNK_CACHE_MAX);
+}
 
 // The transformations asked of libpng.
 struct PngTransforms {
@@ -257,21 +298,26 @@ bool TryAllocate(std::vector<std::uint8_t>& bytes, std::uint64_t count) {
   return true;
 }
 
-// Everything after the structures exist. Returns false when the read failed.
-bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, image::TIOParamsVals& params,
-             io::TIEProgressRec& progress, bool preview) {
-  png_structp png = handle.Png();
-  png_infop info = handle.Info();
-  if (!GuardedReadInfo(png, info)) return false;
+// What IHDR says.
+struct PngHeader {
+  png_uint_32 Width = 0;
+  png_uint_32 Height = 0;
+  int BitDepth = 0;
+  int ColorType = 0;
+  int Interlace = 0;
+  bool Palette() const { return ColorType == PNG_COLOR_TYPE_PALETTE; }
+  bool Gray() const { return ColorType == PNG_COLOR_TYPE_GRAY; }
+};
 
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bitDepth = 0;
-  int colorType = 0;
-  int interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-  const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
-  const bool gray = colorType == PNG_COLOR_TYPE_GRAY;
+// Reads the chunks up to the image data and describes the image in the
+// parameters record. False when libpng reported an error.
+bool ReadPngHeader(png_structp png, png_infop info, image::TIOParamsVals& params, PngHeader& header,
+                   std::vector<TRGB>& colorMap) {
+  if (!GuardedReadInfo(png, info)) return false;
+  png_get_IHDR(png, info, &header.Width, &header.Height, &header.BitDepth, &header.ColorType, &header.Interlace,
+               nullptr, nullptr);
+  const int bitDepth = header.BitDepth;
+  const int colorType = header.ColorType;
 
   // Text chunks read so far: those before the image data. iTXt is not listed.
   params.PngTextKeys.clear();
@@ -290,14 +336,14 @@ bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, im
   // For palette images libpng has already looked up the entry's colour.
   png_color_16p background = nullptr;
   if (png_get_bKGD(png, info, &background) != 0 && background != nullptr) {
-    const bool grayBackground = gray || colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+    const bool grayBackground = header.Gray() || colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
     params.PngBackground = TRGB{BackgroundChannel(background->blue, bitDepth, grayBackground),
                                 BackgroundChannel(background->green, bitDepth, grayBackground),
                                 BackgroundChannel(background->red, bitDepth, grayBackground)};
   }
 
-  params.Width = params.SourceWidth = static_cast<int>(width);
-  params.Height = params.SourceHeight = static_cast<int>(height);
+  params.Width = params.SourceWidth = static_cast<int>(header.Width);
+  params.Height = params.SourceHeight = static_cast<int>(header.Height);
   params.BitsPerSample = bitDepth;
   params.SamplesPerPixel = SamplesForColorType(colorType);
   params.SetImageCount(1);
@@ -315,89 +361,90 @@ bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, im
   params.SetDpiY(dpiY != 0 ? dpiY : image::GlobalSettings().DefaultDpiY);
 
   params.FreeColorMap();
-  std::vector<TRGB> colorMap;
+  colorMap.clear();
   png_colorp plte = nullptr;
   int plteCount = 0;
-  if (palette && png_get_PLTE(png, info, &plte, &plteCount) != 0 && plte != nullptr && plteCount > 0) {
+  if (header.Palette() && png_get_PLTE(png, info, &plte, &plteCount) != 0 && plte != nullptr && plteCount > 0) {
     colorMap.reserve(static_cast<std::size_t>(plteCount));
     for (int i = 0; i < plteCount; ++i) colorMap.push_back(TRGB{plte[i].blue, plte[i].green, plte[i].red});
     params.SetColorMap(colorMap.data(), plteCount);
   }
-  params.PngInterlaced = interlace != PNG_INTERLACE_NONE;
+  params.PngInterlaced = header.Interlace != PNG_INTERLACE_NONE;
+  return true;
+}
 
-  if (preview) return true;
+// The buffer's pixel format and the transformations that make libpng's rows
+// fit it.
+struct PngLayout {
+  TIEPixelKind Format = image::ie24RGB;
+  PngTransforms Transforms;
+};
 
-  // The image data cannot be shorter than its inflated size allows; refuse
-  // sizes the rest of the stream cannot hold before allocating for them.
-  const std::uint64_t storedRowBytes = (std::uint64_t(width) * png_get_channels(png, info) * bitDepth + 7) / 8;
-  const std::uint64_t storedBytes = std::uint64_t(height) * (storedRowBytes + 1);
-  const std::int64_t remaining = stream.Remaining();
-  if (storedBytes / kMaxInflateRatio > std::uint64_t(remaining)) return false;
-
-  // Pixel format and transformations.
-  const bool native = params.NativePixelFormat && (bitDepth == 8 || bitDepth == 16) && (gray || palette);
-  PngTransforms transforms;
-  TIEPixelKind format = image::ie24RGB;
+PngLayout ChoosePngLayout(const PngHeader& header, bool nativePixelFormat, const TIEBitmap& bitmap) {
+  const int bitDepth = header.BitDepth;
+  const bool palette = header.Palette();
+  const bool gray = header.Gray();
+  const bool native = nativePixelFormat && (bitDepth == 8 || bitDepth == 16) && (gray || palette);
+  PngLayout layout;
+  PngTransforms& transforms = layout.Transforms;
   if (bitDepth == 1 && !palette) {
-    format = image::ie1g;
+    layout.Format = image::ie1g;
   } else if (native && palette) {
-    format = image::ie8p;
+    layout.Format = image::ie8p;
   } else if (native && bitDepth == 8) {
-    format = image::ie8g;
+    layout.Format = image::ie8g;
   } else if (native) {
     // Device storage has no 16-bit gray: such a buffer gets the high bytes.
     if (bitmap.Location() == image::ieTBitmap) {
       transforms.Strip16 = true;
-      format = image::ie8g;
+      layout.Format = image::ie8g;
     } else {
       transforms.Swap = true;
-      format = image::ie16gray;
+      layout.Format = image::ie16gray;
     }
   }
   if (!native && bitDepth > 1) {
     transforms.Expand = palette || (gray && bitDepth < 8);
     transforms.Strip16 = bitDepth == 16;
     transforms.Packing = bitDepth < 8;
-    transforms.GrayToRgb = gray || colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+    transforms.GrayToRgb = gray || header.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA;
     transforms.Bgr = true;
     transforms.TrnsToAlpha = true;
   }
-  const int passes = GuardedApplyTransforms(png, info, transforms);
-  if (passes <= 0) return false;
+  return layout;
+}
 
-  const int channels = png_get_channels(png, info);
-  const std::uint64_t rowBytes = png_get_rowbytes(png, info);
-  const bool withAlpha = channels == 4;
-  const bool onePalette = bitDepth == 1 && palette;
-  const std::uint64_t packedStride = width / 8 + 1;
+// How the transformed rows reach the buffer.
+struct PngRowPlan {
+  int Passes = 1;
+  bool WithAlpha = false;   // blue, green, red, alpha rows split into buffer and alpha plane
+  bool OnePalette = false;  // 1-bit palette rows looked up into 24-bit pixels
+  std::uint64_t PackedStride = 0;
+};
 
-  // The transformed rows must have exactly the layout the chosen path expects.
-  const std::uint64_t formatRowBytes = std::uint64_t(image::RowBytesFor(width, image::PixelKindBits(format), 8));
-  std::uint64_t expectedRowBytes = formatRowBytes;
-  if (withAlpha) expectedRowBytes = std::uint64_t(width) * 4;
-  if (onePalette) expectedRowBytes = (std::uint64_t(width) + 7) / 8;
-  if ((withAlpha && format != image::ie24RGB) || rowBytes != expectedRowBytes) return false;
-
-  if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format) ||
-      bitmap.PixelFormat() != format || std::uint64_t(bitmap.RowBytes()) < formatRowBytes)
-    return false;
-  if (format == image::ie8p) {
-    for (int i = 0; i < bitmap.PaletteCount(); ++i) {
-      const TRGB entry = i < static_cast<int>(colorMap.size()) ? colorMap[static_cast<std::size_t>(i)] : TRGB{};
-      bitmap.SetPaletteEntry(i, image::RGBToColor(entry));
-    }
-  }
-
+// Reads every row of every pass into the allocated buffer. False when the
+// data failed; the rows read so far stay.
+bool ReadPngRows(png_structp png, const PngHeader& header, const PngRowPlan& plan, const std::vector<TRGB>& colorMap,
+                 TIEBitmap& bitmap, io::TIEProgressRec& progress) {
+  const png_uint_32 width = header.Width;
+  const png_uint_32 height = header.Height;
+  const int passes = plan.Passes;
   std::vector<std::uint8_t> work;
   TIEBitmap* alpha = nullptr;
-  if (withAlpha) {
+  if (plan.WithAlpha) {
     const std::uint64_t workRows = passes > 1 ? height : 1;
-    if (!TryAllocate(work, workRows * width * 4)) return false;
+    if (!TryAllocate(work, workRows * width * 4)) {
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the rows with alpha");
+      return false;
+    }
     alpha = bitmap.AlphaPlane();
     if (alpha == nullptr || alpha->Width() != bitmap.Width() || alpha->Height() != bitmap.Height()) return false;
     alpha->AlphaAllOpaque = false;
-  } else if (onePalette) {
-    if (!TryAllocate(work, (passes > 1 ? height : 1) * packedStride)) return false;
+  } else if (plan.OnePalette) {
+    if (!TryAllocate(work, (passes > 1 ? height : 1) * plan.PackedStride)) {
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the packed rows");
+      return false;
+    }
   }
   // Entries 0 and 1 of the palette; a missing entry reads as black.
   const TRGB ink0 = colorMap.size() > 0 ? colorMap[0] : TRGB{};
@@ -405,27 +452,21 @@ bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, im
 
   progress.Begin(static_cast<int>(height) * passes);
   PassProgress reporter(progress);
-  bool failed = false;
-  for (int pass = 0; pass < passes && !failed && !progress.IsAborting(); ++pass) {
+  for (int pass = 0; pass < passes && !progress.IsAborting(); ++pass) {
     reporter.StartPass();
     for (png_uint_32 y = 0; y < height; ++y) {
       const int row = static_cast<int>(y);
       // libpng leaves rows that have no pixels in this pass untouched.
       const bool rowInPass = passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass);
-      if (withAlpha) {
+      bool read = false;
+      if (plan.WithAlpha) {
         std::uint8_t* src = work.data() + (passes > 1 ? std::uint64_t(y) * width * 4 : 0);
-        if (!GuardedReadRow(png, src)) {
-          failed = true;
-          break;
-        }
-        if (rowInPass) SplitAlpha(src, bitmap.Scanline(row), alpha->Scanline(row), width);
-      } else if (onePalette) {
-        std::uint8_t* packed = work.data() + (passes > 1 ? std::uint64_t(y) * packedStride : 0);
-        if (!GuardedReadRow(png, packed)) {
-          failed = true;
-          break;
-        }
-        if (rowInPass) {
+        read = GuardedReadRow(png, src);
+        if (read && rowInPass) SplitAlpha(src, bitmap.Scanline(row), alpha->Scanline(row), width);
+      } else if (plan.OnePalette) {
+        std::uint8_t* packed = work.data() + (passes > 1 ? std::uint64_t(y) * plan.PackedStride : 0);
+        read = GuardedReadRow(png, packed);
+        if (read && rowInPass) {
           std::uint8_t* dst = bitmap.Scanline(row);
           for (png_uint_32 x = 0; x < width; ++x, dst += 3) {
             const TRGB& ink = (packed[x >> 3] & (0x80 >> (x & 7))) != 0 ? ink1 : ink0;
@@ -434,16 +475,93 @@ bool ReadPng(PngReadHandle& handle, io::TIEStream& stream, TIEBitmap& bitmap, im
             dst[2] = ink.r;
           }
         }
-      } else if (!GuardedReadRow(png, bitmap.Scanline(row))) {
-        failed = true;
-        break;
+      } else {
+        read = GuardedReadRow(png, bitmap.Scanline(row));
+      }
+      if (!read) {
+        const std::string at = "row " + std::to_string(y) + " of " + std::to_string(height);
+        const std::string where = passes > 1 ? at + ", pass " + std::to_string(pass + 1) + " of " + std::to_string(passes) : at;
+        progress.Fail(image::TIEFailureKind::Truncated, "image data ends at " + where);
+        return false;
       }
       reporter.Row();
       if (progress.IsAborting()) break;
     }
   }
-  work = {};
-  if (failed) return false;
+  return true;
+}
+
+// Everything after the structures exist. Returns false when the read failed.
+bool ReadPng(PngReadHandle& handle, PngIoState& state, io::TIEStream& stream, TIEBitmap& bitmap,
+             image::TIOParamsVals& params, io::TIEProgressRec& progress, bool preview) {
+  png_structp png = handle.Png();
+  png_infop info = handle.Info();
+  PngHeader header;
+  std::vector<TRGB> colorMap;
+  if (!ReadPngHeader(png, info, params, header, colorMap)) return false;
+  if (preview) return true;
+  // libpng's row buffers hold a transformed row (at most 8 bytes a pixel)
+  // however well the file compresses; the sides are within libpng's limits.
+  state.MaxAllocation = std::max(state.MaxAllocation,
+                                 std::min(params.Limits.BufferBudget(),
+                                          image::BytesOf(header.Width, 2 * kPngMaxBytesPerPixel) + kPngMinAllocation));
+  const png_uint_32 width = header.Width;
+  const png_uint_32 height = header.Height;
+
+  // The image data cannot be shorter than its inflated size allows; refuse
+  // sizes the rest of the stream cannot hold before allocating for them.
+  const std::int64_t storedRowBytes =
+      (image::BytesOf(width, std::int64_t(png_get_channels(png, info)) * header.BitDepth) + 7) / 8;
+  if (!image::FileCanBack(image::BytesOf(height, storedRowBytes + 1), stream.Remaining(), kMaxInflateRatio)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
+    return false;
+  }
+
+  const PngLayout layout = ChoosePngLayout(header, params.NativePixelFormat, bitmap);
+  const TIEPixelKind format = layout.Format;
+  const int passes = GuardedApplyTransforms(png, info, layout.Transforms);
+  if (passes <= 0) return false;
+
+  const int channels = png_get_channels(png, info);
+  const std::uint64_t rowBytes = png_get_rowbytes(png, info);
+  PngRowPlan plan;
+  plan.Passes = passes;
+  plan.WithAlpha = channels == 4;
+  plan.OnePalette = header.BitDepth == 1 && header.Palette();
+  plan.PackedStride = width / 8 + 1;
+
+  // The transformed rows must have exactly the layout the chosen path expects.
+  const std::uint64_t formatRowBytes = std::uint64_t(image::RowBytesFor(width, image::PixelKindBits(format), 8));
+  std::uint64_t expectedRowBytes = formatRowBytes;
+  if (plan.WithAlpha) expectedRowBytes = std::uint64_t(width) * 4;
+  if (plan.OnePalette) expectedRowBytes = (std::uint64_t(width) + 7) / 8;
+  if ((plan.WithAlpha && format != image::ie24RGB) || rowBytes != expectedRowBytes) {
+    progress.Fail(image::TIEFailureKind::Unsupported, "colour type and depth without a decoding path");
+    return false;
+  }
+
+  // The buffer, its alpha plane and the rows kept for the passes.
+  std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format)));
+  if (plan.WithAlpha)
+    bufferBytes += image::BytesOf(height, image::RowBytesFor(width, 8)) +
+                   image::BytesOf(passes > 1 ? height : 1, std::int64_t(width) * 4);
+  if (!params.Limits.Allows(width, height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    return false;
+  }
+  if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format) ||
+      bitmap.PixelFormat() != format || std::uint64_t(bitmap.RowBytes()) < formatRowBytes) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the image");
+    return false;
+  }
+  if (format == image::ie8p) {
+    for (int i = 0; i < bitmap.PaletteCount(); ++i) {
+      const TRGB entry = i < static_cast<int>(colorMap.size()) ? colorMap[static_cast<std::size_t>(i)] : TRGB{};
+      bitmap.SetPaletteEntry(i, image::RGBToColor(entry));
+    }
+  }
+
+  if (!ReadPngRows(png, header, plan, colorMap, bitmap, progress)) return false;
   if (!progress.IsAborting() && !GuardedReadEnd(png)) return false;
   return true;
 }
@@ -458,10 +576,22 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     // Leaves the stream where libpng stopped reading, not where read-ahead did.
     io::TIEBufferedReadStream buffered(stream, kReadAheadBytes);
     state.Stream = &buffered;
+    // Everything libpng holds is bounded by what the rest of the stream can
+    // inflate to and by the caller's buffer budget.
+    state.MaxAllocation = std::min(params.Limits.BufferBudget(),
+                                   std::max(kPngMinAllocation, image::BytesOf(stream.Remaining(), kMaxInflateRatio)));
     PngReadHandle handle(&state);
-    ok = handle.Valid() && ReadPng(handle, buffered, bitmap, params, progress, preview);
+    if (handle.Valid()) {
+      ApplyPngLimits(handle.Png(), params.Limits, state.MaxAllocation);
+      ok = ReadPng(handle, state, buffered, bitmap, params, progress, preview);
+    }
   }
-  if (!ok) progress.Abort();
+  if (!ok) {
+    if (state.ShortRead)
+      progress.Fail(image::TIEFailureKind::Truncated, "file ends inside a chunk");
+    else
+      progress.Fail(image::TIEFailureKind::InvalidData, "libpng refused the data");
+  }
   // A stream that raised does so to our caller, as any stream error would.
   if (state.StreamError) std::rethrow_exception(state.StreamError);
 }
@@ -478,7 +608,7 @@ bool IsPNGStream(io::TIEStream& stream) {
   const std::int64_t got = stream.Read(head, kProbeBytes);
   // Back to where we started, also when the stream held fewer than 8 bytes.
   stream.SetPosition(start);
-  return got >= 4 && std::memcmp(head, kPngSignature, sizeof kPngSignature) == 0;
+  return got >= kPngProbeSignatureBytes && std::memcmp(head, kPngSignature, kPngProbeSignatureBytes) == 0;
 }
 
 }  // namespace tintavo::formats

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "io/progress.h"
@@ -7,6 +9,12 @@
 #include "io/stream.h"
 
 namespace tintavo::formats {
+
+// The eight bytes every PNG stream starts with (ICO entries too, when they
+// hold a PNG).
+inline constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// The probe accepts a stream on the signature's first four bytes.
+inline constexpr int kPngProbeSignatureBytes = 4;
 
 // Reads the PNG image that starts at the stream's current position into
 // `bitmap` and describes it in `params`. Transparency goes straight into the

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "formats/two_threads.h"
+#include "image/limits.h"
 #include "image/pixel_block.h"
 #include "image/settings.h"
+#include "io/byte_reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -41,19 +43,6 @@ constexpr std::uint8_t kTgaTopOrigin = 0x20;
 constexpr std::uint8_t kTgaRightOrigin = 0x10;
 constexpr std::uint8_t kTgaRunPacket = 0x80;
 constexpr int kTgaLongestPacket = 128;
-// Pixel memory an image may claim beyond what its data could possibly fill.
-// Above it a header announcing a huge image over a few bytes is refused
-// rather than allocated.
-constexpr std::int64_t kMaxUnbackedPixelBytes = std::int64_t(16) << 20;
-
-std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset + 2 > bytes.size()) return 0;
-  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-std::uint32_t U32At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return U16At(bytes, offset) | (std::uint32_t(U16At(bytes, offset + 2)) << 16);
-}
 
 // Text of a fixed field, up to its first zero byte.
 std::string TextAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t length) {
@@ -83,13 +72,13 @@ TgaHeader ParseHeader(std::span<const std::uint8_t> raw) {
   h.IdLength = raw[0];
   h.ColorMapType = raw[1];
   h.ImageType = raw[2];
-  h.MapFirst = U16At(raw, 3);
-  h.MapLength = U16At(raw, 5);
+  h.MapFirst = io::U16LEAt(raw, 3);
+  h.MapLength = io::U16LEAt(raw, 5);
   h.MapEntryBits = raw[7];
-  h.XOrigin = U16At(raw, 8);
-  h.YOrigin = U16At(raw, 10);
-  h.Width = U16At(raw, 12);
-  h.Height = U16At(raw, 14);
+  h.XOrigin = io::U16LEAt(raw, 8);
+  h.YOrigin = io::U16LEAt(raw, 10);
+  h.Width = io::U16LEAt(raw, 12);
+  h.Height = io::U16LEAt(raw, 14);
   h.Depth = raw[16];
   h.Descriptor = raw[17];
   return h;
@@ -462,7 +451,7 @@ void ReadExtensionArea(io::TIEStream& stream, std::int64_t start, image::TIOPara
   if (stream.Read(footer.data(), kTgaFooterSize) != kTgaFooterSize) return;
   if (std::memcmp(footer.data() + kTgaSignatureOffset, kTgaSignature, sizeof kTgaSignature) != 0) return;
   // Offset 0 means the file has no extension area.
-  const std::uint32_t offset = U32At(footer, 0);
+  const std::uint32_t offset = io::U32LEAt(footer, 0);
   if (offset == 0) return;
 
   std::array<std::uint8_t, kTgaExtensionSize> ext{};
@@ -470,16 +459,16 @@ void ReadExtensionArea(io::TIEStream& stream, std::int64_t start, image::TIOPara
   if (stream.Read(ext.data(), kTgaExtensionSize) != kTgaExtensionSize) return;
   params.TgaAuthor = TextAt(ext, kTgaAuthorOffset, kTgaNameLength);
   params.TgaJobName = TextAt(ext, kTgaJobNameOffset, kTgaNameLength);
-  const int month = U16At(ext, kTgaDateOffset), day = U16At(ext, kTgaDateOffset + 2),
-            year = U16At(ext, kTgaDateOffset + 4), hour = U16At(ext, kTgaDateOffset + 6),
-            minute = U16At(ext, kTgaDateOffset + 8), second = U16At(ext, kTgaDateOffset + 10);
+  const int month = io::U16LEAt(ext, kTgaDateOffset), day = io::U16LEAt(ext, kTgaDateOffset + 2),
+            year = io::U16LEAt(ext, kTgaDateOffset + 4), hour = io::U16LEAt(ext, kTgaDateOffset + 6),
+            minute = io::U16LEAt(ext, kTgaDateOffset + 8), second = io::U16LEAt(ext, kTgaDateOffset + 10);
   if (ValidDate(year, month, day, hour, minute, second))
     params.TgaDate = image::TTgaDateTime{year, month, day, hour, minute, second};
   params.TgaKeyColor = image::MakeColor(ext[kTgaKeyColorOffset + 1], ext[kTgaKeyColorOffset + 2],
                                         ext[kTgaKeyColorOffset + 3]);
-  const int aspectNum = U16At(ext, kTgaAspectOffset), aspectDen = U16At(ext, kTgaAspectOffset + 2);
+  const int aspectNum = io::U16LEAt(ext, kTgaAspectOffset), aspectDen = io::U16LEAt(ext, kTgaAspectOffset + 2);
   if (aspectNum != 0 && aspectDen != 0) params.TgaAspectRatio = double(aspectNum) / aspectDen;
-  const int gammaNum = U16At(ext, kTgaGammaOffset), gammaDen = U16At(ext, kTgaGammaOffset + 2);
+  const int gammaNum = io::U16LEAt(ext, kTgaGammaOffset), gammaDen = io::U16LEAt(ext, kTgaGammaOffset + 2);
   if (gammaNum != 0 && gammaDen != 0) params.TgaGamma = double(gammaNum) / gammaDen;
 }
 
@@ -508,17 +497,18 @@ void ReadColorMap(TgaReadAhead& in, const TgaHeader& h, TgaPalette& palette) {
   }
 }
 
-// True when the pixel data cannot fill the image even at the best packet
-// ratio and the image is too large to allocate on the file's word.
-bool ClaimsTooMuch(const TgaHeader& h, std::int64_t dataBytes, bool withAlpha) {
+// Whether the pixel data can back the image before its buffer is allocated.
+// Stored pixels load the rows the file has, so they need one whole row and a
+// fair share of the rest; run-length data must be able to decode to every
+// unit at its best ratio: one run packet of 1 + unit bytes makes 128 units
+// (TGA has no end-of-picture code). A small image loads whatever the file
+// holds.
+bool FileBacksImage(const TgaHeader& h, std::int64_t dataBytes, std::int64_t bufferBytes) {
+  if (bufferBytes <= image::kFreeBufferBytes) return true;
   const std::int64_t unitBytes = h.Depth <= 8 ? 1 : h.Depth / 8;
   const std::int64_t rowUnits = h.Depth == 1 ? (h.Width + 7) / 8 : h.Depth == 4 ? (h.Width + 1) / 2 : h.Width;
-  const std::int64_t needed = rowUnits * h.Height;
-  const std::int64_t supplied =
-      h.ImageType >= 9 ? (dataBytes / (1 + unitBytes) + 1) * kTgaLongestPacket : dataBytes / unitBytes;
-  std::int64_t pixelBytes = image::RowBytesFor(h.Width, h.Depth == 1 ? 1 : 24) * h.Height;
-  if (withAlpha) pixelBytes += image::RowBytesFor(h.Width, 8) * h.Height;
-  return needed > supplied && pixelBytes > kMaxUnbackedPixelBytes;
+  if (h.ImageType < 9) return image::PlainFileCanBack(rowUnits * unitBytes, h.Height, dataBytes);
+  return image::FileCanBack(image::BytesOf(rowUnits * h.Height, 1 + unitBytes), dataBytes, kTgaLongestPacket);
 }
 
 // Passes over whole run-length packets lying inside `data` from `position`
@@ -709,12 +699,15 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 
   stream.SetPosition(start);
   std::array<std::uint8_t, kTgaHeaderSize> raw{};
-  stream.ReadBuffer(raw.data(), kTgaHeaderSize);
+  if (stream.Read(raw.data(), kTgaHeaderSize) != kTgaHeaderSize) {
+    progress.Fail(image::TIEFailureKind::Truncated, "file ends inside the 18-byte header");
+    return;
+  }
   const TgaHeader h = ParseHeader(raw);
   params.TgaXOrigin = h.XOrigin;
   params.TgaYOrigin = h.YOrigin;
   if (!SupportedImageType(h.ImageType) || !SupportedDepth(h.Depth)) {
-    progress.Abort();
+    progress.Fail(image::TIEFailureKind::Unsupported, "image type or depth without a decoder");
     return;
   }
 
@@ -760,9 +753,22 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   // A zero-sized image has no rows to decode into.
   const bool withAlpha = !ignoreAlpha && (h.Depth == 32 || h.MapEntryBits == 32);
   const image::TIEPixelKind kind = h.Depth == 1 ? image::ie1g : image::ie24RGB;
-  if (h.Width == 0 || h.Height == 0 || ClaimsTooMuch(h, in.Remaining(), withAlpha) ||
-      !bitmap.Allocate(h.Width, h.Height, kind)) {
-    progress.Abort();
+  if (h.Width == 0 || h.Height == 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "image of zero width or height");
+    return;
+  }
+  std::int64_t bufferBytes = image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(kind)));
+  if (withAlpha) bufferBytes += image::BytesOf(h.Height, image::RowBytesFor(h.Width, 8));
+  if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    return;
+  }
+  if (!FileBacksImage(h, static_cast<std::int64_t>(in.Remaining()), bufferBytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
+    return;
+  }
+  if (!bitmap.Allocate(h.Width, h.Height, kind)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the image");
     return;
   }
   NilMaskRule nilMask(mask);
@@ -770,7 +776,7 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     if (!mask) mask = std::make_unique<image::TIEMask>();
     if (!mask->Allocate(h.Width, h.Height, 8)) {
       mask.reset();
-      progress.Abort();
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the image's alpha");
       return;
     }
     mask->Fill(255);

@@ -11,6 +11,7 @@
 
 #include "formats/bitmap/bmp.h"
 #include "formats/bitmap/pxm.h"
+#include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -46,17 +47,7 @@ TEST_P(FixtureTest, MatchesTheReferenceDecode) {
   else
     PXMReadStream(stream, bitmap, params, progress, false);
   ASSERT_FALSE(aborting);
-  ASSERT_EQ(bitmap.Width(), 7);
-  ASSERT_EQ(bitmap.Height(), 5);
-  ASSERT_EQ(reference.size(), 7u * 5u * 3u);
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 7; ++x) {
-      const image::TColor c = bitmap.GetPixelColor(x, y);
-      const std::uint8_t* ref = &reference[(y * 7 + x) * 3];
-      EXPECT_NEAR(image::ColorRed(c), ref[0], row.tolerance) << x << "," << y;
-      EXPECT_NEAR(image::ColorGreen(c), ref[1], row.tolerance) << x << "," << y;
-      EXPECT_NEAR(image::ColorBlue(c), ref[2], row.tolerance) << x << "," << y;
-    }
+  test::ExpectMatchesRgb(bitmap, reference, 7, 5, row.tolerance, row.file);
   if (row.file == "im_argb.bmp") {
     const auto alpha = ReadFixture(row.file + ".alpha");
     ASSERT_NE(mask, nullptr);

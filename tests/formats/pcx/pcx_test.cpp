@@ -11,7 +11,7 @@
 
 #include "io/errors.h"
 #include "tests/formats/pcx/pcx_builder.h"
-#include "tests/support/ppm_expectation.h"
+#include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -31,15 +31,11 @@ void Load(Loaded& out, const std::vector<std::uint8_t>& bytes, bool preview = fa
   io::TIEMemoryStream stream(bytes);
   io::TIEProgressRec progress;
   progress.Aborting = &out.aborting;
+  progress.Failure = &out.params.Failure;
   PCXReadStream(stream, out.bitmap, out.params, progress, preview, stream.Size());
 }
 
-std::vector<TColor> Pixels(image::TIEBitmap& bitmap) {
-  std::vector<TColor> px;
-  for (int y = 0; y < bitmap.Height(); ++y)
-    for (int x = 0; x < bitmap.Width(); ++x) px.push_back(bitmap.GetPixelColor(x, y));
-  return px;
-}
+std::vector<TColor> Pixels(image::TIEBitmap& bitmap) { return test::BufferColors(bitmap); }
 
 // A 16-entry header palette where entry i is (i × 16, 255 − i × 16, i).
 std::array<TColor, 16> SampleHeaderPalette() {
@@ -391,11 +387,16 @@ TEST(PcxHeader, BadHeadersSetAborting) {
   }
 }
 
-TEST(PcxHeader, HeaderShorterThan128BytesRaisesReadError) {
+// A short header fails like every other bad header: Aborting, with the
+// reason, never an exception.
+TEST(PcxHeader, HeaderShorterThan128BytesSetsAbortingAsTruncated) {
   auto bytes = PcxPicture(4, 4, 8, 1, 0).Bytes();
   bytes.resize(100);
   Loaded r;
-  EXPECT_THROW(Load(r, bytes), io::EReadError);
+  EXPECT_NO_THROW(Load(r, bytes));
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.params.Failure.Kind, image::TIEFailureKind::Truncated);
+  EXPECT_TRUE(r.bitmap.IsEmpty());
 }
 
 TEST(PcxHeader, PreviewFillsParametersAndTouchesNoPixels) {
@@ -426,6 +427,33 @@ TEST(PcxSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
   Loaded r;
   Load(r, pic.Bytes());
   EXPECT_TRUE(r.aborting);
+}
+
+// Stored lines load as far as the file goes, also for a picture whose buffer
+// passes 16 MiB (3000 × 2000 × 3 bytes): the rows present load, the rest is
+// black. Run-length data that could never fill such a picture is refused.
+TEST(PcxSafety, LargeStoredPictureCutShortKeepsItsRows) {
+  constexpr int kWidth = 3000, kHeight = 2000, kRowsPresent = 1000;
+  PcxPicture pic(kWidth, kHeight, 8, 3, 0);
+  for (int y = 0; y < kRowsPresent; ++y)
+    for (int plane = 0; plane < 3; ++plane)
+      pic.Data.insert(pic.Data.end(), std::size_t(pic.BytesPerLine()), std::uint8_t(plane == 0 ? y % 251 : 40 + plane));
+  Loaded r;
+  Load(r, pic.Bytes());
+  EXPECT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Width(), kWidth);
+  ASSERT_EQ(r.bitmap.Height(), kHeight);
+  EXPECT_EQ(r.bitmap.GetPixelColor(kWidth - 1, 0), MakeColor(0, 41, 42));
+  EXPECT_EQ(r.bitmap.GetPixelColor(7, kRowsPresent - 1), MakeColor((kRowsPresent - 1) % 251, 41, 42));
+  EXPECT_EQ(r.bitmap.GetPixelColor(7, kRowsPresent), 0u);
+
+  PcxPicture runs(4000, 4000, 8, 3, 1);
+  runs.Data = {0xC1, 0x05};
+  Loaded refused;
+  Load(refused, runs.Bytes());
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.params.Failure.Kind, image::TIEFailureKind::OverLimit);
+  EXPECT_TRUE(refused.bitmap.IsEmpty());
 }
 
 TEST(PcxSafety, ShortPictureKeepsTheRowsItHasAndRestIsBlack) {
@@ -507,15 +535,11 @@ TEST(PcxProbe, RecognisesTheHeaderAndRestoresThePosition) {
 
 // Pictures written by ImageMagick decode to the pixels of their source PPM.
 TEST(PcxFixtures, ImageMagickPicturesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(test::FixtureBytes("pcx", "src.ppm"));
-  ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle.pcx", "im_palette_rle.pcx"}) {
     Loaded r;
     Load(r, test::FixtureBytes("pcx", name));
     ASSERT_FALSE(r.aborting) << name;
-    ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
-    ASSERT_EQ(r.bitmap.Height(), ppm.Height) << name;
-    EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
+    test::ExpectMatchesSourcePpm(r.bitmap, "pcx", "src.ppm", name);
   }
 }
 

@@ -551,7 +551,8 @@ TEST(PngProbe, RecognisesTheSignatureAndKeepsThePosition) {
   } rows[] = {
       {"png", png, true},
       {"bmp", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}, false},
-      {"three bytes", {0x89, 'P', 'N'}, false},
+      {"three bytes", {kPngSignature, kPngSignature + 3}, false},
+      {"the probe's four bytes", {kPngSignature, kPngSignature + kPngProbeSignatureBytes}, true},
       {"empty", {}, false},
   };
   for (const auto& row : rows) {

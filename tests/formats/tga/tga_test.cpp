@@ -10,7 +10,7 @@
 
 #include "io/errors.h"
 #include "tests/formats/tga/tga_builder.h"
-#include "tests/support/ppm_expectation.h"
+#include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -31,15 +31,11 @@ void Load(Loaded& r, const std::vector<std::uint8_t>& bytes, bool ignoreAlpha = 
   io::TIEMemoryStream stream(bytes);
   io::TIEProgressRec progress;
   progress.Aborting = &r.aborting;
+  progress.Failure = &r.params.Failure;
   TGAReadStream(stream, r.bitmap, r.params, progress, preview, r.mask, ignoreAlpha);
 }
 
-std::vector<TColor> Pixels(image::TIEBitmap& bitmap) {
-  std::vector<TColor> px;
-  for (int y = 0; y < bitmap.Height(); ++y)
-    for (int x = 0; x < bitmap.Width(); ++x) px.push_back(bitmap.GetPixelColor(x, y));
-  return px;
-}
+std::vector<TColor> Pixels(image::TIEBitmap& bitmap) { return test::BufferColors(bitmap); }
 
 std::vector<int> MaskValues(const image::TIEMask& mask) {
   std::vector<int> v;
@@ -614,9 +610,13 @@ TEST(TgaHeader, UnsupportedTypeOrDepthSetsAbortingAfterTheOrigin) {
     EXPECT_EQ(r.params.TgaXOrigin, 5) << row.name;
     EXPECT_TRUE(r.bitmap.IsEmpty()) << row.name;
   }
+  // A short header fails like every other bad header: Aborting, with the
+  // reason, never an exception.
   std::vector<std::uint8_t> shortHeader(10, 0);
   Loaded r;
-  EXPECT_THROW(Load(r, shortHeader), io::EReadError);
+  EXPECT_NO_THROW(Load(r, shortHeader));
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.params.Failure.Kind, image::TIEFailureKind::Truncated);
 }
 
 TEST(TgaSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
@@ -632,6 +632,37 @@ TEST(TgaSafety, HugeHeaderOverTinyFileIsRefusedBeforeAllocating) {
       EXPECT_EQ(r.mask, nullptr);
     }
   }
+}
+
+// Stored pixels load as far as the file goes, also for an image whose buffer
+// passes 16 MiB (3000 × 2000 × 3 bytes): the rows present load, the rest is
+// black. Run-length data that could never fill such an image is refused.
+TEST(TgaSafety, LargeStoredImageCutShortKeepsItsRows) {
+  constexpr int kWidth = 3000, kHeight = 2000, kRowsPresent = 1000;
+  TgaImage img(kWidth, kHeight, 24);
+  img.Descriptor = 0x20;  // top row first
+  for (int y = 0; y < kRowsPresent; ++y)
+    for (int x = 0; x < kWidth; ++x) img.SetUnit(x, y, 0x102030u + std::uint32_t(y % 200));
+  auto bytes = img.Bytes();
+  bytes.resize(18 + std::size_t(kWidth) * 3 * kRowsPresent);
+  Loaded r;
+  Load(r, bytes);
+  EXPECT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Width(), kWidth);
+  ASSERT_EQ(r.bitmap.Height(), kHeight);
+  EXPECT_EQ(r.bitmap.GetPixelColor(kWidth - 1, 0), MakeColor(0x10, 0x20, 0x30));
+  EXPECT_EQ(r.bitmap.GetPixelColor(5, kRowsPresent - 1), MakeColor(0x10, 0x20, 0x30 + (kRowsPresent - 1) % 200));
+  EXPECT_EQ(r.bitmap.GetPixelColor(5, kRowsPresent), 0u);
+
+  TgaImage runs(4000, 4000, 24);
+  runs.Rle = true;
+  auto runBytes = runs.Bytes();
+  runBytes.resize(18 + 8);
+  Loaded refused;
+  Load(refused, runBytes);
+  EXPECT_TRUE(refused.aborting);
+  EXPECT_EQ(refused.params.Failure.Kind, image::TIEFailureKind::OverLimit);
+  EXPECT_TRUE(refused.bitmap.IsEmpty());
 }
 
 TEST(TgaSafety, ShortFileKeepsTheRowsItHas) {
@@ -678,14 +709,11 @@ TEST(TgaProbe, AcceptsTheHeaderSetsAndRestoresThePosition) {
 }
 
 TEST(TgaFixtures, ImageMagickFilesMatchTheirSource) {
-  const auto ppm = test::ParsePpm(test::FixtureBytes("tga", "src.ppm"));
-  ASSERT_FALSE(ppm.Pixels.empty());
   for (const char* name : {"im_rgb_rle_top.tga", "im_rgb_raw_bottom.tga"}) {
     Loaded r;
     Load(r, test::FixtureBytes("tga", name));
     ASSERT_FALSE(r.aborting) << name;
-    ASSERT_EQ(r.bitmap.Width(), ppm.Width) << name;
-    EXPECT_EQ(Pixels(r.bitmap), ppm.Pixels) << name;
+    test::ExpectMatchesSourcePpm(r.bitmap, "tga", "src.ppm", name);
   }
 }
 
