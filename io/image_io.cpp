@@ -401,7 +401,7 @@ void TImageIO::LoadFile(const std::string& fileName) {
       FinishWork();
       return;
     }
-    LoadOpenFile(row->FileType, file, fileName);
+    LoadOpenFile(row->FileType, file, fileName, false);
     return;
   }
   const TIEFileFormatInfo* entry = FindByExtension(extension);
