@@ -7,6 +7,7 @@
 #include "formats/bitmap/bmp.h"
 #include "fuzz/harness.h"
 #include "image/settings.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!aborting && !bitmap.IsEmpty() && (bitmap.Width() != params.Width || bitmap.Height() != params.Height))
     std::abort();
   // The loading front's path as well, alpha setting included.
-  tintavo::fuzz::FuzzLoad(data + 1, size - 1, 5);
+  tintavo::fuzz::FuzzLoad(data + 1, size - 1, io::ftBMP);
   return 0;
 }

@@ -1,7 +1,8 @@
-// Arbitrary bytes as DCX files (type 19) through the DCX loader, which hands pages to the PCX reader.
+// Arbitrary bytes as DCX files through the DCX loader, which hands pages to the PCX reader.
 #include "fuzz/harness.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tintavo::fuzz::FuzzLoad(data, size, 19);
+  tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftDCX);
   return 0;
 }

@@ -6,8 +6,9 @@
 namespace tintavo::fuzz {
 
 // Feeds bytes to the loading front's stream entry: with a type code, through
-// that format's loader; with 0, through content detection. Checks the
-// invariants every load must keep and aborts on a breach.
-void FuzzLoad(const std::uint8_t* data, std::size_t size, int fileType);
+// that format's loader; with 0, through content detection. `imageIndex`
+// picks a frame or page other than the first. Checks the invariants every
+// load must keep and aborts on a breach.
+void FuzzLoad(const std::uint8_t* data, std::size_t size, int fileType, int imageIndex = 0);
 
 }  // namespace tintavo::fuzz

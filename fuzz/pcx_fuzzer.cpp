@@ -1,7 +1,8 @@
-// Arbitrary bytes as PCX pictures (type 4) through the PCX loader.
+// Arbitrary bytes as PCX pictures through the PCX loader.
 #include "fuzz/harness.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tintavo::fuzz::FuzzLoad(data, size, 4);
+  tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftPCX);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Arbitrary bytes through the portable any-map loader.
 #include "fuzz/harness.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tintavo::fuzz::FuzzLoad(data, size, 12);
+  tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftPXM);
   return 0;
 }

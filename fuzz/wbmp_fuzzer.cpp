@@ -1,7 +1,8 @@
 // Arbitrary bytes through the WBMP loader.
 #include "fuzz/harness.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tintavo::fuzz::FuzzLoad(data, size, 16);
+  tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftWBMP);
   return 0;
 }

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <optional>
 
+#include "image/resample.h"
 #include "io/byte_reader.h"
 #include "io/detect.h"
 #include "io/errors.h"
 #include "io/format_table.h"
 #include "io/registry.h"
-#include "io/resample.h"
 
 namespace tintavo::io {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "image/params.h"
 #include "image/settings.h"
+#include "io/file_types.h"
 #include "tests/image/image_test_support.h"
 
 namespace tintavo::image {
@@ -35,7 +36,7 @@ void SomeGifDecoder(io::TIEStream&, int, int, std::uint8_t*, bool) {}
 // Fills every list and many fields with values that are not defaults.
 void Scribble(TIOParamsVals& p) {
   p.FileName = "a.tif";
-  p.FileType = 3;
+  p.FileType = io::ftJPEG;
   p.BitsPerSample = 16;
   p.SamplesPerPixel = 1;
   p.Width = 300;

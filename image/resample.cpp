@@ -1,14 +1,12 @@
-#include "io/resample.h"
+#include "image/resample.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-namespace tintavo::io {
+namespace tintavo::image {
 namespace {
-
-using image::TIEBitmap;
 
 void NearestInto(TIEBitmap& source, TIEBitmap& target) {
   const int sw = source.Width(), sh = source.Height();
@@ -84,4 +82,4 @@ void ResampleBitmap(TIEBitmap& bitmap, int width, int height, bool filtered) {
   if (alpha) bitmap.AlphaPlane()->Assign(*alpha);
 }
 
-}  // namespace tintavo::io
+}  // namespace tintavo::image
