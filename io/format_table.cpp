@@ -11,6 +11,7 @@
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
+#include "formats/psd/psd.h"
 #include "formats/tga/tga.h"
 #include "io/file_types.h"
 
@@ -83,7 +84,9 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},
     TIEFormatHandlers{.FileType = ftRAW},
-    TIEFormatHandlers{.FileType = ftPSD},
+    // The PSD load puts the layers into the view when asked for, else takes
+    // a single layer's transparency as the alpha plane.
+    TIEFormatHandlers{.FileType = ftPSD, .Read = formats::PSDLoadToView, .Probe = formats::IsPSDStream},
     TIEFormatHandlers{.FileType = ftIEV},
     TIEFormatHandlers{.FileType = ftLYR},
     TIEFormatHandlers{.FileType = ftALL},

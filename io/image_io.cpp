@@ -237,6 +237,7 @@ void TImageIO::RunLoader(int fileType, TIEStream& source) {
   if (row != nullptr && row->ReadAhead > 0) buffered.emplace(source, row->ReadAhead);
   TIEStream& stream = buffered ? static_cast<TIEStream&>(*buffered) : source;
   TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr};
+  context.ViewLayers = view_ != nullptr ? view_->ViewLayers() : nullptr;
 
   std::int64_t headerEnd = -1;
   if (row == nullptr || row->Read == nullptr) {

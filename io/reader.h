@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "image/bitmap.h"
+#include "image/layers.h"
 #include "image/mask.h"
 #include "image/params.h"
 #include "image/settings.h"
@@ -44,6 +45,9 @@ struct TIEReadContext {
   // Transparency returned by the reader; the front loads it into the alpha
   // plane and frees it.
   std::unique_ptr<TIEMask> Mask;
+  // The attached view's layers, for the formats that can return layers when
+  // asked (PSD); null when the front has no view or the view keeps none.
+  image::TIELayerList* ViewLayers = nullptr;
 };
 
 // After every read a resolution below 2 DPI becomes the pack's default.
