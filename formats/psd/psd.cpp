@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -184,9 +185,10 @@ std::int64_t StoredRowBytes(std::int64_t width, int depth) { return (width * dep
 
 // Buffer bytes of a width × height picture of the layout, alpha plane included.
 std::int64_t BufferBytesFor(const PsdLayout& l, std::int64_t width, std::int64_t height, bool alpha) {
-  std::int64_t bytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(l.Format)));
-  if (alpha) bytes += image::BytesOf(height, image::RowBytesFor(width, 8));
-  return bytes;
+  const std::int64_t pixels = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(l.Format)));
+  const std::int64_t alphaBytes = alpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0;
+  // Both saturate at INT64_MAX for forged sizes; so does their sum.
+  return pixels > INT64_MAX - alphaBytes ? INT64_MAX : pixels + alphaBytes;
 }
 
 // Samples of the channel rows one byte of PackBits data can give.
@@ -620,11 +622,9 @@ void ReadLayers(ReadState& st, TIEStream& stream, int count, std::int64_t end, T
     const PsdLayerRecord& r = records[i];
     const std::int64_t channelsStart = stream.Position();
     std::int64_t colorBytes = 0;
-    std::int64_t channelsBytes = 0;
     bool hasAlpha = false;
     bool hasMask = false;
     for (const PsdChannelInfo& c : r.Channels) {
-      channelsBytes += c.Length;
       if (c.Id >= 0 && c.Id < st.Layout.ColorChannels) colorBytes = std::max<std::int64_t>(colorBytes, c.Length);
       if (st.Layout.AlphaSlot && (c.Id == kChannelTransparency || c.Id == st.Layout.ColorChannels)) hasAlpha = true;
       if (c.Id == kChannelUserMask) hasMask = true;

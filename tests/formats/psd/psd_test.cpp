@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -772,6 +773,27 @@ TEST(PsdDamaged, LayerCountWithoutRecordsDoesNotHang) {
   // The one record there is was read; the merged image was not needed.
   EXPECT_EQ(view.layers.size(), 0u);
   EXPECT_EQ(RgbAt(*io.Buffer(), 3, 3).B, Sample(2, 3, 3));
+}
+
+// Inputs that once broke the reader under the fuzzer; each loads or fails cleanly.
+TEST(PsdDamaged, KeptFuzzInputsLoadOrFailCleanly) {
+  const auto dir = std::filesystem::path(TINTAVO_FIXTURES) / "psd" / "fuzz";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    for (bool layers : {false, true}) {
+      LayerView view;
+      io::TImageIO io;
+      io.AttachView(&view);
+      io.Params().PsdLoadLayers = layers;
+      LoadBytes(io, test::ReadFileBytes(entry.path().string()));
+      if (!io.Aborting()) {
+        EXPECT_FALSE(io.Buffer()->IsEmpty() && view.layers.empty());
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(PsdTarget, DeviceBitmapGetsAFormatItCanHold) {
