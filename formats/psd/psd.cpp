@@ -80,6 +80,8 @@ constexpr int kIptcTagMarker = 0x1C;
 constexpr std::int64_t kPackBitsBestSamplesPerByte = 64;
 // Channel rows are read from the stream in batches of about this many bytes.
 constexpr std::int64_t kReadBatchBytes = std::int64_t(1) << 20;
+// The merged image is decoded in bands of about this many bytes per channel.
+constexpr std::int64_t kBandBytes = std::int64_t(1) << 18;
 
 struct PsdHeader {
   bool SignatureOk = false;
@@ -269,6 +271,33 @@ struct ChannelSink {
   }
 };
 
+// Red, green and blue rows into blue, green, red pixels, eight pixels (three
+// 64-bit words, little-endian) at a time.
+void InterleaveBgr(std::uint8_t* dst, const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, int width) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8, dst += 24) {
+    std::uint64_t rr, gg, bb;
+    std::memcpy(&rr, r + x, 8);
+    std::memcpy(&gg, g + x, 8);
+    std::memcpy(&bb, b + x, 8);
+    auto at = [](std::uint64_t v, int i) { return (v >> (8 * i)) & 0xFF; };
+    const std::uint64_t w0 = at(bb, 0) | at(gg, 0) << 8 | at(rr, 0) << 16 | at(bb, 1) << 24 | at(gg, 1) << 32 |
+                             at(rr, 1) << 40 | at(bb, 2) << 48 | at(gg, 2) << 56;
+    const std::uint64_t w1 = at(rr, 2) | at(bb, 3) << 8 | at(gg, 3) << 16 | at(rr, 3) << 24 | at(bb, 4) << 32 |
+                             at(gg, 4) << 40 | at(rr, 4) << 48 | at(bb, 5) << 56;
+    const std::uint64_t w2 = at(gg, 5) | at(rr, 5) << 8 | at(bb, 6) << 16 | at(gg, 6) << 24 | at(rr, 6) << 32 |
+                             at(bb, 7) << 40 | at(gg, 7) << 48 | at(rr, 7) << 56;
+    std::memcpy(dst, &w0, 8);
+    std::memcpy(dst + 8, &w1, 8);
+    std::memcpy(dst + 16, &w2, 8);
+  }
+  for (; x < width; ++x, dst += 3) {
+    dst[0] = b[x];
+    dst[1] = g[x];
+    dst[2] = r[x];
+  }
+}
+
 // Where the rows of one channel plane come from.
 struct PlaneSource {
   bool PackBits = false;
@@ -293,13 +322,14 @@ struct PlaneBuffers {
   std::vector<std::uint8_t> Row;
 };
 
-// Decodes the rows of a plane into the sink. Returns the rows delivered; a
-// row cut off by the end of the data is delivered with zeros for its missing
-// bytes and ends the plane. Rows never grow past RowBytes, whatever the
-// PackBits data says.
-int DecodePlane(TIEStream& stream, const PlaneSource& p, const ChannelSink& sink, int width, PlaneBuffers& work,
+// Decodes the rows of a plane: each row into rowAt(y) (RowBytes bytes), then
+// done(y, row). Returns the rows delivered; a row cut off by the end of the
+// data is delivered with zeros for its missing bytes and ends the plane.
+// Rows never grow past RowBytes, whatever the PackBits data says.
+template <class RowAt, class Done>
+int DecodePlane(TIEStream& stream, const PlaneSource& p, RowAt rowAt, Done done, PlaneBuffers& work,
                 const TIEProgressRec& progress) {
-  work.Row.resize(static_cast<std::size_t>(p.RowBytes));
+  const auto rowBytes = static_cast<std::size_t>(p.RowBytes);
   int y = 0;
   while (y < p.Rows) {
     if (progress.IsAborting()) return y;
@@ -318,19 +348,20 @@ int DecodePlane(TIEStream& stream, const PlaneSource& p, const ChannelSink& sink
     const std::int64_t got = want > 0 ? std::max<std::int64_t>(0, stream.Read(work.Chunk.data(), want)) : 0;
     std::size_t at = 0;
     for (; y < last; ++y) {
-      const std::size_t need = p.PackBits ? p.Counts[y] : static_cast<std::size_t>(p.RowBytes);
+      const std::size_t need = p.PackBits ? p.Counts[y] : rowBytes;
       const std::size_t have = std::min(need, static_cast<std::size_t>(got) - at);
       if (have == 0 && need > 0) return y;
       const std::span<const std::uint8_t> in(work.Chunk.data() + at, have);
+      std::uint8_t* row = rowAt(y);
       std::size_t written = 0;
       if (p.PackBits) {
-        written = UnpackBits(in, work.Row).Written;
+        written = UnpackBits(in, std::span<std::uint8_t>(row, rowBytes)).Written;
       } else {
-        std::memcpy(work.Row.data(), in.data(), have);
+        std::memcpy(row, in.data(), have);
         written = have;
       }
-      std::fill(work.Row.begin() + static_cast<std::ptrdiff_t>(written), work.Row.end(), std::uint8_t{0});
-      sink.PutRow(y, work.Row.data(), width);
+      std::memset(row + written, 0, rowBytes - written);
+      done(y, row);
       at += have;
       if (have < need) return y + 1;
     }
@@ -338,11 +369,13 @@ int DecodePlane(TIEStream& stream, const PlaneSource& p, const ChannelSink& sink
   return y;
 }
 
-// Zeros rows from..Rows−1 of a sink's lane (rows a short file never reached).
-void ClearRows(const ChannelSink& sink, const PlaneSource& p, int from, int width, PlaneBuffers& work) {
-  if (sink.What == ChannelSink::kSkip) return;
-  work.Row.assign(static_cast<std::size_t>(p.RowBytes), 0);
-  for (int y = std::max(from, 0); y < p.Rows; ++y) sink.PutRow(y, work.Row.data(), width);
+// Decodes a plane row by row into a sink.
+int DecodePlaneInto(TIEStream& stream, const PlaneSource& p, const ChannelSink& sink, int width, PlaneBuffers& work,
+                    const TIEProgressRec& progress) {
+  work.Row.resize(static_cast<std::size_t>(p.RowBytes));
+  return DecodePlane(
+      stream, p, [&](int) { return work.Row.data(); },
+      [&](int y, const std::uint8_t* row) { sink.PutRow(y, row, width); }, work, progress);
 }
 
 // Reads n big-endian row counts; false when the stream ends first.
@@ -602,7 +635,7 @@ void DecodeLayerChannel(ReadState& st, TIEStream& stream, const ChannelSink& sin
     sink.Target->Allocate(0, 0, image::ieEmpty);
     return;
   }
-  DecodePlane(stream, p, sink, width, st.Work, st.Progress);
+  DecodePlaneInto(stream, p, sink, width, st.Work, st.Progress);
 }
 
 // Reads the layer records and their channel data up to `end` into `layers`.
@@ -809,41 +842,88 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
   if (l.Format == image::ie8p) SetPalette(target, palette);
   if (alpha) target.AlphaPlane();
 
+  // The channels are stored one after the other. They are decoded in bands
+  // of rows, each channel from its own place in the file, and each band is
+  // put into the buffer row by row while those rows are still in the cache.
+  struct MergedPlane {
+    ChannelSink Sink;
+    PlaneSource Source;
+    int Channel = 0;
+    std::int64_t Offset = 0;
+    bool Ended = false;
+  };
   const int w = static_cast<int>(width), rows = static_cast<int>(height);
-  bool truncated = false;
+  std::vector<MergedPlane> planes;
+  std::int64_t offset = stream.Position();
   for (int c = 0; c < h.Channels; ++c) {
-    ChannelSink sink;
-    sink.Layout = l;
-    sink.Target = &target;
+    MergedPlane plane;
+    plane.Channel = c;
+    plane.Offset = offset;
+    plane.Sink.Layout = l;
+    plane.Sink.Target = &target;
     if (c < l.ColorChannels) {
-      sink.What = ChannelSink::kColor, sink.Index = c;
+      plane.Sink.What = ChannelSink::kColor, plane.Sink.Index = c;
     } else if (alphaChannel && c == l.ColorChannels) {
-      sink.What = ChannelSink::kAlpha;
+      plane.Sink.What = ChannelSink::kAlpha;
     }
-    PlaneSource p;
-    p.Rows = rows;
-    p.RowBytes = rowBytes;
-    p.End = st.FileEnd;
+    plane.Source.Rows = rows;
+    plane.Source.RowBytes = rowBytes;
+    plane.Source.End = st.FileEnd;
     if (!counts.empty()) {
-      p.PackBits = true;
-      p.Counts = std::span<const std::uint16_t>(counts).subspan(std::size_t(c) * std::size_t(rows), std::size_t(rows));
+      plane.Source.PackBits = true;
+      plane.Source.Counts =
+          std::span<const std::uint16_t>(counts).subspan(std::size_t(c) * std::size_t(rows), std::size_t(rows));
     }
-    if (truncated) {
-      ClearRows(sink, p, 0, w, st.Work);
-      continue;
+    offset += PlaneBytes(plane.Source);
+    if (plane.Sink.What != ChannelSink::kSkip) planes.push_back(plane);
+  }
+
+  // 8-bit red, green and blue go into the buffer's pixels in one pass.
+  const bool rgb = l.Format == image::ie24RGB && planes.size() >= 3 && planes[0].Channel == 0 &&
+                   planes[1].Channel == 1 && planes[2].Channel == 2;
+  const int bandRows = static_cast<int>(std::clamp<std::int64_t>(kBandBytes / rowBytes, 1, rows));
+  const auto bandBytes = static_cast<std::size_t>(bandRows * rowBytes);
+  std::vector<std::vector<std::uint8_t>> bands(planes.size(), std::vector<std::uint8_t>(bandBytes));
+  int shortRow = rows, shortChannel = 0;
+  for (int y0 = 0; y0 < rows; y0 += bandRows) {
+    const int n = std::min(bandRows, rows - y0);
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      MergedPlane& plane = planes[i];
+      std::uint8_t* band = bands[i].data();
+      int got = 0;
+      if (!plane.Ended) {
+        stream.SetPosition(std::min(plane.Offset, st.FileEnd));
+        PlaneSource part = plane.Source;
+        part.Rows = n;
+        if (part.PackBits) part.Counts = plane.Source.Counts.subspan(std::size_t(y0), std::size_t(n));
+        got = DecodePlane(
+            stream, part, [&](int y) { return band + std::size_t(y) * std::size_t(rowBytes); },
+            [](int, const std::uint8_t*) {}, st.Work, progress);
+        if (progress.IsAborting()) return;
+        plane.Offset = stream.Position();
+        if (got < n) {
+          plane.Ended = true;
+          if (y0 + got < shortRow) shortRow = y0 + got, shortChannel = plane.Channel;
+        }
+      }
+      // Rows the file does not hold stay zero.
+      std::memset(band + std::size_t(got) * std::size_t(rowBytes), 0, std::size_t(n - got) * std::size_t(rowBytes));
     }
-    if (sink.What == ChannelSink::kSkip) {
-      truncated = !SeekWithin(stream, stream.Position() + PlaneBytes(p), st.FileEnd);
-      continue;
+    for (int r = 0; r < n; ++r) {
+      const std::size_t at = std::size_t(r) * std::size_t(rowBytes);
+      std::size_t i = 0;
+      if (rgb) {
+        InterleaveBgr(target.Scanline(y0 + r), bands[0].data() + at, bands[1].data() + at, bands[2].data() + at, w);
+        i = 3;
+      }
+      for (; i < planes.size(); ++i) planes[i].Sink.PutRow(y0 + r, bands[i].data() + at, w);
     }
-    const int done = DecodePlane(stream, p, sink, w, st.Work, progress);
-    if (progress.IsAborting()) return;
-    if (done < rows) {
-      truncated = true;
-      ClearRows(sink, p, done, w, st.Work);
-      progress.Fail(TIEFailureKind::Truncated, "file ends at row " + std::to_string(done) + " of " +
-                                                   std::to_string(rows) + " in channel " + std::to_string(c));
-    }
+  }
+  // A channel that is not decoded still has to be in the file.
+  const bool truncated = shortRow < rows || offset > st.FileEnd;
+  if (shortRow < rows) {
+    progress.Fail(TIEFailureKind::Truncated, "file ends at row " + std::to_string(shortRow) + " of " +
+                                                 std::to_string(rows) + " in channel " + std::to_string(shortChannel));
   }
   if (l.Format == image::ie8p && transparentIndex >= 0) ApplyTransparentIndex(target, transparentIndex);
   if (truncated && !progress.IsAborting())

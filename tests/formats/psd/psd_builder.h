@@ -94,6 +94,8 @@ struct PsdDoc {
   std::vector<std::uint8_t> ColorModeData;
   // Resource id and data.
   std::vector<std::pair<int, std::vector<std::uint8_t>>> Resources;
+  // The name of every resource block: a Pascal string padded to an even size.
+  std::string ResourceName;
   std::vector<PsdLayerSpec> Layers;
   bool NegativeLayerCount = false;
   // Merged image: one plane per channel; compression code 1 packs them.
@@ -117,7 +119,9 @@ struct PsdDoc {
     for (const auto& [id, data] : Resources) {
       PutText(res, "8BIM");
       PutU16(res, static_cast<unsigned>(id));
-      PutU16(res, 0);  // empty name
+      PutU8(res, static_cast<unsigned>(ResourceName.size()));
+      PutText(res, ResourceName);
+      if (ResourceName.size() % 2 == 0) PutU8(res, 0);
       PutU32(res, static_cast<std::uint32_t>(data.size()));
       PutBytes(res, data);
       if (data.size() & 1) PutU8(res, 0);

@@ -444,6 +444,22 @@ TEST(PsdResources, MetadataProfileAndXmpAreKept) {
   EXPECT_EQ(io.Params().DpiY, 150);
 }
 
+TEST(PsdResources, NamedBlocksAreWalked) {
+  for (const char* name : {"", "a", "ab", "print"}) {
+    SCOPED_TRACE(name);
+    PsdDoc doc = RgbDoc(2, 2, 3, Sample);
+    doc.ResourceName = name;
+    doc.Resources = {{1039, std::vector<std::uint8_t>(129, 1)},
+                     {1005, {0, 200, 0, 0, 0, 1, 0, 1, 0, 100, 0, 0, 0, 1, 0, 1}}};
+    io::TImageIO io;
+    LoadBytes(io, doc.Bytes());
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.Params().DpiX, 200);
+    EXPECT_EQ(io.Params().DpiY, 100);
+    EXPECT_EQ(io.Params().InputProfile().Raw().size(), 129u);
+  }
+}
+
 TEST(PsdResources, ABrokenBlockEndsTheWalkButNotTheLoad) {
   PsdDoc doc = RgbDoc(3, 3, 3, Sample);
   doc.Resources = {{1005, {0, 72, 0, 0, 0, 1, 0, 1, 0, 72, 0, 0, 0, 1, 0, 1}}};
