@@ -13,6 +13,7 @@
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
+#include "formats/psd/psd.h"
 #include "formats/tga/tga.h"
 #include "formats/video/avi.h"
 #include "io/file_types.h"
@@ -91,7 +92,9 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},
     TIEFormatHandlers{.FileType = ftRAW},
-    TIEFormatHandlers{.FileType = ftPSD},
+    // The PSD load puts the layers into the view when asked for, else takes
+    // a single layer's transparency as the alpha plane.
+    TIEFormatHandlers{.FileType = ftPSD, .Read = formats::PSDLoadToView, .Probe = formats::IsPSDStream},
     TIEFormatHandlers{.FileType = ftIEV, .Read = formats::IEVReadStep, .Probe = formats::IsIEVStream},
     TIEFormatHandlers{.FileType = ftLYR, .Read = formats::LYRReadStep, .Probe = formats::IsLYRStream},
     TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},

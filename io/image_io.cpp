@@ -241,6 +241,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   TIEStream& stream = buffered ? static_cast<TIEStream&>(*buffered) : source;
   layers_.Clear();
   TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr, &layers_};
+  context.ViewLayers = view_ != nullptr ? view_->ViewLayers() : nullptr;
 
   std::int64_t headerEnd = -1;
   if (row == nullptr || row->Read == nullptr) {

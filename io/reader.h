@@ -48,6 +48,9 @@ struct TIEReadContext {
   // The layers of the view the picture goes to, for layered documents;
   // the front empties them before every load. Null when no one keeps layers.
   image::TIELayerList* Layers = nullptr;
+  // The attached view's layers, for the formats that can return layers when
+  // asked (PSD); null when the front has no view or the view keeps none.
+  image::TIELayerList* ViewLayers = nullptr;
 };
 
 // After every read a resolution below 2 DPI becomes the pack's default.

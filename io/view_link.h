@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "image/bitmap.h"
+#include "image/layers.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::io {
@@ -27,6 +28,9 @@ class TIEViewLink {
   virtual bool IsViewThread() const = 0;
   // Runs `task` later on the view's thread (workers post their updates).
   virtual void PostToViewThread(std::function<void()> task) = 0;
+  // The view's layers, which layered formats fill when asked to return
+  // their layers; null for a view that shows one image only.
+  virtual image::TIELayerList* ViewLayers() { return nullptr; }
 };
 
 }  // namespace tintavo::io

@@ -113,7 +113,7 @@ bool ReadLayerFile(io::TIEStream& stream, int fileType, bool nativeFormat, image
   io::TIEProgressRec progress;
   progress.Aborting = &aborting;
   progress.Failure = &params.Failure;
-  io::TIEReadContext inner{stream, layer.Bitmap, params, progress, outer.Background, std::nullopt, nullptr, nullptr};
+  io::TIEReadContext inner{stream, *layer.Bitmap, params, progress, outer.Background, std::nullopt, nullptr, nullptr};
   if (!io::ReadEmbedded(fileType, inner)) {
     outer.Progress.Fail(TIEFailureKind::MissingCodec, "a layer is stored in a format without a reader");
     return false;
@@ -122,7 +122,7 @@ bool ReadLayerFile(io::TIEStream& stream, int fileType, bool nativeFormat, image
     outer.Progress.Fail(params.Failure.Kind, "a layer's picture: " + params.Failure.Text);
     return false;
   }
-  if (inner.Mask) layer.Bitmap.LoadAlphaFromMask(inner.Mask.get());
+  if (inner.Mask) layer.Bitmap->LoadAlphaFromMask(inner.Mask.get());
   return true;
 }
 
@@ -132,7 +132,7 @@ bool ReadLayerRaw(io::TIEStream& stream, bool compressed, image::TIELayer& layer
     context.Progress.Fail(TIEFailureKind::Truncated, "a layer's data runs past the end of the file");
     return false;
   }
-  if (!compressed) return ReadRawImage(stored, layer.Bitmap, context.Params, context.Progress);
+  if (!compressed) return ReadRawImage(stored, *layer.Bitmap, context.Params, context.Progress);
   std::vector<std::uint8_t> raw;
   const std::int64_t limit =
       std::min(context.Params.Limits.BufferBudget(), image::BytesOf(std::int64_t(stored.size()), kInflateBestRatio));
@@ -140,7 +140,7 @@ bool ReadLayerRaw(io::TIEStream& stream, bool compressed, image::TIELayer& layer
     context.Progress.Fail(TIEFailureKind::InvalidData, "a layer's compressed data is damaged");
     return false;
   }
-  return ReadRawImage(raw, layer.Bitmap, context.Params, context.Progress);
+  return ReadRawImage(raw, *layer.Bitmap, context.Params, context.Progress);
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ void LYRReadStep(io::TIEReadContext& context) {
   progress.Begin(count);
   for (int i = 0; i < count; ++i) {
     image::TIELayer& layer = layers.Add();
-    layer.Bitmap.SetLocation(image::ieInMemory);
+    layer.Bitmap->SetLocation(image::ieInMemory);
     bool nativeFormat = false;
     std::int64_t imageOffset = 0;
     if (!ReadLayerRecord(stream, version, layer, nativeFormat, imageOffset)) {
@@ -283,7 +283,7 @@ void LYRReadStep(io::TIEReadContext& context) {
     progress.Step();
   }
   // The view shows the document over layer 0; the record describes it.
-  image::TIEBitmap& first = layers.At(0).Bitmap;
+  image::TIEBitmap& first = *layers.At(0).Bitmap;
   context.Bitmap.Assign(first);
   context.Params.Width = first.Width();
   context.Params.Height = first.Height();

@@ -140,8 +140,8 @@ TEST(LayerDocument, ThreeLayersLoadWithTheThirdCurrentAndLayerZeroInTheBuffer) {
     auto& layers = l.io.Layers();
     ASSERT_EQ(layers.Count(), 3) << version;
     EXPECT_EQ(layers.CurrentIndex(), 2);
-    EXPECT_EQ(layers.Current()->Bitmap.Width(), 1);
-    EXPECT_EQ(layers.Current()->Bitmap.GetPixelColor(0, 4), image::RGBToColor(blue));
+    EXPECT_EQ(layers.Current()->Bitmap->Width(), 1);
+    EXPECT_EQ(layers.Current()->Bitmap->GetPixelColor(0, 4), image::RGBToColor(blue));
     if (version >= 3) {
       EXPECT_EQ(layers.At(1).Name, "middle");
     }
@@ -165,7 +165,7 @@ TEST(LayerDocument, CompressedRawAndFileLayersRead) {
   Loaded compressed;
   compressed.Load(WriteLayerDocument(3, -1, {Deflate(WriteRaw(paletted))}));
   ASSERT_FALSE(compressed.io.Aborting()) << compressed.io.Failure().Text;
-  image::TIEBitmap& b = compressed.io.Layers().At(0).Bitmap;
+  image::TIEBitmap& b = *compressed.io.Layers().At(0).Bitmap;
   EXPECT_EQ(b.PixelFormat(), image::ie8p);
   EXPECT_EQ(b.GetPixelColor(1, 0), image::MakeColor(60, 50, 40));
   ASSERT_TRUE(b.HasAlphaPlane());
@@ -178,7 +178,7 @@ TEST(LayerDocument, CompressedRawAndFileLayersRead) {
   files.Load(WriteLayerDocument(3, io::ftPXM, {Bytes(ppm.begin(), ppm.end()), Bytes(ppm.begin(), ppm.end())}));
   ASSERT_FALSE(files.io.Aborting()) << files.io.Failure().Text;
   ASSERT_EQ(files.io.Layers().Count(), 2);
-  EXPECT_EQ(files.io.Layers().At(1).Bitmap.GetPixelColor(1, 0), image::MakeColor(0, 0, 255));
+  EXPECT_EQ(files.io.Layers().At(1).Bitmap->GetPixelColor(1, 0), image::MakeColor(0, 0, 255));
 }
 
 TEST(LayerDocument, RawStreamRoundTripsThroughTheReader) {
