@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 namespace tintavo::io {
 class TIEStream;
@@ -12,6 +15,31 @@ namespace tintavo::image {
 // into width × height indices; failure leaves the stream position unchanged.
 using TGifLzwDecodeProc = void (*)(io::TIEStream& stream, int height, int width,
                                    std::uint8_t* buffer, bool interlaced);
+
+// Rows of one TIFF strip or tile of LZW data. Created at the chunk's start,
+// destroyed at its end (also when decoding stops early); nothing survives
+// into the next chunk.
+class TTiffLzwRows {
+ public:
+  enum class TStatus {
+    Ok,           // every row so far was delivered
+    Truncated,    // the codes ran out (or ended) before the row was complete
+    InvalidData,  // an invalid code after Clear, or more than 4096 entries
+  };
+  virtual ~TTiffLzwRows() = default;
+  // The next row: exactly the row length given at creation. An empty span
+  // means the row could not be decoded; Status() says why, and every later
+  // call fails the same way.
+  virtual std::span<const std::uint8_t> NextRow() = 0;
+  virtual TStatus Status() const = 0;
+};
+
+// Starts decoding one chunk of TIFF LZW data delivering rows of `rowLength`
+// bytes (at least 1). `fillOrder` is the file's FillOrder (2 = bits of each
+// byte stored least significant first). The decoder reads only `chunk`,
+// which must outlive it.
+using TTiffLzwDecodeProc = std::unique_ptr<TTiffLzwRows> (*)(std::span<const std::uint8_t> chunk,
+                                                              std::size_t rowLength, int fillOrder);
 
 // Process-wide settings shared by the buffer, the parameters record, the
 // loading front and the readers. Filled by the loading front at start-up.
@@ -44,6 +72,7 @@ struct TIEGlobalSettings {
 
   // LZW hook slots; the loading front installs the decoders at start-up.
   TGifLzwDecodeProc GifLzwDecoder = nullptr;
+  TTiffLzwDecodeProc TiffLzwDecoder = nullptr;
 };
 
 TIEGlobalSettings& GlobalSettings();

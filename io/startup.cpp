@@ -1,4 +1,5 @@
 #include "formats/gif/gif_lzw.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "image/settings.h"
 
 namespace tintavo::io {
@@ -11,6 +12,7 @@ void InstallModuleHooks() {
   settings.DefaultDpiY = 96;
   settings.ColorManagementCMYK = true;
   formats::InstallGifLzwHooks();
+  formats::InstallTiffLzwHooks();
 }
 
 }  // namespace tintavo::io

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "image/settings.h"
+
 namespace tintavo::image {
 
 // TIFF group.
@@ -32,8 +34,14 @@ struct TIOTiffGroup {
   int TiffFillOrder = 1;
   // True for "II" (little-endian) files.
   bool TiffByteOrder = true;
+  // LZW decoder for compression 5; a caller may replace it. Reset to the
+  // pack-wide hook; with neither set, LZW data is refused.
+  TTiffLzwDecodeProc TiffLzwDecoder = nullptr;
 
-  void ResetGroup() { *this = TIOTiffGroup{}; }
+  void ResetGroup() {
+    *this = TIOTiffGroup{};
+    TiffLzwDecoder = GlobalSettings().TiffLzwDecoder;
+  }
   void ResetGroupForLoad() {
     TiffDocumentName.clear();
     TiffImageDescription.clear();
