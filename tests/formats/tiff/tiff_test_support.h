@@ -36,7 +36,7 @@ struct TiffLoad {
 // Reads `stream` as the loading front does (offsets from the position).
 inline void ReadTiff(io::TIEStream& stream, TiffLoad& load, bool preview = false,
                      formats::TTiffReadOptions options = {.FromCurrentPosition = true}) {
-  load.Bitmap.SetLocation(image::ieInMemory);
+  if (load.Bitmap.Location() != image::ieInMemory) load.Bitmap.SetLocation(image::ieInMemory);
   io::TIEProgressRec progress;
   progress.Aborting = &load.Aborting;
   progress.Failure = &load.Failure;
