@@ -348,6 +348,21 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
       progress.Fail(TIEFailureKind::InvalidData, "no tile offsets");
       return;
     }
+    // Whole tiles are decoded, edge tiles too: the tiles' area must be one
+    // the limits allow and the file can back, or a few bytes could announce
+    // tiles of billions of pixels around a small picture.
+    if (v.TileWidth > 0 && v.TileLength > 0) {
+      const std::int64_t across = (width + v.TileWidth - 1) / v.TileWidth;
+      const std::int64_t down = (height + v.TileLength - 1) / v.TileLength;
+      const std::int64_t paddedWidth = image::BytesOf(across, v.TileWidth);
+      const std::int64_t paddedHeight = image::BytesOf(down, v.TileLength);
+      if (!params.Limits.Allows(paddedWidth, paddedHeight,
+                                image::BytesOf(paddedHeight, image::RowBytesFor(paddedWidth, image::PixelKindBits(format)))) ||
+          !FileCanHold(v, paddedWidth, paddedHeight, fileBytes)) {
+        progress.Fail(TIEFailureKind::OverLimit, "tiles larger than the limits or the file allow");
+        return;
+      }
+    }
     tags::DecodeTiles(v, bitmap, progress);
   } else {
     if (v.StripOffsets.empty()) {

@@ -43,6 +43,9 @@ constexpr int kPhotometricCieLab = 8;
 constexpr int kExtraAssociatedAlpha = 1;
 constexpr int kExtraUnassociatedAlpha = 2;
 constexpr int kMaxPlanes = 10;
+// Bytes a coded chunk may hold beyond four times its decoded size (headers,
+// tables, end-of-line codes).
+constexpr std::int64_t kChunkSlack = 65536;
 
 // Software that stores 12-bit values in 16-bit gray samples.
 constexpr std::string_view kTwelveBitSoftware = "Look@Molli v1.1";
@@ -560,13 +563,20 @@ class Decoder {
   TTIFFVars& Vars() { return v_; }
 
   // The chunk's bytes from the stream: `count` bytes at `offset` (0 meaning
-  // up to the end), never past the end of the stream.
-  bool ReadChunk(std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& out) {
+  // up to the end), never past the end of the stream. No coding needs more
+  // than a few times the chunk's decoded size, so a chunk is never read
+  // beyond that: many strips that each claim the whole file cost no more
+  // than their pixels.
+  bool ReadChunk(std::int64_t offset, std::int64_t count, std::int64_t decodedBytes, std::vector<std::uint8_t>& out) {
     const std::int64_t size = v_.Stream->Size();
     const std::int64_t at = v_.Base + offset;
     out.clear();
     if (offset < 0 || at < 0 || at >= size) return false;
     if (count <= 0 || count > size - at) count = size - at;
+    const std::int64_t most = v_.Compression == kCompressionNone
+                                  ? decodedBytes
+                                  : image::BytesOf(4, decodedBytes) + kChunkSlack;
+    count = std::min(count, std::max<std::int64_t>(most, 1));
     out.resize(static_cast<std::size_t>(count));
     v_.Stream->SetPosition(at);
     const std::int64_t got = v_.Stream->Read(out.data(), count);
@@ -793,15 +803,17 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
       std::int64_t m = ByteCountAt(v.StripByteCounts, c);
       if (v.Compression == kCompressionNone) m = std::max(m, image::BytesOf(v.RowsPerStrip, rowLength));
       ChunkState chunk;
-      if (d.ReadChunk(v.StripOffsets[c], m, chunk.Data))
+      if (d.ReadChunk(v.StripOffsets[c], m, image::BytesOf(rows, rowLength), chunk.Data))
         d.DecodeChunk(chunk, ChunkTarget{row, 0, width, static_cast<int>(rows)});
       row += rows;
     }
     return;
   }
-  // Separate planes: all strips of plane 0, then plane 1, …
+  // Separate planes: all strips of plane 0, then plane 1, … JPEG data is
+  // decoded by whole chunks of all samples and has no path here.
   const int planes = v.SamplesPerPixel;
-  if (planes > kMaxPlanes) return;
+  if (planes > kMaxPlanes || v.Compression == kCompressionJpeg) return;
+  const std::int64_t planeRowLength = ChunkRowLength(v, width, 1);
   const std::size_t groups = v.StripOffsets.size() / static_cast<std::size_t>(planes);
   std::int64_t row = 0;
   for (std::size_t c = 0; c < groups && row < v.ImageLength && !progress.IsAborting(); ++c) {
@@ -809,7 +821,8 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
     std::vector<ChunkState> chunks(static_cast<std::size_t>(planes));
     for (int g = 0; g < planes; ++g) {
       const std::size_t i = static_cast<std::size_t>(g) * groups + c;
-      d.ReadChunk(v.StripOffsets[i], ByteCountAt(v.StripByteCounts, i), chunks[static_cast<std::size_t>(g)].Data);
+      d.ReadChunk(v.StripOffsets[i], ByteCountAt(v.StripByteCounts, i), image::BytesOf(rows, planeRowLength),
+                  chunks[static_cast<std::size_t>(g)].Data);
     }
     d.DecodePlanarRows(chunks, ChunkTarget{row, 0, width, static_cast<int>(rows)});
     row += rows;
@@ -836,6 +849,7 @@ void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
   // Tiles beyond what the picture needs are never read.
   const std::int64_t tiles = std::min<std::int64_t>(static_cast<std::int64_t>(v.TileOffsets.size()), across * down);
   progress.Begin(static_cast<int>(std::min<std::int64_t>(tiles * v.TileLength, 0x7FFFFFFF)));
+  const std::int64_t tileBytes = image::BytesOf(v.TileLength, ChunkRowLength(v, v.TileWidth, v.SamplesPerPixel));
   std::int64_t first = 0, last = tiles;
   if (v.TileIndex >= 0) {
     first = v.TileIndex;
@@ -846,7 +860,7 @@ void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
     const std::int64_t top = v.TileIndex >= 0 ? 0 : (i / across) * v.TileLength;
     ChunkState chunk;
     if (!d.ReadChunk(v.TileOffsets[static_cast<std::size_t>(i)],
-                     ByteCountAt(v.TileByteCounts, static_cast<std::size_t>(i)), chunk.Data))
+                     ByteCountAt(v.TileByteCounts, static_cast<std::size_t>(i)), tileBytes, chunk.Data))
       continue;
     d.DecodeChunk(chunk, ChunkTarget{top, col, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)});
   }

@@ -139,7 +139,6 @@ struct TTIFFVars {
   std::vector<std::int64_t> TileByteCounts;
   // Blue, green, red entries.
   std::vector<image::TRGB> ColorMap;
-  std::vector<std::uint16_t> TransferFunction;
 
   bool LittleEndian = true;
   image::TIOParamsVals* Params = nullptr;
