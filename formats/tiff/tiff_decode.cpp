@@ -43,9 +43,10 @@ constexpr int kPhotometricCieLab = 8;
 constexpr int kExtraAssociatedAlpha = 1;
 constexpr int kExtraUnassociatedAlpha = 2;
 constexpr int kMaxPlanes = 10;
-// Bytes a coded chunk may hold beyond four times its decoded size (headers,
-// tables, end-of-line codes).
-constexpr std::int64_t kChunkSlack = 65536;
+// A coded chunk is read up to eight times its decoded size plus this (JPEG
+// headers and tables, fax end-of-line codes on narrow rows).
+constexpr std::int64_t kChunkExpansion = 8;
+constexpr std::int64_t kChunkSlack = 4096;
 
 // Software that stores 12-bit values in 16-bit gray samples.
 constexpr std::string_view kTwelveBitSoftware = "Look@Molli v1.1";
@@ -575,7 +576,7 @@ class Decoder {
     if (count <= 0 || count > size - at) count = size - at;
     const std::int64_t most = v_.Compression == kCompressionNone
                                   ? decodedBytes
-                                  : image::BytesOf(4, decodedBytes) + kChunkSlack;
+                                  : image::BytesOf(kChunkExpansion, decodedBytes) + kChunkSlack;
     count = std::min(count, std::max<std::int64_t>(most, 1));
     out.resize(static_cast<std::size_t>(count));
     v_.Stream->SetPosition(at);

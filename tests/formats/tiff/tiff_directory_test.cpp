@@ -135,7 +135,17 @@ TEST(TiffGuards, HostileCountsAndOffsetsCostNothing) {
                                    tile.Long(323, {0xFFFFFFF0u}), tile.OffsetOf(324, Bytes(32, 0x78)),
                                    tile.Long(325, {32})};
   tile.AddPage(tileTags);
+  // 60000 one-row Deflate strips that each claim the rest of a 1 MB file.
+  TiffBuilder strips;
+  std::vector<TiffTag> stripTags = {strips.Long(256, {8}), strips.Long(257, {60000}), strips.Short(258, {8}),
+                                    strips.Short(259, {8}), strips.Short(262, {1}), strips.Long(278, {1}),
+                                    strips.Bytes(65000, 7, Bytes(1 << 20, 0x78))};
+  TiffTag offsets{273, 4, 60000, {}};
+  for (int i = 0; i < 60000; ++i) strips.Put(offsets.Value, 8, 4);
+  stripTags.push_back(offsets);
+  strips.AddPage(stripTags);
   const Case cases[] = {{"many entries", manyEntries},
+                        {"strips claiming the whole file", strips.Build()},
                         {"huge uncompressed", huge(1)},
                         {"huge Deflate", huge(8)},
                         {"billion-entry arrays", arrays.Build()},
