@@ -42,42 +42,43 @@ int ToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// Best pixels per byte each compression can reach: a file smaller than the
-// picture divided by this cannot hold it.
-std::int64_t BestPixelsPerByte(const TTIFFVars& v) {
-  const std::int64_t bitsPerPixel = std::max<std::int64_t>(1, std::int64_t{v.BitsPerSample} * v.SamplesPerPixel);
-  std::int64_t bytesPerByte;
-  switch (v.Compression) {
+// Most decoded bytes one coded byte can give, by compression.
+std::int64_t BestBytesPerByte(int compression) {
+  switch (compression) {
     case 32773:  // PackBits: 128 bytes from 2
-      bytesPerByte = 64;
-      break;
+      return 64;
     case 5:  // LZW: strings of up to 4096 bytes from 12-bit codes
-      bytesPerByte = 2800;
-      break;
+      return 2800;
     default:  // Deflate and anything else
-      bytesPerByte = 1032;
-      break;
+      return 1032;
   }
-  return std::max<std::int64_t>(1, bytesPerByte * 8 / bitsPerPixel);
 }
 
+// JPEG data: no real stream holds more pixels per byte than this.
+constexpr std::int64_t kJpegPixelsPerByte = 4096;
+
+// Can `fileBytes` hold a picture of width × height of these samples? The
+// decoded bytes count, not the pixels: many samples per pixel cost as much
+// as many pixels.
 bool FileCanHold(const TTIFFVars& v, std::int64_t width, std::int64_t height, std::int64_t fileBytes) {
   const std::int64_t pixels = image::BytesOf(width, height);
+  const std::int64_t bitsPerPixel = std::max<std::int64_t>(1, std::int64_t{v.BitsPerSample} * v.SamplesPerPixel);
+  const std::int64_t rowBytes = image::BytesOf(width, bitsPerPixel) / 8 + 1;
+  const std::int64_t decodedBytes = image::BytesOf(height, rowBytes);
   switch (v.Compression) {
-    case 1: {
-      const std::int64_t rowBytes = (width * v.SamplesPerPixel * v.BitsPerSample + 7) / 8;
+    case 1:
       return image::PlainFileCanBack(rowBytes, height, fileBytes);
-    }
     case 2:
     case 3:
     case 4:
       // Fax rows of one colour cost a bit each.
-      return image::SparseFileCanBack(pixels, fileBytes);
+      return image::SparseFileCanBack(image::BytesOf(pixels, bitsPerPixel), fileBytes);
     case 6:
     case 7:
-      return true;  // the JPEG reader checks its own stream
+      return image::FileCanBack(pixels, fileBytes, kJpegPixelsPerByte) &&
+             image::FileCanBack(decodedBytes, fileBytes, kJpegPixelsPerByte * 4);
     default:
-      return image::FileCanBack(pixels, fileBytes, BestPixelsPerByte(v));
+      return image::FileCanBack(decodedBytes, fileBytes, BestBytesPerByte(v.Compression));
   }
 }
 

@@ -12,6 +12,9 @@ using image::TIEBitmap;
 using image::TIEFailureKind;
 using io::TIEProgressRec;
 
+// No real JPEG stream holds more pixels per byte than this.
+constexpr std::int64_t kJpegPixelsPerByte = 4096;
+
 // Length of the JPEG stream at `start`: segments are skipped by their
 // length, entropy-coded bytes passed over, and the end-of-image marker ends
 // it. The whole stream is scanned at most once.
@@ -81,7 +84,9 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
   }
 
   const std::int64_t width = v.ImageWidth, height = v.ImageLength;
-  if (width <= 0 || height <= 0 || (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3)))) {
+  if (width <= 0 || height <= 0 ||
+      (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3))) ||
+      !image::FileCanBack(image::BytesOf(width, height), stream.Size() - v.Base, kJpegPixelsPerByte)) {
     progress.Fail(TIEFailureKind::OverLimit, "picture exceeds the limits");
     return;
   }
