@@ -570,7 +570,7 @@ class Decoder {
   // than their pixels.
   bool ReadChunk(std::int64_t offset, std::int64_t count, std::int64_t decodedBytes, std::vector<std::uint8_t>& out) {
     const std::int64_t size = v_.Stream->Size();
-    const std::int64_t at = v_.Base + offset;
+    const std::int64_t at = PositionOf(v_.Base, offset);
     out.clear();
     if (offset < 0 || at < 0 || at >= size) return false;
     if (count <= 0 || count > size - at) count = size - at;
@@ -761,9 +761,10 @@ void StreamUncompressedStrips(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEPr
   std::int64_t row = 0;
   for (std::size_t c = 0; c < v.StripOffsets.size() && row < v.ImageLength && !progress.IsAborting(); ++c) {
     const std::int64_t rows = std::min(v.RowsPerStrip, v.ImageLength - row);
-    std::int64_t at = v.Base + v.StripOffsets[c];
-    for (std::int64_t r = 0; r < rows && !progress.IsAborting(); ++r, at += static_cast<std::int64_t>(rowLength)) {
-      if (v.StripOffsets[c] < 0 || at < 0 || at >= size || size - at < static_cast<std::int64_t>(rowLength)) {
+    std::int64_t at = PositionOf(v.Base, v.StripOffsets[c]);
+    for (std::int64_t r = 0; r < rows && !progress.IsAborting(); ++r) {
+      if (r > 0 && at >= 0 && at < size) at += static_cast<std::int64_t>(rowLength);
+      if (at < 0 || at >= size || size - at < static_cast<std::int64_t>(rowLength)) {
         d.Step();
         continue;
       }

@@ -149,7 +149,7 @@ bool TIFFDirectory::ReadDirectoryChain(int target, std::uint64_t firstOffset, in
   std::uint64_t offset = firstOffset;
   while (offset != 0) {
     if (!visited.insert(offset).second) break;
-    const std::int64_t at = Base + ClampToInt64(offset);
+    const std::int64_t at = PositionOf(Base, ClampToInt64(offset));
     if (at < 0 || at >= size) break;
     std::uint8_t nb[8] = {};
     Stream->SetPosition(at);
@@ -191,7 +191,7 @@ bool TIFFDirectory::ReadDirectoryChain(int target, std::uint64_t firstOffset, in
     Stream->SetPosition(nextAt);
     if (Stream->Read(ob, offsetBytes) != offsetBytes) break;
     std::uint64_t next = Big ? U64(ob) : U32(ob);
-    if (next == offset || next < headerSize || Base + ClampToInt64(next) >= size) next = 0;
+    if (next == offset || next < headerSize || PositionOf(Base, ClampToInt64(next)) >= size) next = 0;
     ++count;
     offset = next;
   }
@@ -212,7 +212,7 @@ bool TIFFDirectory::IsInline(const TIFFEntry& e) const {
 
 std::int64_t TIFFDirectory::DataPosition(const TIFFEntry& e) const {
   if (IsInline(e)) return -1;
-  return Base + ClampToInt64(e.Value);
+  return PositionOf(Base, ClampToInt64(e.Value));
 }
 
 bool TIFFDirectory::ValueAt(const TIFFEntry& e, std::uint64_t i, std::int64_t& out) const {
@@ -224,7 +224,7 @@ bool TIFFDirectory::ValueAt(const TIFFEntry& e, std::uint64_t i, std::int64_t& o
   } else {
     const std::int64_t at = DataPosition(e);
     if (i > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)) return false;
-    const std::vector<std::uint8_t> v = ReadAt(at + static_cast<std::int64_t>(i) * size, size);
+    const std::vector<std::uint8_t> v = ReadAt(PositionOf(at, static_cast<std::int64_t>(i) * size), size);
     if (v.size() != static_cast<std::size_t>(size)) return false;
     std::memcpy(b, v.data(), v.size());
   }
@@ -290,7 +290,7 @@ double TIFFDirectory::GetRationalAt(std::uint16_t tag, std::uint64_t i, double d
       std::memcpy(b, e->ValueBytes + i * size, static_cast<std::size_t>(size));
     } else {
       if (i > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)) return def;
-      const auto v = ReadAt(DataPosition(*e) + static_cast<std::int64_t>(i) * size, size);
+      const auto v = ReadAt(PositionOf(DataPosition(*e), static_cast<std::int64_t>(i) * size), size);
       if (v.size() != static_cast<std::size_t>(size)) return def;
       std::memcpy(b, v.data(), v.size());
     }

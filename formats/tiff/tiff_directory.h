@@ -31,6 +31,13 @@ constexpr std::uint16_t kTypeLong8 = 16;
 constexpr std::uint16_t kTypeSLong8 = 17;
 constexpr std::uint16_t kTypeIfd8 = 18;
 
+// Stream position of `offset` from `base`: −1 for a negative offset, and
+// saturating instead of overflowing for offsets near the top of the range.
+inline std::int64_t PositionOf(std::int64_t base, std::int64_t offset) {
+  if (offset < 0) return -1;
+  return offset > INT64_MAX - base ? INT64_MAX : base + offset;
+}
+
 // Bytes of one value of a field type (0 for unknown types).
 int TypeSize(std::uint16_t type);
 

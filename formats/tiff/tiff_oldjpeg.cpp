@@ -65,9 +65,9 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
   if (v.StripByteCounts.empty()) {
     std::int64_t start = -1;
     if (v.JpegIfOffset != 0)
-      start = v.Base + v.JpegIfOffset;
+      start = PositionOf(v.Base, v.JpegIfOffset);
     else if (!v.StripOffsets.empty())
-      start = v.Base + v.StripOffsets[0];
+      start = PositionOf(v.Base, v.StripOffsets[0]);
     if (start < 0 || start >= stream.Size()) {
       progress.Fail(TIEFailureKind::InvalidData, "no JPEG data");
       return;
@@ -99,14 +99,14 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
     const std::int64_t firstRow = static_cast<std::int64_t>(r) * v.RowsPerStrip;
     if (firstRow >= height) break;
     std::vector<std::uint8_t> data;
-    if (v.JpegIfByteCount > 0) Append(stream, v.Base + v.JpegIfOffset, v.JpegIfByteCount, data);
+    if (v.JpegIfByteCount > 0) Append(stream, PositionOf(v.Base, v.JpegIfOffset), v.JpegIfByteCount, data);
     if (r > 0) {
       // Later strips lack the headers strip 0 begins with.
       std::uint8_t head[4] = {};
-      stream.SetPosition(v.Base + v.StripOffsets[0]);
-      if (stream.Read(head, 4) == 4) Append(stream, v.Base + v.StripOffsets[0], ((head[2] << 8) | head[3]) + 2, data);
+      stream.SetPosition(PositionOf(v.Base, v.StripOffsets[0]));
+      if (stream.Read(head, 4) == 4) Append(stream, PositionOf(v.Base, v.StripOffsets[0]), ((head[2] << 8) | head[3]) + 2, data);
     }
-    Append(stream, v.Base + v.StripOffsets[r], r < v.StripByteCounts.size() ? v.StripByteCounts[r] : 0, data);
+    Append(stream, PositionOf(v.Base, v.StripOffsets[r]), r < v.StripByteCounts.size() ? v.StripByteCounts[r] : 0, data);
     io::TIEMemoryStream jpeg(std::span<const std::uint8_t>(data.data(), data.size()));
     TIEBitmap strip;
     strip.SetLocation(image::ieInMemory);
