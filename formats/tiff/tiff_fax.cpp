@@ -278,31 +278,32 @@ bool PixelWhite(const std::uint8_t* row, int x) {
 }
 
 // First pixel at or after `from` (below `width`) whose colour is `white`;
-// `width` when there is none.
+// `width` when there is none. Scans 64 pixels at a time.
 int FindColour(const std::uint8_t* row, int from, int width, bool white) {
   if (from < 0) from = 0;
   if (from >= width) return width;
-  const std::uint8_t skip = white ? 0x00 : 0xFF;  // bytes holding none of the colour
-  int byte = from >> 3;
-  const int lastByte = (width - 1) >> 3;
-  // Bits of the first byte before `from` are masked to the other colour.
-  std::uint8_t v = white ? row[byte] : static_cast<std::uint8_t>(~row[byte]);
-  v &= static_cast<std::uint8_t>(0xFF >> (from & 7));
-  for (;;) {
-    if (v != 0) {
-      const int x = (byte << 3) + std::countl_zero(v);
-      return std::min(x, width);
-    }
-    if (++byte > lastByte) return width;
-    while (byte + 8 <= lastByte + 1) {
-      std::uint64_t w = 0;
+  const std::size_t bytes = RowBytes(width);
+  std::size_t byte = static_cast<std::size_t>(from) >> 3;
+  int skipBits = from & 7;
+  while (byte < bytes) {
+    const std::size_t n = std::min<std::size_t>(8, bytes - byte);
+    std::uint64_t w = 0;
+    if (n == 8) {
       std::memcpy(&w, row + byte, 8);
-      if (w != (skip == 0 ? 0ull : ~0ull)) break;
-      byte += 8;
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) {
+        // Past the row's bytes: pixels of the other colour, never found.
+        w = (w << 8) | (i < n ? row[byte + i] : (white ? 0x00 : 0xFF));
+      }
     }
-    if (byte > lastByte) return width;
-    v = white ? row[byte] : static_cast<std::uint8_t>(~row[byte]);
+    if (!white) w = ~w;
+    w &= ~std::uint64_t{0} >> skipBits;
+    if (w != 0) return std::min(static_cast<int>(byte * 8) + std::countl_zero(w), width);
+    byte += n;
+    skipBits = 0;
   }
+  return width;
 }
 
 struct Run {

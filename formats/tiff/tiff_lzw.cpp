@@ -53,13 +53,16 @@ struct TiffLzwState::Impl {
   int previousCode = -1;
   int nextCode = kFirstFreeCode;
   int codeWidth = kMinCodeWidth;
-  // Entry k is the string of entry prefix[k] followed by suffix[k]; its first
+  // Entry k is the string of entry `Prefix` followed by `Suffix`; its first
   // byte and length are kept so that strings are written back to front in one
   // pass without walking the chain twice.
-  std::array<std::uint16_t, kMaxEntries> prefix{};
-  std::array<std::uint8_t, kMaxEntries> suffix{};
-  std::array<std::uint8_t, kMaxEntries> first{};
-  std::array<std::uint16_t, kMaxEntries> length{};
+  struct Entry {
+    std::uint16_t Prefix = 0;
+    std::uint16_t Length = 0;
+    std::uint8_t Suffix = 0;
+    std::uint8_t First = 0;
+  };
+  std::array<Entry, kMaxEntries> entries{};
 
   bool endSeen = false;
   TStatus status = TStatus::Ok;
@@ -71,6 +74,24 @@ struct TiffLzwState::Impl {
   }
 
   bool ReadCode(int& code) {
+    if (bitCount < codeWidth && chunk.size() - nextByte >= 2) {
+      // Two bytes always complete a code of at most 12 bits.
+      std::uint8_t b0 = chunk[nextByte];
+      std::uint8_t b1 = chunk[nextByte + 1];
+      if (reversed) {
+        b0 = kBitReversal[b0];
+        b1 = kBitReversal[b1];
+      }
+      if (bitCount + 8 >= codeWidth) {
+        bitBuffer = (bitBuffer << 8) | b0;
+        bitCount += 8;
+        nextByte += 1;
+      } else {
+        bitBuffer = (bitBuffer << 16) | (std::uint32_t{b0} << 8) | b1;
+        bitCount += 16;
+        nextByte += 2;
+      }
+    }
     while (bitCount < codeWidth) {
       if (nextByte >= chunk.size()) return false;
       std::uint8_t b = chunk[nextByte++];
@@ -89,29 +110,29 @@ struct TiffLzwState::Impl {
       output[outputCount++] = static_cast<std::uint8_t>(code);
       return;
     }
-    const std::size_t n = length[static_cast<std::size_t>(code)];
+    const std::size_t n = entries[static_cast<std::size_t>(code)].Length;
     std::uint8_t* end = output.data() + outputCount + n;
-    int c = code;
+    std::size_t c = static_cast<std::size_t>(code);
     for (std::size_t i = 0; i < n; ++i) {
-      *--end = suffix[static_cast<std::size_t>(c)];
-      c = prefix[static_cast<std::size_t>(c)];
+      const Entry& e = entries[c];
+      *--end = e.Suffix;
+      c = e.Prefix;
     }
     outputCount += n;
   }
 
   std::uint8_t FirstByte(int code) const {
-    return code < kClearCode ? static_cast<std::uint8_t>(code) : first[static_cast<std::size_t>(code)];
+    return entries[static_cast<std::size_t>(code)].First;
   }
-  std::size_t Length(int code) const { return code < kClearCode ? 1 : length[static_cast<std::size_t>(code)]; }
+  std::size_t Length(int code) const { return entries[static_cast<std::size_t>(code)].Length; }
 
   // Adds previous string + `last`; false on a dictionary overflow.
   bool AddEntry(std::uint8_t last) {
     if (nextCode >= kMaxEntries) return false;
-    const auto k = static_cast<std::size_t>(nextCode);
-    prefix[k] = static_cast<std::uint16_t>(previousCode);
-    suffix[k] = last;
-    first[k] = FirstByte(previousCode);
-    length[k] = static_cast<std::uint16_t>(Length(previousCode) + 1);
+    const Entry& previous = entries[static_cast<std::size_t>(previousCode)];
+    entries[static_cast<std::size_t>(nextCode)] = {static_cast<std::uint16_t>(previousCode),
+                                                   static_cast<std::uint16_t>(previous.Length + 1), last,
+                                                   previous.First};
     ++nextCode;
     // TIFF writers widen the code one entry early.
     if (nextCode == 511) {
@@ -204,10 +225,8 @@ TiffLzwState::TiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowL
   }
   impl_->output.resize(rowLength + kMaxStringLength);
   for (int k = 0; k < kClearCode; ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    impl_->suffix[i] = static_cast<std::uint8_t>(k);
-    impl_->first[i] = static_cast<std::uint8_t>(k);
-    impl_->length[i] = 1;
+    const auto b = static_cast<std::uint8_t>(k);
+    impl_->entries[static_cast<std::size_t>(k)] = {0, 1, b, b};
   }
 }
 
