@@ -240,22 +240,23 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
   }
 }
 
-// Steps after decompression, into `samples`: one byte per sample for depths
-// below 8 (1-bit rows stay packed), 16-bit samples in host (little-endian)
-// order. `samplesPerPixel` is 1 for one plane of a planar image.
-void UnpackRow(const TTIFFVars& v, Layout layout, const std::uint8_t* row, std::size_t rowLength, int width,
-               int samplesPerPixel, std::vector<std::uint8_t>& samples) {
+// Steps after decompression: one byte per sample for depths below 8 (1-bit
+// rows stay packed), 16-bit samples in host (little-endian) order.
+// `samplesPerPixel` is 1 for one plane of a planar image. Whole-byte rows
+// are used in place (the row belongs to the chunk's decoding state);
+// narrower samples are spread into `unpacked`.
+std::span<std::uint8_t> UnpackRow(const TTIFFVars& v, Layout layout, std::uint8_t* row, std::size_t rowLength,
+                                  int width, int samplesPerPixel, std::vector<std::uint8_t>& unpacked) {
   const int b = v.BitsPerSample;
-  const std::size_t count = static_cast<std::size_t>(width) * samplesPerPixel;
-  if (b == 1 || b == 8 || b == 16 || b > 8 || layout == Layout::YCbCr422) {
-    samples.assign(row, row + rowLength);
+  if (b == 1 || b >= 8 || layout == Layout::YCbCr422) {
     if (b == 16 && !v.LittleEndian && layout != Layout::Rgb555) {
-      for (std::size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
+      for (std::size_t i = 0; i + 1 < rowLength; i += 2) std::swap(row[i], row[i + 1]);
     }
-    return;
+    return {row, rowLength};
   }
   // Depths 2 to 7, most significant bits first.
-  samples.resize(count);
+  const std::size_t count = static_cast<std::size_t>(width) * samplesPerPixel;
+  unpacked.resize(count);
   std::size_t bit = 0;
   const std::size_t totalBits = rowLength * 8;
   for (std::size_t i = 0; i < count; ++i) {
@@ -264,17 +265,18 @@ void UnpackRow(const TTIFFVars& v, Layout layout, const std::uint8_t* row, std::
       const unsigned bitValue = bit < totalBits ? (row[bit >> 3] >> (7 - (bit & 7))) & 1u : 0u;
       value = (value << 1) | bitValue;
     }
-    samples[i] = static_cast<std::uint8_t>(value);
+    unpacked[i] = static_cast<std::uint8_t>(value);
   }
   if (v.Photometric == kPhotometricWhiteIsZero || v.Photometric == kPhotometricBlackIsZero) {
     const int scale = b == 4 ? 17 : b == 2 ? 85 : b == 7 ? 2 : 1;
     if (scale != 1)
-      for (auto& s : samples) s = static_cast<std::uint8_t>(s * scale);
+      for (auto& s : unpacked) s = static_cast<std::uint8_t>(s * scale);
   }
+  return {unpacked.data(), unpacked.size()};
 }
 
 // Horizontal differencing undone, sample by sample from the left.
-void UndoPredictor(const TTIFFVars& v, std::vector<std::uint8_t>& samples, int width, int samplesPerPixel) {
+void UndoPredictor(const TTIFFVars& v, std::span<std::uint8_t> samples, int width, int samplesPerPixel) {
   if (v.Predictor != 2) return;
   if (v.Compression != kCompressionLzw && v.Compression != kCompressionDeflate &&
       v.Compression != kCompressionDeflateOld)
@@ -349,6 +351,10 @@ class RowWriter {
     switch (layout_) {
       case Layout::Rgb8: {
         const std::size_t n = need(static_cast<std::size_t>(spp));
+        if (spp == 3) {
+          for (std::size_t x = 0; x < n; ++x, s += 3, dst += 3) dst[0] = s[2], dst[1] = s[1], dst[2] = s[0];
+          break;
+        }
         for (std::size_t x = 0; x < n; ++x, s += spp, dst += 3) {
           dst[0] = s[2], dst[1] = s[1], dst[2] = s[0];
           if (spp == 4 && alpha != nullptr) alpha[x] = s[3], wroteAlpha = true;
@@ -601,9 +607,10 @@ class Decoder {
         if (layout_ == Layout::Bilevel) return;
         continue;
       }
-      UnpackRow(v_, layout_, row, rowLength, t.Width, v_.SamplesPerPixel, samples_);
-      UndoPredictor(v_, samples_, t.Width, v_.SamplesPerPixel);
-      EmitRow(t, r);
+      const std::span<std::uint8_t> samples =
+          UnpackRow(v_, layout_, row, rowLength, t.Width, v_.SamplesPerPixel, unpacked_);
+      UndoPredictor(v_, samples, t.Width, v_.SamplesPerPixel);
+      EmitRow(t, r, samples);
     }
   }
 
@@ -624,18 +631,18 @@ class Decoder {
         if (result == RowResult::Failed) return;
         if (result == RowResult::NoData) continue;
         any = true;
-        UnpackRow(v_, layout_, row, rowLength, t.Width, 1, plane);
-        UndoPredictor(v_, plane, t.Width, 1);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(t.Width), plane.size() / sampleBytes);
+        const std::span<std::uint8_t> planeSamples = UnpackRow(v_, layout_, row, rowLength, t.Width, 1, plane);
+        UndoPredictor(v_, planeSamples, t.Width, 1);
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(t.Width), planeSamples.size() / sampleBytes);
         for (std::size_t x = 0; x < n; ++x)
-          std::memcpy(&samples_[(x * spp + g) * sampleBytes], &plane[x * sampleBytes], sampleBytes);
+          std::memcpy(&samples_[(x * spp + g) * sampleBytes], &planeSamples[x * sampleBytes], sampleBytes);
       }
-      if (any) EmitRow(t, r);
+      if (any) EmitRow(t, r, samples_);
     }
   }
 
-  // Row r of a chunk from samples_ into the buffer.
-  void EmitRow(const ChunkTarget& t, int r) {
+  // Row r of a chunk from its samples into the buffer.
+  void EmitRow(const ChunkTarget& t, int r, std::span<const std::uint8_t> samples) {
     const std::int64_t y = t.FirstRow + r;
     if (y >= 0 && y < bitmap_.Height()) {
       const std::int64_t visible = std::min<std::int64_t>(t.Width, bitmap_.Width() - t.Column);
@@ -647,11 +654,11 @@ class Decoder {
       }
       bool wroteAlpha = false;
       if (direct) {
-        wroteAlpha = writer_.Write(samples_.data(), samples_.size(), t.Width, bitmap_.Scanline(static_cast<int>(y)), alphaRow);
+        wroteAlpha = writer_.Write(samples.data(), samples.size(), t.Width, bitmap_.Scanline(static_cast<int>(y)), alphaRow);
       } else if (visible > 0) {
         const std::size_t scratchBytes = static_cast<std::size_t>(image::RowBytesFor(t.Width, bitmap_.BitCount()));
         if (rowScratch_.size() < scratchBytes) rowScratch_.resize(scratchBytes);
-        wroteAlpha = writer_.Write(samples_.data(), samples_.size(), t.Width, rowScratch_.data(), alphaRow);
+        wroteAlpha = writer_.Write(samples.data(), samples.size(), t.Width, rowScratch_.data(), alphaRow);
         CopyVisible(rowScratch_.data(), bitmap_.Scanline(static_cast<int>(y)), t.Column, visible);
         if (wroteAlpha)
           std::memcpy(v_.Mask->RowAddress(static_cast<int>(y)) + t.Column, maskScratch_.data(),
@@ -742,6 +749,7 @@ class Decoder {
   bool alphaWanted_ = false;
   int lastPercent_ = -1;
   std::vector<std::uint8_t> samples_;
+  std::vector<std::uint8_t> unpacked_;
   std::vector<std::uint8_t> rowScratch_;
   std::vector<std::uint8_t> maskScratch_;
 };
