@@ -8,10 +8,7 @@ namespace tintavo::image {
 
 TIOExifGroup& TIOExifGroup::operator=(const TIOExifGroup& other) {
   if (this == &other) return *this;
-  ExifPresent = other.ExifPresent;
-  ExifXResolution = other.ExifXResolution;
-  ExifYResolution = other.ExifYResolution;
-  ExifOrientation = other.ExifOrientation;
+  static_cast<TIOExifValues&>(*this) = other;
   ExifThumbnail.reset();
   if (other.ExifThumbnail) {
     ExifThumbnail = std::make_unique<TIEBitmap>();
@@ -21,10 +18,7 @@ TIOExifGroup& TIOExifGroup::operator=(const TIOExifGroup& other) {
 }
 
 void TIOExifGroup::ResetExifGroup() {
-  ExifPresent = false;
-  ExifXResolution = -1.0;
-  ExifYResolution = -1.0;
-  ExifOrientation = 1;
+  static_cast<TIOExifValues&>(*this) = TIOExifValues{};
   ExifThumbnail.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "formats/png/png.h"
 #include "formats/psd/psd.h"
 #include "formats/tga/tga.h"
+#include "formats/tiff/tiff.h"
 #include "formats/video/avi.h"
 #include "io/file_types.h"
 
@@ -47,6 +48,10 @@ constexpr int kBufferedReadSize = 8192;
 // Every built-in type code, in code order. Add a reader by filling its row.
 std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftTIFF,
+                      .Read = formats::TIFFReadStep,
+                      // Camera raw files with a TIFF structure are not TIFF pictures.
+                      .Probe = formats::IsPlainTIFFStream,
+                      .ImageCount = formats::TIFFImageCount,
                       .ReadAhead = kBufferedReadSize,
                       .StreamHeader = "TIFF",
                       .Signatures = {0x4949, 0x4D4D}},  // "II", "MM"

@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "formats/tiff/tiff.h"
 #include "io/byte_reader.h"
 
 namespace tintavo::formats::jpeg_detail {
@@ -48,8 +49,28 @@ bool IsPassedOver(int marker) {
   return marker <= 0xBF || (marker >= 0xD0 && marker <= 0xD8);
 }
 
-// Reads the IPTC datasets (tag marker, record, dataset, size, data) of one
-// resource; a broken dataset ends the list.
+// EXIF lives in an APP1 segment as a small TIFF file, read by the TIFF
+// directory reader: the EXIF group, the thumbnail, and the EXIF resolution
+// where the JFIF one is 1 or less. The first block that reads stands; with
+// JpegAdjustOrientation the picture is then turned upright.
+void ReadExifFromMarkers(image::TIEBitmap& bitmap, image::TIOParamsVals& params) {
+  for (const image::TIEMarker& marker : params.JpegMarkers) {
+    if (marker.Type != kMarkerApp1) continue;
+    if (!ReadExifBlock(marker.Data.data(), marker.Data.size(), params)) continue;
+    if (params.JpegAdjustOrientation) {
+      ApplyOrientation(bitmap, params.ExifOrientation);
+      if (!bitmap.IsEmpty()) {
+        params.Width = bitmap.Width();
+        params.Height = bitmap.Height();
+      }
+      params.SetOrientation(1);
+    }
+    break;
+  }
+}
+
+}  // namespace
+
 void ParseIptcDatasets(std::span<const std::uint8_t> data, image::TIEIPTCInfoList& list) {
   io::TByteReader in(data);
   while (in.Remaining() > 0 && in.U8() == kIptcTagMarker) {
@@ -70,14 +91,6 @@ void ParseIptcDatasets(std::span<const std::uint8_t> data, image::TIEIPTCInfoLis
     list.push_back(image::TIEIPTCInfo{record, dataset, {bytes.begin(), bytes.end()}});
   }
 }
-
-// EXIF lives in an APP1 segment as a small TIFF file. Reading it (the EXIF
-// group, the thumbnail, the EXIF resolution when the JFIF one is 1 or less,
-// and the orientation when JpegAdjustOrientation asks for it) takes the TIFF
-// directory reader; this is where the EXIF block is read.
-void ReadExifFromMarkers(image::TIEBitmap& /*bitmap*/, image::TIOParamsVals& /*params*/) {}
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> ScanIccProfile(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();

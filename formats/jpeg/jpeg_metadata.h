@@ -25,6 +25,11 @@ std::optional<std::vector<std::uint8_t>> ScanIccProfile(io::TIEStream& stream);
 // such resource.
 bool ParseIptcFromApp13(std::span<const std::uint8_t> payload, image::TIEIPTCInfoList& list);
 
+// Reads IPTC datasets (tag marker, record, dataset, size, data) into `list`;
+// a broken dataset ends the list. TIFF files store them without the
+// Photoshop resource around them.
+void ParseIptcDatasets(std::span<const std::uint8_t> data, image::TIEIPTCInfoList& list);
+
 // The XMP packet of an APP1 payload, or nothing when it is not an XMP segment.
 std::optional<std::string> XmpFromApp1(std::span<const std::uint8_t> payload);
 

@@ -17,6 +17,24 @@ struct TIOTiffGroup {
   std::string TiffDocumentName;
   std::string TiffImageDescription;
   std::string TiffPageName;
+  // Read: the SubIFDs entry to load instead of the page itself (−1 = none),
+  // and a single tile to load (−1 = the whole picture).
+  int TiffSubIndex = -1;
+  int TiffTileIndex = -1;
+  // 0 none, 1 run-length, 2 Group 3 1-D, 3 Group 3 2-D, 4 Group 4, 5 LZW,
+  // 6 old JPEG, 7 JPEG, 8 PackBits, 9 Deflate (32946), 10 Deflate (8),
+  // 11 any other.
+  int TiffCompression = 0;
+  // 0 … 6 as stored, 7 for CIELab (8).
+  int TiffPhotometric = 2;
+  int TiffPlanarConfig = 1;
+  int TiffXPos = 0;
+  int TiffYPos = 0;
+  int TiffPageNumber = -1;
+  int TiffPageCount = -1;
+  int TiffFillOrder = 1;
+  // True for "II" (little-endian) files.
+  bool TiffByteOrder = true;
   // LZW decoder for compression 5; a caller may replace it. Reset to the
   // pack-wide hook; with neither set, LZW data is refused.
   TTiffLzwDecodeProc TiffLzwDecoder = nullptr;

@@ -1,0 +1,25 @@
+#pragma once
+
+// Strip and tile decoding: from the chunks a directory names to rows of the
+// image buffer.
+
+#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff/tiff_vars.h"
+#include "image/bitmap.h"
+#include "io/progress.h"
+
+namespace tintavo::formats::tiff_detail {
+
+// The strip layout, contiguous or separate planes.
+void DecodeStrips(TTIFFVars& vars, image::TIEBitmap& bitmap, io::TIEProgressRec& progress);
+// The tiled layout; with vars.TileIndex ≥ 0 only that tile, into a buffer of
+// the tile's size.
+void DecodeTiles(TTIFFVars& vars, image::TIEBitmap& bitmap, io::TIEProgressRec& progress);
+// Old-style JPEG (compression 6): the buffer is sized by this step.
+void DecodeOldJpeg(const TIFFDirectory& dir, TTIFFVars& vars, image::TIEBitmap& bitmap,
+                   io::TIEProgressRec& progress);
+
+// Bytes of one decompressed row of `width` pixels with `samples` samples.
+std::int64_t ChunkRowLength(const TTIFFVars& vars, std::int64_t width, int samples);
+
+}  // namespace tintavo::formats::tiff_detail

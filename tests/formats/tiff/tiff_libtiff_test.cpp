@@ -1,0 +1,95 @@
+// Every TIFF fixture decodes to the pixels libtiff's RGBA interface gives,
+// wherever the two sets of rules agree. Legitimate differences:
+// - CMYK: libtiff's RGBA interface uses the plain ink formula; we go through
+//   colour management, so only the size and alpha are compared.
+// - Alpha below 255: libtiff premultiplies unassociated alpha in some layouts
+//   and not in others; colours are compared where alpha is 255, alpha
+//   everywhere.
+// - JPEG data: both decode with libjpeg, but the upsampling and colour
+//   conversion paths may differ by a step or two.
+// - Files libtiff itself cannot read are skipped.
+#include <tiffio.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/formats/tiff/tiff_test_support.h"
+
+namespace tintavo::test {
+namespace {
+
+struct LibtiffImage {
+  int Width = 0;
+  int Height = 0;
+  std::vector<std::uint8_t> Rgba;
+};
+
+bool ReadWithLibtiff(const std::string& path, LibtiffImage& out) {
+  TIFFSetWarningHandler(nullptr);
+  TIFFSetErrorHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return false;
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+  const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(tif);
+  if (!ok) return false;
+  out.Width = static_cast<int>(w);
+  out.Height = static_cast<int>(h);
+  out.Rgba.resize(raster.size() * 4);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    out.Rgba[4 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    out.Rgba[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    out.Rgba[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    out.Rgba[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  return true;
+}
+
+TEST(TiffLibtiffEquivalence, EveryFixtureMatchesLibtiffRgba) {
+  int compared = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TINTAVO_FIXTURES) + "/tiff")) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".tif") continue;
+    SCOPED_TRACE(name);
+    LibtiffImage reference;
+    if (!ReadWithLibtiff(path, reference)) continue;
+    TiffLoad load;
+    ReadTiffFile(path, load);
+    if (load.Aborting || load.Bitmap.Width() != reference.Width || load.Bitmap.Height() != reference.Height) {
+      ADD_FAILURE() << "load failed (" << load.Failure.Text << ") or size " << load.Bitmap.Width() << "x"
+                    << load.Bitmap.Height();
+      continue;
+    }
+    const std::vector<std::uint8_t> ours = Rgba(load);
+    const bool cmyk = load.Params.TiffPhotometric == 5;
+    const bool jpeg = load.Params.TiffCompression == 6 || load.Params.TiffCompression == 7;
+    const int tolerance = jpeg ? 3 : 0;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < ours.size(); i += 4) {
+      const std::uint8_t alpha = reference.Rgba[i + 3];
+      bool same = ours[i + 3] == alpha;
+      if (!cmyk && alpha == 255)
+        for (int c = 0; c < 3; ++c) same = same && std::abs(ours[i + c] - reference.Rgba[i + c]) <= tolerance;
+      if (!same && mismatches++ < 3)
+        ADD_FAILURE() << "pixel " << (i / 4) % reference.Width << "," << (i / 4) / reference.Width << ": ours "
+                      << int(ours[i]) << "," << int(ours[i + 1]) << "," << int(ours[i + 2]) << "," << int(ours[i + 3])
+                      << " libtiff " << int(reference.Rgba[i]) << "," << int(reference.Rgba[i + 1]) << ","
+                      << int(reference.Rgba[i + 2]) << "," << int(alpha);
+    }
+    EXPECT_EQ(mismatches, 0);
+    ++compared;
+  }
+  EXPECT_GT(compared, 20);
+}
+
+}  // namespace
+}  // namespace tintavo::test
