@@ -27,6 +27,7 @@
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "image/pick.h"
+#include "io/detect.h"
 #include "io/image_io.h"
 #include "io/registry.h"
 
@@ -84,6 +85,8 @@ Json ToJson(const tintavo::image::TIEMarker& marker);
 Json ToJson(const tintavo::image::TIEDICOMTag& tag);
 Json ToJson(const tintavo::image::TIEIPTCInfo& info);
 Json ToJson(const tintavo::image::TIEImagingAnnot& annotation);
+Json ToJson(const tintavo::image::TIETagsHandler& tags);
+Json ToJson(const std::vector<std::uint8_t>& bytes);
 Json ToJson(const std::unique_ptr<TIEBitmap>& bitmap);
 template <class A, class B>
 Json ToJson(const std::pair<A, B>& pair);
@@ -116,6 +119,8 @@ Json ToJson(const tintavo::image::TIEIPTCInfo& info) {
   return {{"Record", info.Record}, {"DataSet", info.DataSet}, {"Length", info.Data.size()}};
 }
 Json ToJson(const tintavo::image::TIEImagingAnnot& annotation) { return annotation.Data.size(); }
+Json ToJson(const tintavo::image::TIETagsHandler& tags) { return tags.Data.size(); }
+Json ToJson(const std::vector<std::uint8_t>& bytes) { return bytes.size(); }
 Json ToJson(const std::unique_ptr<TIEBitmap>& bitmap) {
   if (!bitmap) return nullptr;
   return {{"Width", bitmap->Width()}, {"Height", bitmap->Height()}};
@@ -148,9 +153,16 @@ Json ToJson(const T& record) {
 // The common block and the record's own fields at the top level, what the
 // tool knows of the buffer beside them, and under "Group" every field of
 // each group the loaded file type fills.
-Json InfoJson(TImageIO& io, TIEBitmap& buffer) {
+Json InfoJson(TImageIO& io, TIEBitmap& buffer, const std::string& file) {
   auto& p = io.Params();
   Json j = ToJson(p);
+  // What the name and the content say, beside the type actually read.
+  const std::size_t dot = file.find_last_of('.');
+  const auto* byName = dot == std::string::npos || file.find('/', dot) != std::string::npos
+                           ? nullptr
+                           : tintavo::io::FindByExtension(file.substr(dot));
+  j["ExtensionType"] = byName != nullptr ? byName->FileType : 0;
+  j["DetectedType"] = tintavo::io::DetectFileFormat(file, false);
   if (const auto* entry = tintavo::io::FindByCode(p.FileType)) j["FormatName"] = entry->FullName;
   j["PixelFormat"] = static_cast<int>(buffer.PixelFormat());
   j["BufferWidth"] = buffer.Width();
@@ -271,7 +283,7 @@ int Run(int argc, char** argv) {
   TIEBitmap& buffer = *io.Buffer();
   try {
     if (!Load(io, buffer, file, index)) {
-      if (info->parsed()) std::cout << InfoJson(io, buffer).dump(2) << "\n";
+      if (info->parsed()) std::cout << InfoJson(io, buffer, file).dump(2) << "\n";
       return kExitLoadFailed;
     }
   } catch (const std::exception& e) {
@@ -280,7 +292,7 @@ int Run(int argc, char** argv) {
   }
 
   if (info->parsed()) {
-    std::cout << InfoJson(io, buffer).dump(2) << "\n";
+    std::cout << InfoJson(io, buffer, file).dump(2) << "\n";
     return kExitOk;
   }
   // A reader may succeed without a picture (an icon index beyond the

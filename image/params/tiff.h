@@ -59,6 +59,17 @@ struct TIOTiffGroup {
         TIOField{"TiffDocumentName", &TIOTiffGroup::TiffDocumentName},
         TIOField{"TiffImageDescription", &TIOTiffGroup::TiffImageDescription},
         TIOField{"TiffPageName", &TIOTiffGroup::TiffPageName},
+        TIOField{"TiffSubIndex", &TIOTiffGroup::TiffSubIndex},
+        TIOField{"TiffTileIndex", &TIOTiffGroup::TiffTileIndex},
+        TIOField{"TiffCompression", &TIOTiffGroup::TiffCompression},
+        TIOField{"TiffPhotometric", &TIOTiffGroup::TiffPhotometric},
+        TIOField{"TiffPlanarConfig", &TIOTiffGroup::TiffPlanarConfig},
+        TIOField{"TiffXPos", &TIOTiffGroup::TiffXPos},
+        TIOField{"TiffYPos", &TIOTiffGroup::TiffYPos},
+        TIOField{"TiffPageNumber", &TIOTiffGroup::TiffPageNumber},
+        TIOField{"TiffPageCount", &TIOTiffGroup::TiffPageCount},
+        TIOField{"TiffFillOrder", &TIOTiffGroup::TiffFillOrder},
+        TIOField{"TiffByteOrder", &TIOTiffGroup::TiffByteOrder},
     };
   }
 };
