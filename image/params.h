@@ -22,6 +22,7 @@
 #include "image/params/raw.h"
 #include "image/params/tga.h"
 #include "image/params/tiff.h"
+#include "image/params/webp.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -72,7 +73,7 @@ struct TIOParamsGroups : Groups... {
 using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
                     TIOPngGroup, TIODicomGroup, TIOTgaGroup, TIOPxmGroup, TIOExifGroup, TIOMetadataGroup,
-                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup>;
+                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOWebpGroup>;
 
 // Everything known about the image file besides its pixels.
 class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {

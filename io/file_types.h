@@ -32,6 +32,7 @@ enum : int {
   ftALL = 27,
   ftDICOM = 28,
   ftHDP = 29,
+  ftWEBP = 30,
 };
 
 }  // namespace tintavo::io

@@ -14,6 +14,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/tga/tga.h"
+#include "formats/webp/webp.h"
 #include "io/file_types.h"
 
 namespace tintavo::io {
@@ -92,6 +93,11 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},
     TIEFormatHandlers{.FileType = ftDICOM},
     TIEFormatHandlers{.FileType = ftHDP},
+    // Formats this program adds.
+    TIEFormatHandlers{.FileType = ftWEBP,
+                      .Read = formats::WEBPReadStep,
+                      .Probe = formats::IsWEBPStream,
+                      .ImageCount = formats::WEBPImageCountStream},
 };
 
 }  // namespace

@@ -94,6 +94,8 @@ void BuildRegistry() {
   AddBuiltIn(ftLYR, "Layers", "LYR", true, true, 0);
   AddBuiltIn(ftALL, "Layers and objects", "ALL", true, true, 0);
   if (HdPhotoDecoderAvailable()) AddBuiltIn(ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0);
+  // Formats this program adds, after every entry of the original registry.
+  AddBuiltIn(ftWEBP, "WebP", "WEBP", true, false, 0);
 }
 
 std::once_flag gStartup;
