@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftWEBP);
   if (size == 0) return 0;
   tintavo::io::TImageIO loader;
+  // The same cap as the harness's own load.
+  loader.Params().Limits.MaxBufferBytes = std::int64_t(384) << 20;
   loader.Params().SetImageIndex(data[size - 1] % 4);
   tintavo::io::TIEMemoryStream stream(std::span<const std::uint8_t>(data, size));
   try {

@@ -14,6 +14,7 @@
 #include "image/params/ico.h"
 #include "image/params/jpeg.h"
 #include "image/params/jpeg2000.h"
+#include "image/params/jxl.h"
 #include "image/params/metadata.h"
 #include "image/params/pcx.h"
 #include "image/params/png.h"
@@ -73,7 +74,8 @@ struct TIOParamsGroups : Groups... {
 using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
                     TIOPngGroup, TIODicomGroup, TIOTgaGroup, TIOPxmGroup, TIOExifGroup, TIOMetadataGroup,
-                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOWebpGroup>;
+                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOWebpGroup,
+                    TIOJxlGroup>;
 
 // Everything known about the image file besides its pixels.
 class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {

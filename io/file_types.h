@@ -33,6 +33,7 @@ enum : int {
   ftDICOM = 28,
   ftHDP = 29,
   ftWEBP = 30,
+  ftJXL = 31,
 };
 
 }  // namespace tintavo::io

@@ -10,6 +10,7 @@
 #include "formats/gif/gif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/jxl/jxl.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
@@ -98,6 +99,10 @@ std::array kFormatTable = {
                       .Read = formats::WEBPReadStep,
                       .Probe = formats::IsWEBPStream,
                       .ImageCount = formats::WEBPImageCountStream},
+    TIEFormatHandlers{.FileType = ftJXL,
+                      .Read = formats::JXLReadStep,
+                      .Probe = formats::IsJXLStream,
+                      .ImageCount = formats::JXLImageCountStream},
 };
 
 }  // namespace

@@ -96,6 +96,7 @@ void BuildRegistry() {
   if (HdPhotoDecoderAvailable()) AddBuiltIn(ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0);
   // Formats this program adds, after every entry of the original registry.
   AddBuiltIn(ftWEBP, "WebP", "WEBP", true, false, 0);
+  AddBuiltIn(ftJXL, "JPEG XL", "JXL", true, false, 0);
 }
 
 std::once_flag gStartup;

@@ -2,7 +2,6 @@
 // of the same files and against the sources of lossless files.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,6 +15,7 @@
 #include "io/image_io.h"
 #include "io/registry.h"
 #include "io/stream.h"
+#include "tests/support/rgba_pixels.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -25,85 +25,11 @@ using io::TImageIO;
 
 std::string FixturePath(const std::string& name) { return std::string(TINTAVO_FIXTURES) + "/webp/" + name; }
 
-// Red, green, blue, alpha per pixel, row by row.
-struct Rgba {
-  int Width = 0;
-  int Height = 0;
-  std::vector<std::uint8_t> Bytes;
-};
+using test::ExpectSamePixels;
+using test::ExpectSameRows;
+using test::FromBuffer;
 
-// A PAM (RGB_ALPHA or RGB) or binary PPM file, 8 bits per sample.
-Rgba ReadNetpbm(const std::string& name) {
-  const std::vector<std::uint8_t> bytes = test::ReadFileBytes(FixturePath(name));
-  Rgba out;
-  std::size_t pos = 2;
-  int depth = 3;
-  auto word = [&]() {
-    while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
-    std::string w;
-    while (pos < bytes.size() && !std::isspace(bytes[pos])) w += static_cast<char>(bytes[pos++]);
-    return w;
-  };
-  if (bytes.size() < 2) return out;
-  if (bytes[1] == '7') {
-    for (std::string w = word(); !w.empty() && w != "ENDHDR"; w = word()) {
-      if (w == "WIDTH") out.Width = std::stoi(word());
-      if (w == "HEIGHT") out.Height = std::stoi(word());
-      if (w == "DEPTH") depth = std::stoi(word());
-      if (w == "MAXVAL" || w == "TUPLTYPE") word();
-    }
-  } else {
-    out.Width = std::stoi(word());
-    out.Height = std::stoi(word());
-    word();
-  }
-  ++pos;
-  for (int i = 0; i < out.Width * out.Height; ++i, pos += static_cast<std::size_t>(depth)) {
-    for (int c = 0; c < 3; ++c) out.Bytes.push_back(pos + c < bytes.size() ? bytes[pos + c] : 0);
-    out.Bytes.push_back(depth == 4 && pos + 3 < bytes.size() ? bytes[pos + 3] : 255);
-  }
-  return out;
-}
-
-// The loaded buffer in the same form; alpha 255 without an alpha plane.
-Rgba FromBuffer(image::TIEBitmap& bitmap) {
-  Rgba out{bitmap.Width(), bitmap.Height(), {}};
-  image::TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
-  for (int y = 0; y < out.Height; ++y) {
-    const std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < out.Width; ++x) {
-      out.Bytes.push_back(row[x * 3 + 2]);
-      out.Bytes.push_back(row[x * 3 + 1]);
-      out.Bytes.push_back(row[x * 3]);
-      out.Bytes.push_back(alpha != nullptr ? alpha->Scanline(y)[x] : 255);
-    }
-  }
-  return out;
-}
-
-// Rows [0, rows) equal, pixel by pixel; colour ignored where both are fully
-// transparent (encoders may store anything there).
-void ExpectSameRows(const Rgba& got, const Rgba& want, int rows, const std::string& what) {
-  ASSERT_EQ(got.Width, want.Width) << what;
-  ASSERT_GE(got.Height, rows) << what;
-  ASSERT_GE(want.Height, rows) << what;
-  int mismatches = 0;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < got.Width; ++x) {
-      const std::size_t i = (std::size_t(y) * got.Width + x) * 4;
-      const bool clear = got.Bytes[i + 3] == 0 && want.Bytes[i + 3] == 0;
-      for (int c = clear ? 3 : 0; c < 4; ++c)
-        if (got.Bytes[i + c] != want.Bytes[i + c] && ++mismatches <= 5)
-          ADD_FAILURE() << what << ": pixel " << x << "," << y << " channel " << c << " is "
-                        << int(got.Bytes[i + c]) << ", expected " << int(want.Bytes[i + c]);
-    }
-  EXPECT_EQ(mismatches, 0) << what;
-}
-
-void ExpectSame(const Rgba& got, const Rgba& want, const std::string& what) {
-  ASSERT_EQ(got.Height, want.Height) << what;
-  ExpectSameRows(got, want, want.Height, what);
-}
+test::RgbaPixels ReadNetpbm(const std::string& name) { return test::ReadNetpbm(FixturePath(name)); }
 
 struct StillCase {
   const char* File;
@@ -132,7 +58,7 @@ TEST_P(WebpStill, DecodesAsTheReference) {
   EXPECT_EQ(buffer.HasAlphaPlane(), c.Alpha);
   EXPECT_EQ(p.Width, buffer.Width());
   EXPECT_EQ(p.Height, buffer.Height());
-  ExpectSame(FromBuffer(buffer), ReadNetpbm(c.Expected), c.File);
+  ExpectSamePixels(FromBuffer(buffer), ReadNetpbm(c.Expected), c.File);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WebpStill,
@@ -183,7 +109,7 @@ TEST(WebpAnimation, EveryFrameComposedOnTheCanvasEqualsItsSource) {
     EXPECT_EQ(p.Width, 12);
     EXPECT_EQ(p.Height, 10);
     ASSERT_TRUE(buffer.HasAlphaPlane());
-    ExpectSame(FromBuffer(buffer), ReadNetpbm("frame" + std::to_string(index) + ".pam"),
+    ExpectSamePixels(FromBuffer(buffer), ReadNetpbm("frame" + std::to_string(index) + ".pam"),
                "frame " + std::to_string(index));
   }
 }
@@ -230,7 +156,12 @@ TEST(WebpDetect, ContentAndExtension) {
   EXPECT_EQ(entry->FileType, io::ftWEBP);
   EXPECT_TRUE(entry->InternalFormat);
   // Registered after every entry of the original registry.
-  EXPECT_EQ(io::FileFormatAt(io::FileFormatCount() - 1)->FileType, io::ftWEBP);
+  int webpAt = -1, allAt = -1;
+  for (int i = 0; i < io::FileFormatCount(); ++i) {
+    if (io::FileFormatAt(i)->FileType == io::ftWEBP) webpAt = i;
+    if (io::FileFormatAt(i)->FileType == io::ftALL) allAt = i;
+  }
+  EXPECT_GT(webpAt, allAt);
 }
 
 TEST(WebpTruncated, ACutStillKeepsTheRowsItHolds) {
