@@ -10,6 +10,7 @@
 #include "image/params/dicom.h"
 #include "image/params/exif.h"
 #include "image/params/gif.h"
+#include "image/params/heif.h"
 #include "image/params/hdphoto.h"
 #include "image/params/ico.h"
 #include "image/params/jpeg.h"
@@ -75,7 +76,7 @@ using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
                     TIOPngGroup, TIODicomGroup, TIOTgaGroup, TIOPxmGroup, TIOExifGroup, TIOMetadataGroup,
                     TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOWebpGroup,
-                    TIOJxlGroup>;
+                    TIOJxlGroup, TIOHeifGroup>;
 
 // Everything known about the image file besides its pixels.
 class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {

@@ -54,7 +54,7 @@ int Detect(TIEStream& stream) {
   // Formats this program adds come after every test of the original order,
   // so no file it recognised changes type; each has an exact signature that
   // no earlier test claims.
-  for (int fileType : {ftWEBP, ftJXL})
+  for (int fileType : {ftWEBP, ftJXL, ftHEIF})
     if (ProbeOf(fileType, stream)) return fileType;
   return 0;
 }

@@ -34,6 +34,7 @@ enum : int {
   ftHDP = 29,
   ftWEBP = 30,
   ftJXL = 31,
+  ftHEIF = 32,
 };
 
 }  // namespace tintavo::io

@@ -8,6 +8,7 @@
 #include "formats/bitmap/wbmp.h"
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
+#include "formats/heif/heif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/jxl/jxl.h"
@@ -103,6 +104,10 @@ std::array kFormatTable = {
                       .Read = formats::JXLReadStep,
                       .Probe = formats::IsJXLStream,
                       .ImageCount = formats::JXLImageCountStream},
+    TIEFormatHandlers{.FileType = ftHEIF,
+                      .Read = formats::HEIFReadStep,
+                      .Probe = formats::IsHEIFStream,
+                      .ImageCount = formats::HEIFImageCountStream},
 };
 
 }  // namespace

@@ -97,6 +97,7 @@ void BuildRegistry() {
   // Formats this program adds, after every entry of the original registry.
   AddBuiltIn(ftWEBP, "WebP", "WEBP", true, false, 0);
   AddBuiltIn(ftJXL, "JPEG XL", "JXL", true, false, 0);
+  AddBuiltIn(ftHEIF, "HEIF Image (HEIC, AVIF)", "HEIC;HEIF;HIF;AVIF", true, false, 0);
 }
 
 std::once_flag gStartup;
