@@ -22,7 +22,7 @@ struct RgbaPixels {
   std::vector<std::uint16_t> Samples;
 };
 
-// A PAM (RGB, RGB_ALPHA, GRAYSCALE) or binary PPM file, maxval 255 or 65535
+// A PAM (RGB, RGB_ALPHA, GRAYSCALE) or binary PPM or PGM file, maxval 255 or 65535
 // (16-bit samples are big-endian). With `top8`, 16-bit samples keep their
 // top 8 bits.
 inline RgbaPixels ReadNetpbm(const std::string& path, bool top8 = true) {
@@ -47,6 +47,7 @@ inline RgbaPixels ReadNetpbm(const std::string& path, bool top8 = true) {
       if (w == "TUPLTYPE") word();
     }
   } else {
+    if (bytes[1] == '5') depth = 1;
     out.Width = std::stoi(word());
     out.Height = std::stoi(word());
     maxval = std::stoi(word());

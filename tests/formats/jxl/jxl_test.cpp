@@ -47,7 +47,7 @@ TEST_P(JxlStill, DecodesAsTheReference) {
   EXPECT_EQ(p.JxlAlphaBits, c.Alpha ? 8 : 0);
   EXPECT_FALSE(p.JxlAnimated);
   EXPECT_EQ(p.ImageCount, 1);
-  EXPECT_EQ(p.SamplesPerPixel, c.Alpha ? 4 : 3);
+  EXPECT_EQ(p.SamplesPerPixel, (std::string(c.File) == "gray.jxl" ? 1 : 3) + (c.Alpha ? 1 : 0));
   image::TIEBitmap& buffer = *io.Buffer();
   EXPECT_EQ(buffer.PixelFormat(), c.Native && c.Bits > 8 ? image::ieRGB48 : image::ie24RGB);
   EXPECT_EQ(buffer.HasAlphaPlane(), c.Alpha);
@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 16-bit samples: their top 8 bits, or all 16 with NativePixelFormat.
                       StillCase{"deep16.jxl", "source16.ppm", false, false, 16},
                       StillCase{"deep16.jxl", "source16.ppm", true, false, 16},
-                      StillCase{"icc.jxl", "source.ppm", false, false, 8}),
+                      StillCase{"icc.jxl", "source.ppm", false, false, 8},
+                      // Gray comes back as equal red, green and blue.
+                      StillCase{"gray.jxl", "gray.pgm", false, false, 8}),
     [](const auto& info) {
       std::string name = info.param.File;
       return name.substr(0, name.find('.')) + (info.param.Native ? "_native" : "");
