@@ -122,8 +122,11 @@ void DescribeColour(const heif_image_handle* handle, image::TIOParamsVals& param
       params.InputProfile().LoadFromBuffer(icc.data(), icc.size());
   }
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code == heif_error_Ok && raw != nullptr) {
-    Nclx nclx(raw);
+  const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &raw);
+  // libheif hands over the profile it allocated also when it refuses one of
+  // its values.
+  Nclx nclx(raw);
+  if (error.code == heif_error_Ok && nclx) {
     params.HeifNclx = true;
     params.HeifColourPrimaries = nclx->color_primaries;
     params.HeifTransfer = nclx->transfer_characteristics;

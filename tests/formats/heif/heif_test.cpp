@@ -161,3 +161,21 @@ TEST(HeifFailures, CutDamagedAndOverLimitFilesAbortWithAReason) {
 
 }  // namespace
 }  // namespace tintavo::formats
+
+namespace tintavo::formats {
+namespace {
+
+// Files the fuzz target found; each must load or fail cleanly, with nothing
+// left allocated (the sanitizer build checks for leaks).
+TEST(HeifFuzzFinds, LoadOrFailCleanly) {
+  // An AVIF whose nclx box holds a value libheif refuses: libheif still
+  // hands over the profile it allocated.
+  for (const char* name : {"fuzz/nclx_refused_leak.heic"}) {
+    io::TImageIO io;
+    io.LoadFileAs(FixturePath(name), io::ftHEIF);
+    if (io.Aborting()) EXPECT_NE(io.Failure().Kind, image::TIEFailureKind::None) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tintavo::formats
