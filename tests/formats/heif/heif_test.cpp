@@ -173,7 +173,9 @@ TEST(HeifFuzzFinds, LoadOrFailCleanly) {
   for (const char* name : {"fuzz/nclx_refused_leak.heic"}) {
     io::TImageIO io;
     io.LoadFileAs(FixturePath(name), io::ftHEIF);
-    if (io.Aborting()) EXPECT_NE(io.Failure().Kind, image::TIEFailureKind::None) << name;
+    if (io.Aborting()) {
+      EXPECT_NE(io.Failure().Kind, image::TIEFailureKind::None) << name;
+    }
   }
 }
 
