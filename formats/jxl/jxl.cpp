@@ -72,7 +72,10 @@ int CountFrames(const std::vector<std::uint8_t>& data) {
 }
 
 // Output rows in the orientation applied: width and height swap for the
-// four orientations that turn the picture by a quarter.
+// four orientations that turn the picture by a quarter. libjxl 0.7 already
+// reports the turned size (and orientation 1) while it applies the
+// orientation itself; the swap keeps the size right should it report the
+// stored one.
 void OrientedSize(const JxlBasicInfo& info, std::int64_t& width, std::int64_t& height) {
   width = info.xsize;
   height = info.ysize;
@@ -200,7 +203,6 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
       params.JxlFloat = info.exponent_bits_per_sample > 0;
       params.JxlOriginalProfile = info.uses_original_profile != 0;
       params.JxlAnimated = info.have_animation != 0;
-      params.JxlOrientation = static_cast<int>(info.orientation);
       const int frames = info.have_animation ? CountFrames(data) : 1;
       params.JxlFrameCount = frames;
       params.SetImageCount(std::max(frames, 1));

@@ -15,8 +15,6 @@ struct TIOJxlGroup {
   bool JxlAnimated = false;
   // Frames of an animation; 1 for a still picture.
   int JxlFrameCount = 0;
-  // The orientation the file names (1 to 8, EXIF numbering); already applied.
-  int JxlOrientation = 1;
 
   void ResetGroup() { *this = TIOJxlGroup{}; }
   void ResetGroupForLoad() { *this = TIOJxlGroup{}; }

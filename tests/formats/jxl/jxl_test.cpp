@@ -66,11 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StillCase{"deep16.jxl", "source16.ppm", true, false, 16},
                       StillCase{"icc.jxl", "source.ppm", false, false, 8},
                       // Gray comes back as equal red, green and blue.
-                      StillCase{"gray.jxl", "gray.pgm", false, false, 8}),
+                      StillCase{"gray.jxl", "gray.pgm", false, false, 8},
+                      // Orientation 6: the 20 × 14 picture comes back turned to 14 × 20.
+                      StillCase{"oriented.jxl", "oriented_djxl.ppm", false, false, 8}),
     [](const auto& info) {
       std::string name = info.param.File;
       return name.substr(0, name.find('.')) + (info.param.Native ? "_native" : "");
     });
+
+TEST(JxlOrientation, TheRecordDescribesTheTurnedPicture) {
+  TImageIO io;
+  io.LoadFile(FixturePath("oriented.jxl"));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  EXPECT_EQ(io.Params().Width, 14);
+  EXPECT_EQ(io.Params().Height, 20);
+}
 
 TEST(JxlMetadata, TheIccProfileReachesTheRecordAsStored) {
   TImageIO io;
