@@ -11,10 +11,12 @@
 #include "image/params/dicom.h"
 #include "image/params/exif.h"
 #include "image/params/gif.h"
+#include "image/params/heif.h"
 #include "image/params/hdphoto.h"
 #include "image/params/ico.h"
 #include "image/params/jpeg.h"
 #include "image/params/jpeg2000.h"
+#include "image/params/jxl.h"
 #include "image/params/metadata.h"
 #include "image/params/pcx.h"
 #include "image/params/png.h"
@@ -23,6 +25,7 @@
 #include "image/params/raw.h"
 #include "image/params/tga.h"
 #include "image/params/tiff.h"
+#include "image/params/webp.h"
 #include "image/pixel_format.h"
 
 namespace tintavo::image {
@@ -101,7 +104,8 @@ struct TIOParamsGroups : Groups... {
 using TIOFormatGroups =
     TIOParamsGroups<TIOTiffGroup, TIOGifGroup, TIOPcxGroup, TIOJpegGroup, TIOBmpGroup, TIOIcoGroup,
                     TIOPngGroup, TIODicomGroup, TIOTgaGroup, TIOPxmGroup, TIOExifGroup, TIOMetadataGroup,
-                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOAviGroup>;
+                    TIOPsdGroup, TIORawGroup, TIOJ2000Group, TIOHdpGroup, TIOAviGroup, TIOWebpGroup,
+                    TIOJxlGroup, TIOHeifGroup>;
 
 // Everything known about the image file besides its pixels.
 class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {

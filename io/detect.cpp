@@ -51,6 +51,11 @@ int Detect(TIEStream& stream) {
     if (found) return e->FileType;
   }
   if (ProbeOf(ftRAW, stream)) return ftRAW;
+  // Formats this program adds come after every test of the original order,
+  // so no file it recognised changes type; each has an exact signature that
+  // no earlier test claims.
+  for (int fileType : {ftWEBP, ftJXL, ftHEIF})
+    if (ProbeOf(fileType, stream)) return fileType;
   return 0;
 }
 

@@ -32,6 +32,9 @@ enum : int {
   ftALL = 27,
   ftDICOM = 28,
   ftHDP = 29,
+  ftWEBP = 30,
+  ftJXL = 31,
+  ftHEIF = 32,
 };
 
 }  // namespace tintavo::io

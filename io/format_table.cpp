@@ -8,8 +8,10 @@
 #include "formats/bitmap/wbmp.h"
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
+#include "formats/heif/heif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/jxl/jxl.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
@@ -17,6 +19,7 @@
 #include "formats/tga/tga.h"
 #include "formats/tiff/tiff.h"
 #include "formats/video/avi.h"
+#include "formats/webp/webp.h"
 #include "io/file_types.h"
 
 namespace tintavo::io {
@@ -105,6 +108,19 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},
     TIEFormatHandlers{.FileType = ftDICOM},
     TIEFormatHandlers{.FileType = ftHDP},
+    // Formats this program adds.
+    TIEFormatHandlers{.FileType = ftWEBP,
+                      .Read = formats::WEBPReadStep,
+                      .Probe = formats::IsWEBPStream,
+                      .ImageCount = formats::WEBPImageCountStream},
+    TIEFormatHandlers{.FileType = ftJXL,
+                      .Read = formats::JXLReadStep,
+                      .Probe = formats::IsJXLStream,
+                      .ImageCount = formats::JXLImageCountStream},
+    TIEFormatHandlers{.FileType = ftHEIF,
+                      .Read = formats::HEIFReadStep,
+                      .Probe = formats::IsHEIFStream,
+                      .ImageCount = formats::HEIFImageCountStream},
 };
 
 }  // namespace

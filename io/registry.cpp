@@ -74,6 +74,10 @@ constexpr TIEBuiltInFormat kBuiltInFormats[] = {
     {ftLYR, "Layers", "LYR", true, true, 0},
     {ftALL, "Layers and objects", "ALL", true, true, 0},
     {ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0},
+    // Formats this program adds, after every entry of the original registry.
+    {ftWEBP, "WebP", "WEBP", true, false, 0},
+    {ftJXL, "JPEG XL", "JXL", true, false, 0},
+    {ftHEIF, "HEIF Image (HEIC, AVIF)", "HEIC;HEIF;HIF;AVIF", true, false, 0},
 };
 
 void AddBuiltIn(const TIEBuiltInFormat& format) {

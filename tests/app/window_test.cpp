@@ -591,7 +591,7 @@ class WindowTest : public QObject {
   void dialogFilterIsTheWindowsFilter() {
     const QStringList expected = {
         "一般图像文件 (*.tif *.gif *.jpg *.pcx *.bmp *.ico *.cur *.png *.dcm *.wmf *.emf *.tga *.pxm *.wbmp *.jp2 "
-        "*.j2k *.dcx *.crw *.psd *.iev *.lyr *.all *.wdp *.avi *.mpg *.wmv)",
+        "*.j2k *.dcx *.crw *.psd *.iev *.lyr *.all *.wdp *.webp *.jxl *.heic *.avi *.mpg *.wmv)",
         "所有文件 (*)",
         "TIFF Bitmap (*.tif *.tiff *.fax *.g3n *.g3f *.xif)",
         "CompuServe Bitmap (*.gif)",
@@ -616,6 +616,10 @@ class WindowTest : public QObject {
         "Layers (*.lyr)",
         "Layers and objects (*.all)",
         "Microsoft HD Photo (*.wdp *.hdp)",
+        // Formats this program adds to the window's own list.
+        "WebP (*.webp)",
+        "JPEG XL (*.jxl)",
+        "HEIF Image (HEIC, AVIF) (*.heic *.heif *.hif *.avif)",
         "Windows视频 (*.avi)",
         "Mpeg (*.mpeg *.mpg)",
         "Windows Media Video (*.wmv)",
@@ -634,13 +638,13 @@ class WindowTest : public QObject {
 
   void dialogFilterInQtSyntax() {
     const QStringList filters = tintavo::app::OpenDialogFilters();
-    QCOMPARE(filters.size(), 28);
+    QCOMPARE(filters.size(), 31);
     QVERIFY(filters[0].startsWith("一般图像文件 (*.tif *.gif *.jpg *.pcx *.bmp"));
     QVERIFY(filters[0].endsWith("*.avi *.mpg *.wmv)"));
     QCOMPARE(filters[1], QString("所有文件 (*)"));
     QCOMPARE(filters[6], QString("Windows Bitmap (*.bmp *.dib *.rle)"));
-    QCOMPARE(filters[26], QString("Mpeg (*.mpeg *.mpg)"));
-    QCOMPARE(filters[27], QString("Windows Media Video (*.wmv)"));
+    QCOMPARE(filters[29], QString("Mpeg (*.mpeg *.mpg)"));
+    QCOMPARE(filters[30], QString("Windows Media Video (*.wmv)"));
   }
 
   void cancelledDialogChangesNothing() {

@@ -8,7 +8,9 @@ namespace {
 TEST(Registry, EntriesInRegistrationOrder) {
   const int expected[] = {ftTIFF, ftGIF, ftJPEG, ftPCX, ftBMP, ftRawBitmap, ftICO, ftCUR, ftPNG, ftDICOM, ftWMF,
                           ftEMF, ftTGA, ftPXM, ftWBMP, ftJP2, ftJ2K, ftPS, ftPDF, ftDCX, ftRAW, ftPSD, ftIEV,
-                          ftLYR, ftALL};
+                          ftLYR, ftALL,
+                          // Formats this program adds, after the original entries.
+                          ftWEBP, ftJXL, ftHEIF};
   ASSERT_EQ(FileFormatCount(), static_cast<int>(std::size(expected)));  // no HD Photo without its decoder
   for (int i = 0; i < FileFormatCount(); ++i) EXPECT_EQ(FileFormatAt(i)->FileType, expected[i]) << i;
   EXPECT_EQ(FindByCode(ftHDP), nullptr);

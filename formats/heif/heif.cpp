@@ -1,0 +1,345 @@
+#include "formats/heif/heif.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/limits.h"
+#include "image/settings.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TIEFailureKind;
+
+// A grid image may name the same small tile again and again, and a flat
+// tile codes into a few bytes, so a short file can announce a huge picture.
+// The file check only throws out pictures announced by next to nothing; the
+// limits below are what bound the rest.
+constexpr std::int64_t kBestPixelsPerByte = std::int64_t(1) << 24;
+// What libheif and its decoders hold beside our buffer, per pixel: the
+// decoded luma and chroma planes (up to 16 bits, with the decoder's own
+// reference picture), alpha, and the interleaved RGBA output.
+constexpr std::int64_t kCodecBytesPerPixel = 32;
+// Enough of the file-type box for libheif's test.
+constexpr int kProbeBytes = 32;
+
+struct ContextDeleter {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct OptionsDeleter {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct NclxDeleter {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
+using Context = std::unique_ptr<heif_context, ContextDeleter>;
+using Handle = std::unique_ptr<heif_image_handle, HandleDeleter>;
+using Image = std::unique_ptr<heif_image, ImageDeleter>;
+using Options = std::unique_ptr<heif_decoding_options, OptionsDeleter>;
+using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxDeleter>;
+
+bool IsHeifHead(const std::uint8_t* head, std::int64_t count) {
+  if (count < 12 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+  return heif_check_filetype(head, static_cast<int>(count)) != heif_filetype_no;
+}
+
+// libheif's message, with the part of the file it concerns.
+std::string MessageOf(const heif_error& error) {
+  std::string text = "libheif: ";
+  text += error.message != nullptr && error.message[0] != '\0' ? error.message : "error";
+  return text;
+}
+
+TIEFailureKind KindOf(const heif_error& error) {
+  switch (error.code) {
+    case heif_error_Unsupported_filetype:
+    case heif_error_Unsupported_feature:
+      return TIEFailureKind::Unsupported;
+    case heif_error_Memory_allocation_error:
+      return TIEFailureKind::OverLimit;
+    case heif_error_Decoder_plugin_error:
+      return error.subcode == heif_suberror_Unsupported_codec ? TIEFailureKind::MissingCodec
+                                                              : TIEFailureKind::InvalidData;
+    default:
+      return error.subcode == heif_suberror_End_of_data ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData;
+  }
+}
+
+// The whole rest of the stream; libheif works on the file in memory.
+bool ReadAll(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data) {
+  const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+  if (!limits.AllowsCodecMemory(fileBytes)) return false;
+  data.resize(static_cast<std::size_t>(fileBytes));
+  const std::int64_t got = stream.Read(data.data(), fileBytes);
+  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  return true;
+}
+
+// The primary image first, then the other top-level images in file order.
+std::vector<heif_item_id> ImageOrder(heif_context* context) {
+  const int count = heif_context_get_number_of_top_level_images(context);
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+  if (count > 0) ids.resize(static_cast<std::size_t>(heif_context_get_list_of_top_level_image_IDs(context, ids.data(), count)));
+  heif_item_id primary = 0;
+  if (heif_context_get_primary_image_ID(context, &primary).code == heif_error_Ok) {
+    auto it = std::find(ids.begin(), ids.end(), primary);
+    if (it != ids.end()) std::rotate(ids.begin(), it, it + 1);
+  }
+  return ids;
+}
+
+// The EXIF block's TIFF structure: libheif hands the block with the offset
+// word that leads to the TIFF header.
+std::vector<std::uint8_t> ExifOf(const heif_image_handle* handle) {
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) != 1) return {};
+  const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
+  if (size < 4) return {};
+  std::vector<std::uint8_t> block(size);
+  if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return {};
+  const std::uint32_t offset = std::uint32_t(block[0]) << 24 | std::uint32_t(block[1]) << 16 |
+                               std::uint32_t(block[2]) << 8 | block[3];
+  if (offset > size - 4) return {};
+  return std::vector<std::uint8_t>(block.begin() + 4 + offset, block.end());
+}
+
+void DescribeColour(const heif_image_handle* handle, image::TIOParamsVals& params) {
+  const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
+  if (iccSize > 0 && params.Limits.AllowsCodecMemory(static_cast<std::int64_t>(iccSize))) {
+    std::vector<std::uint8_t> icc(iccSize);
+    if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
+      params.InputProfile().LoadFromBuffer(icc.data(), icc.size());
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &raw);
+  // libheif hands over the profile it allocated also when it refuses one of
+  // its values.
+  Nclx nclx(raw);
+  if (error.code == heif_error_Ok && nclx) {
+    params.HeifNclx = true;
+    params.HeifColourPrimaries = nclx->color_primaries;
+    params.HeifTransfer = nclx->transfer_characteristics;
+    params.HeifMatrix = nclx->matrix_coefficients;
+    params.HeifFullRange = nclx->full_range_flag != 0;
+  }
+}
+
+bool AllocateBuffer(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format, bool withAlpha,
+                    io::TIEProgressRec& progress) {
+  bool ok = bitmap.Allocate(width, height, format) && bitmap.PixelFormat() == format && bitmap.Width() == width &&
+            bitmap.Height() == height;
+  if (ok && withAlpha) {
+    image::TIEBitmap* alpha = bitmap.AlphaPlane();
+    ok = alpha != nullptr && alpha->Width() == width && alpha->Height() == height;
+    if (ok) alpha->AlphaAllOpaque = false;
+  } else if (ok) {
+    bitmap.FreeAlphaPlane();
+  }
+  if (!ok)
+    progress.Fail(TIEFailureKind::OverLimit,
+                  "no memory for a " + std::to_string(width) + " × " + std::to_string(height) + " picture");
+  return ok;
+}
+
+// libheif's interleaved output into the buffer. 8-bit output is RGB or
+// RGBA; deeper output holds `bits`-bit values in little-endian 16-bit
+// samples, of which 8-bit rows keep the top 8 bits and 48-bit rows the value
+// scaled to 16 bits.
+void StoreRows(const std::uint8_t* plane, int stride, int bits, bool withAlpha, int width, int height,
+               image::TIEBitmap& bitmap) {
+  image::TIEBitmap* alpha = withAlpha ? bitmap.AlphaPlane() : nullptr;
+  const bool wide = bitmap.PixelFormat() == image::ieRGB48;
+  const int channels = withAlpha ? 4 : 3;
+  const int shift = bits > 8 ? bits - 8 : 0;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = plane + static_cast<std::ptrdiff_t>(stride) * y;
+    std::uint8_t* dst = bitmap.Scanline(y);
+    std::uint8_t* a = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+    if (bits <= 8) {
+      for (int x = 0; x < width; ++x, src += channels, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        if (a != nullptr) a[x] = src[3];
+      }
+      continue;
+    }
+    const int sampleBytes = 2;
+    for (int x = 0; x < width; ++x, src += channels * sampleBytes) {
+      unsigned v[4] = {0, 0, 0, 0};
+      for (int c = 0; c < channels; ++c) v[c] = (src[2 * c] | unsigned(src[2 * c + 1]) << 8) & ((1u << bits) - 1);
+      if (wide) {
+        // Scaled to the full 16 bits the way a wider sample would read:
+        // the value's top bits repeated below it.
+        for (int c = 0; c < 3; ++c) {
+          const unsigned w = (v[c] << (16 - bits)) | (v[c] >> (2 * bits - 16));
+          dst[6 * x + 2 * c] = static_cast<std::uint8_t>(w & 0xFF);
+          dst[6 * x + 2 * c + 1] = static_cast<std::uint8_t>(w >> 8);
+        }
+      } else {
+        dst[3 * x] = static_cast<std::uint8_t>(v[2] >> shift);
+        dst[3 * x + 1] = static_cast<std::uint8_t>(v[1] >> shift);
+        dst[3 * x + 2] = static_cast<std::uint8_t>(v[0] >> shift);
+      }
+      if (a != nullptr) a[x] = static_cast<std::uint8_t>(v[3] >> shift);
+    }
+  }
+}
+
+void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+              io::TIEProgressRec& progress, bool preview) {
+  std::vector<std::uint8_t> data;
+  if (!ReadAll(stream, params.Limits, data)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
+    return;
+  }
+  if (!IsHeifHead(data.data(), static_cast<std::int64_t>(std::min<std::size_t>(data.size(), kProbeBytes)))) {
+    progress.Fail(TIEFailureKind::InvalidData, "no HEIF file-type box");
+    return;
+  }
+  Context context(heif_context_alloc());
+  if (!context) {
+    progress.Fail(TIEFailureKind::OverLimit, "libheif could not be set up");
+    return;
+  }
+  heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr);
+  if (error.code != heif_error_Ok) {
+    progress.Fail(KindOf(error), MessageOf(error));
+    return;
+  }
+  const std::vector<heif_item_id> ids = ImageOrder(context.get());
+  const int count = static_cast<int>(ids.size());
+  const int index = params.ImageIndex;
+  if (count == 0 || index < 0 || index >= count) {
+    progress.Fail(TIEFailureKind::InvalidData,
+                  "image " + std::to_string(index) + " asked of a file of " + std::to_string(count));
+    return;
+  }
+  heif_image_handle* rawHandle = nullptr;
+  error = heif_context_get_image_handle(context.get(), ids[static_cast<std::size_t>(index)], &rawHandle);
+  Handle handle(rawHandle);
+  if (error.code != heif_error_Ok || !handle) {
+    progress.Fail(KindOf(error), MessageOf(error));
+    return;
+  }
+
+  // Width and height after the file's rotation and cropping.
+  const std::int64_t width = heif_image_handle_get_width(handle.get());
+  const std::int64_t height = heif_image_handle_get_height(handle.get());
+  if (width <= 0 || height <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the image has no size");
+    return;
+  }
+  const bool withAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const int bits = std::clamp(heif_image_handle_get_luma_bits_per_pixel(handle.get()), 1, 16);
+  const bool deep = bits > 8;
+  const bool wide = deep && params.NativePixelFormat;
+
+  params.SetImageCount(count);
+  params.BitsPerSample = bits;
+  params.SamplesPerPixel = withAlpha ? 4 : 3;
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.FreeColorMap();
+  params.Width = params.SourceWidth = static_cast<int>(width);
+  params.Height = params.SourceHeight = static_cast<int>(height);
+  params.HeifAvif = heif_has_compatible_brand(data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1024)),
+                                              "avif") != 0;
+  params.HeifBitsPerSample = bits;
+  params.HeifHasAlpha = withAlpha;
+  params.HeifImageCount = count;
+  params.HeifExif = ExifOf(handle.get());
+  DescribeColour(handle.get(), params);
+  if (preview) return;
+
+  const std::int64_t pixels = width * height;
+  const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, wide ? 48 : 24)) +
+                                   (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
+  const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel);
+  if (!image::FileCanBack(pixels, static_cast<std::int64_t>(data.size()), kBestPixelsPerByte)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    return;
+  }
+  if (!params.Limits.Allows(width, height, std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    return;
+  }
+
+  Options options(heif_decoding_options_alloc());
+  if (!options) {
+    progress.Fail(TIEFailureKind::OverLimit, "libheif could not be set up");
+    return;
+  }
+  options->ignore_transformations = 0;
+  const heif_chroma chroma = deep ? (withAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                  : (withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  heif_image* rawImage = nullptr;
+  error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
+  Image decoded(rawImage);
+  if (error.code != heif_error_Ok || !decoded) {
+    progress.Fail(KindOf(error), MessageOf(error));
+    return;
+  }
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  const int planeBits = heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved);
+  const int sampleBytes = deep ? 2 : 1;
+  if (plane == nullptr || heif_image_get_width(decoded.get(), heif_channel_interleaved) != width ||
+      heif_image_get_height(decoded.get(), heif_channel_interleaved) != height || planeBits < 1 || planeBits > 16 ||
+      (planeBits > 8) != deep ||
+      stride < std::int64_t(width) * (withAlpha ? 4 : 3) * sampleBytes) {
+    progress.Fail(TIEFailureKind::InvalidData, "libheif decoded another picture than the file describes");
+    return;
+  }
+  const image::TIEPixelKind kind = wide ? image::ieRGB48 : image::ie24RGB;
+  if (!AllocateBuffer(bitmap, static_cast<int>(width), static_cast<int>(height), kind, withAlpha, progress)) return;
+  StoreRows(plane, stride, planeBits, withAlpha, static_cast<int>(width), static_cast<int>(height), bitmap);
+}
+
+}  // namespace
+
+void HEIFReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                    io::TIEProgressRec& progress, bool preview) {
+  ReadHeif(stream, bitmap, params, progress, preview);
+}
+
+void HEIFReadStep(io::TIEReadContext& context) {
+  HEIFReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
+}
+
+int HEIFImageCountStream(io::TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  std::vector<std::uint8_t> data;
+  int count = 0;
+  if (ReadAll(stream, image::TIELimits{}, data) &&
+      IsHeifHead(data.data(), static_cast<std::int64_t>(std::min<std::size_t>(data.size(), kProbeBytes)))) {
+    Context context(heif_context_alloc());
+    if (context &&
+        heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr).code ==
+            heif_error_Ok)
+      count = heif_context_get_number_of_top_level_images(context.get());
+  }
+  stream.SetPosition(start);
+  return std::max(count, 0);
+}
+
+bool IsHEIFStream(io::TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  std::uint8_t head[kProbeBytes] = {};
+  const std::int64_t got = stream.Read(head, kProbeBytes);
+  stream.SetPosition(start);
+  return IsHeifHead(head, got);
+}
+
+}  // namespace tintavo::formats
