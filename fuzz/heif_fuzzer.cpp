@@ -1,23 +1,10 @@
 // Arbitrary bytes through the HEIF loader: the primary image, and the image the
 // last byte names.
-#include <span>
-
 #include "fuzz/harness.h"
-#include "io/errors.h"
-#include "io/image_io.h"
-#include "io/registry.h"
+#include "io/file_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftHEIF);
-  if (size == 0) return 0;
-  tintavo::io::TImageIO loader;
-  // The same cap as the harness's own load.
-  loader.Params().Limits.MaxBufferBytes = std::int64_t(384) << 20;
-  loader.Params().SetImageIndex(data[size - 1] % 4);
-  tintavo::io::TIEMemoryStream stream(std::span<const std::uint8_t>(data, size));
-  try {
-    loader.LoadStreamAs(stream, tintavo::io::ftHEIF);
-  } catch (const tintavo::io::EIEError&) {
-  }
+  if (size > 0) tintavo::fuzz::FuzzLoad(data, size, tintavo::io::ftHEIF, data[size - 1] % 4);
   return 0;
 }
