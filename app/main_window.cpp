@@ -469,7 +469,16 @@ void Tf_Tintavo::ViewMouseUp(int x, int y) {
   image::TDeviceBitmap& bitmap = view_->ViewBitmap();
   // Outside the image there is no pixel to take: keep the last pick.
   if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return;
-  const image::TPickResult pick = image::PickColor(bitmap.CanvasPixel(column, row));
+  std::int32_t color = bitmap.CanvasPixel(column, row);
+  // A layered document is picked from its current layer, placed where it
+  // sits; outside that layer there is no pixel to take either.
+  if (image::TIELayer* layer = view_->ImageIO().Layers().Current()) {
+    const int x = column - layer->PosX;
+    const int y = row - layer->PosY;
+    if (x < 0 || y < 0 || x >= layer->Bitmap->Width() || y >= layer->Bitmap->Height()) return;
+    color = static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(x, y));
+  }
+  const image::TPickResult pick = image::PickColor(color);
   QPalette pal = swatch_->palette();
   pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
   swatch_->setPalette(pal);

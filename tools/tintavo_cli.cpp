@@ -312,7 +312,14 @@ int Run(int argc, char** argv) {
     }
   } else if (pick->parsed()) {
     const auto* device = buffer.DeviceBitmap();
-    const std::int32_t color = device ? device->CanvasPixel(x, y) : -1;
+    std::int32_t color = device ? device->CanvasPixel(x, y) : -1;
+    // As in the window, a layered document is picked from its current layer.
+    if (auto* layer = io.Layers().Current(); layer != nullptr && color >= 0) {
+      const int lx = x - layer->PosX, ly = y - layer->PosY;
+      color = lx < 0 || ly < 0 || lx >= layer->Bitmap->Width() || ly >= layer->Bitmap->Height()
+                  ? -1
+                  : static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(lx, ly));
+    }
     if (color < 0) {
       std::cerr << "(" << x << ", " << y << ") lies outside the image\n";
       return kExitUsage;

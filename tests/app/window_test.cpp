@@ -369,6 +369,22 @@ class WindowTest : public QObject {
     QCOMPARE(window_->BrightnessEdit()->text(), QString("99"));
   }
 
+  void layeredDocumentPicksFromTheCurrentLayer() {
+    // Three raw layers; layer 0 (shown) is 3 × 2 of blue 1, green 2, red 3,
+    // the current (last read) layer 1 × 1 of pure red.
+    const QString path = Path("layers.lyr");
+    QVERIFY(QFile::copy(QString(TINTAVO_SOURCE_DIR) + "/fuzz/corpus/lyr/three_raw_v6.lyr", path));
+    window_->OpenFile(path);
+    QVERIFY(window_->Loaded());
+    Release(window_->ImageToControl(0, 0));
+    QCOMPARE(window_->RedEdit()->text(), QString("255"));
+    QCOMPARE(window_->GreenEdit()->text(), QString("0"));
+    QCOMPARE(window_->BlueEdit()->text(), QString("0"));
+    // Beyond the current layer's one pixel the last pick stays.
+    Release(window_->ImageToControl(2, 1));
+    QCOMPARE(window_->RedEdit()->text(), QString("255"));
+  }
+
   void releaseBesideTheImageKeepsThePick() {
     window_->OpenFile(Solid("blue.tvt", 20, 10, 0, 0, 255));
     View()->SetZoom(100);
