@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,41 @@ TEST(Loading, VideoBranchIsTakenForAnyCaseOfAvi) {
   TImageIO io;
   EXPECT_NO_THROW(io.LoadFile("/no/such/dir/clip.AVI"));
   EXPECT_TRUE(io.Aborting());
+}
+
+// The reasons the front gives itself, beside the readers' own.
+TEST(Loading, FrontFailuresCarryTheirReason) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(TImageIO&)> load;
+    image::TIEFailureKind kind;
+  };
+  const std::string metafile = dir.Write("drawing.wmf", std::string(40, '\x07'));
+  const Case cases[] = {
+      {"a format without a decoder", [&](TImageIO& io) { io.LoadFile(metafile); }, image::TIEFailureKind::MissingCodec},
+      {"an extension nobody reads", [](TImageIO& io) { io.LoadFile("/no/such/dir/a.xyz"); },
+       image::TIEFailureKind::Unsupported},
+      {"a stream detection does not know",
+       [](TImageIO& io) {
+         TIEMemoryStream stream(std::vector<std::uint8_t>(64, 0x07));
+         io.LoadStream(stream);
+       },
+       image::TIEFailureKind::Unsupported},
+  };
+  for (const auto& c : cases) {
+    TImageIO io;
+    c.load(io);
+    EXPECT_TRUE(io.Aborting()) << c.name;
+    EXPECT_EQ(io.Failure().Kind, c.kind) << c.name;
+    EXPECT_FALSE(io.Failure().Text.empty()) << c.name;
+  }
+  // A good load clears the reason of the failed one before it.
+  TImageIO io;
+  io.LoadFile("/no/such/dir/a.xyz");
+  io.LoadFile(dir.Write("a.ppm", "P6 1 1 255\n\x01\x02\x03"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::None);
 }
 
 TEST(Loading, EmptyNameAndAddressesFail) {
