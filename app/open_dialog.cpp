@@ -10,6 +10,7 @@
 
 #include "app/view_render.h"
 #include "image/device_bitmap.h"
+#include "io/detect.h"
 #include "io/image_io.h"
 #include "io/view_link.h"
 
@@ -46,7 +47,11 @@ QImage LoadPreviewImage(const QString& fileName, QSize box) {
     TPreviewLink link;
     io::TImageIO io;
     io.AttachView(&link);
-    io.LoadFile(fileName.toStdString());
+    // The preview shows what the content is, and only when the name agrees.
+    const std::string name = fileName.toStdString();
+    const int fileType = io::DetectFileFormat(name, true);
+    if (fileType == 0) return {};
+    io.LoadFileAs(name, fileType);
     if (io.Aborting()) return {};
     QImage full = WrapDeviceBitmap(link.Device());
     if (full.isNull()) return {};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "io/format_table.h"
@@ -107,6 +108,19 @@ int DetectFileFormat(const std::string& fileName, bool verify) {
     if (entry->FileType != content) return 0;
   }
   return content;
+}
+
+int FileImageCount(const std::string& fileName) {
+  const int fileType = DetectFileFormat(fileName, false);
+  const TIEFormatHandlers* row = FindFormatHandlers(fileType);
+  if (row == nullptr) return 0;
+  if (row->ImageCount == nullptr) return 1;
+  try {
+    TIEWideFileStream file(fileName);
+    return std::max(row->ImageCount(file), 0);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace tintavo::io

@@ -15,5 +15,9 @@ bool HasStreamHeader(TIEStream& stream, const char* signature);
 int DetectStreamFormat(TIEStream& stream);
 // Content and extension combined; 0 for an empty name or a missing file.
 int DetectFileFormat(const std::string& fileName, bool verify);
+// The number of images (pages, frames, icon entries) of a file, counted by
+// the page counter of the type its content shows: 1 for a picture of a
+// type without one, 0 when the file is not recognised or cannot be read.
+int FileImageCount(const std::string& fileName);
 
 }  // namespace tintavo::io

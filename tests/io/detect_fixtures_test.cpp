@@ -81,6 +81,16 @@ TEST(Detection, StreamHeaderAndShortGif) {
   EXPECT_EQ(DetectStreamFormat(longEnough), ftGIF);
 }
 
+// Page counts go by content: frames, pages, icon entries; one for a single
+// picture; none for what is not a picture.
+TEST(Detection, FileImageCountByContent) {
+  EXPECT_EQ(FileImageCount((kSource / "tests/fixtures/gif/anim_bg.gif").string()), 5);
+  EXPECT_EQ(FileImageCount((kSource / "fuzz/corpus/dcx/two_pages.dcx").string()), 2);
+  EXPECT_EQ(FileImageCount((kSource / "tests/fixtures/bitmap/im_565.bmp").string()), 1);
+  EXPECT_EQ(FileImageCount((kSource / "tests/fixtures/gif/README.md").string()), 0);
+  EXPECT_EQ(FileImageCount("/no/such/file.gif"), 0);
+}
+
 // A camera raw file with a TIFF structure is camera raw by its name.
 TEST(Detection, TiffStructuredCameraRawKeepsItsType) {
   test::TempDir dir;
