@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_metadata.h"
 #include "formats/psd/psd_channels.h"
 #include "image/limits.h"
 #include "io/byte_reader.h"
@@ -41,7 +42,6 @@ constexpr std::size_t kThumbnailHeaderSize = 28;
 // The resolution resource holds 16.16 fixed-point values.
 constexpr std::size_t kResolutionVerticalOffset = 8;
 
-constexpr int kIptcTagMarker = 0x1C;
 
 PsdHeader ParseHeader(std::span<const std::uint8_t> raw) {
   PsdHeader h;
@@ -69,28 +69,6 @@ bool ReadHeader(TIEStream& stream, PsdHeader& header) {
   return got == kPsdHeaderSize;
 }
 // ---- image resources ----
-
-// IPTC datasets (tag marker, record, dataset, size, data); a broken dataset
-// ends the list.
-void ParseIptc(std::span<const std::uint8_t> data, image::TIEIPTCInfoList& list) {
-  io::TByteReader in(data);
-  while (in.Remaining() > 0 && in.U8() == kIptcTagMarker) {
-    const std::uint8_t record = in.U8();
-    const std::uint8_t dataset = in.U8();
-    const std::uint16_t size16 = in.U16BE();
-    std::size_t size = size16;
-    if (size16 & 0x8000) {
-      // Extended dataset: the low bits give how many bytes hold the size.
-      const int lengthBytes = size16 & 0x7FFF;
-      if (lengthBytes < 1 || lengthBytes > 4) return;
-      size = 0;
-      for (int i = 0; i < lengthBytes; ++i) size = (size << 8) | in.U8();
-    }
-    const std::span<const std::uint8_t> bytes = in.Sub(size).Rest();
-    if (in.Overrun()) return;
-    list.push_back(image::TIEIPTCInfo{record, dataset, {bytes.begin(), bytes.end()}});
-  }
-}
 
 // The JPEG thumbnail of resource 1036, decoded by the JPEG reader with its
 // own record and failure flag: a broken thumbnail never fails the document.
@@ -139,7 +117,7 @@ void WalkResources(std::span<const std::uint8_t> section, std::int64_t start, TI
         break;
       case kResIptc:
         params.IptcInfo.clear();
-        ParseIptc(data, params.IptcInfo);
+        jpeg_detail::ParseIptcDatasets(data, params.IptcInfo);
         break;
       case kResThumbnail:
         if (auto thumbnail = DecodeThumbnail(data, params)) {
