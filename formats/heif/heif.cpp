@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/picture_buffer.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -133,23 +134,6 @@ void DescribeColour(const heif_image_handle* handle, image::TIOParamsVals& param
     params.HeifMatrix = nclx->matrix_coefficients;
     params.HeifFullRange = nclx->full_range_flag != 0;
   }
-}
-
-bool AllocateBuffer(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format, bool withAlpha,
-                    io::TIEProgressRec& progress) {
-  bool ok = bitmap.Allocate(width, height, format) && bitmap.PixelFormat() == format && bitmap.Width() == width &&
-            bitmap.Height() == height;
-  if (ok && withAlpha) {
-    image::TIEBitmap* alpha = bitmap.AlphaPlane();
-    ok = alpha != nullptr && alpha->Width() == width && alpha->Height() == height;
-    if (ok) alpha->AlphaAllOpaque = false;
-  } else if (ok) {
-    bitmap.FreeAlphaPlane();
-  }
-  if (!ok)
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "no memory for a " + std::to_string(width) + " × " + std::to_string(height) + " picture");
-  return ok;
 }
 
 // libheif's interleaved output into the buffer. 8-bit output is RGB or
@@ -303,7 +287,7 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
     return;
   }
   const image::TIEPixelKind kind = wide ? image::ieRGB48 : image::ie24RGB;
-  if (!AllocateBuffer(bitmap, static_cast<int>(width), static_cast<int>(height), kind, withAlpha, progress)) return;
+  if (!AllocatePicture(bitmap, static_cast<int>(width), static_cast<int>(height), kind, withAlpha, progress)) return;
   StoreRows(plane, stride, planeBits, withAlpha, static_cast<int>(width), static_cast<int>(height), bitmap);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/picture_buffer.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -80,23 +81,6 @@ void OrientedSize(const JxlBasicInfo& info, std::int64_t& width, std::int64_t& h
   width = info.xsize;
   height = info.ysize;
   if (info.orientation >= JXL_ORIENT_TRANSPOSE) std::swap(width, height);
-}
-
-bool AllocateBuffer(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format, bool withAlpha,
-                    io::TIEProgressRec& progress) {
-  bool ok = bitmap.Allocate(width, height, format) && bitmap.PixelFormat() == format && bitmap.Width() == width &&
-            bitmap.Height() == height;
-  if (ok && withAlpha) {
-    image::TIEBitmap* alpha = bitmap.AlphaPlane();
-    ok = alpha != nullptr && alpha->Width() == width && alpha->Height() == height;
-    if (ok) alpha->AlphaAllOpaque = false;
-  } else if (ok) {
-    bitmap.FreeAlphaPlane();
-  }
-  if (!ok)
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "no memory for a " + std::to_string(width) + " × " + std::to_string(height) + " picture");
-  return ok;
 }
 
 // libjxl's RGBA output (8 bits, or 16 bits little-endian) into the buffer:
@@ -263,7 +247,7 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
     return;
   }
   const image::TIEPixelKind kind = sixteen && params.NativePixelFormat ? image::ieRGB48 : image::ie24RGB;
-  if (!AllocateBuffer(bitmap, static_cast<int>(width), static_cast<int>(height), kind, withAlpha, progress)) return;
+  if (!AllocatePicture(bitmap, static_cast<int>(width), static_cast<int>(height), kind, withAlpha, progress)) return;
   StoreRows(out, sixteen, static_cast<int>(width), static_cast<int>(height), bitmap, withAlpha);
 }
 

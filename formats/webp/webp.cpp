@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/picture_buffer.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -119,22 +120,6 @@ void SplitRows(const std::uint8_t* bgra, std::size_t stride, int rows, int width
   }
 }
 
-bool AllocateBuffer(image::TIEBitmap& bitmap, int width, int height, bool withAlpha, io::TIEProgressRec& progress) {
-  bool ok = bitmap.Allocate(width, height, image::ie24RGB) && bitmap.PixelFormat() == image::ie24RGB &&
-            bitmap.Width() == width && bitmap.Height() == height;
-  if (ok && withAlpha) {
-    image::TIEBitmap* alpha = bitmap.AlphaPlane();
-    ok = alpha != nullptr && alpha->Width() == width && alpha->Height() == height;
-    if (ok) alpha->AlphaAllOpaque = false;
-  } else if (ok) {
-    bitmap.FreeAlphaPlane();
-  }
-  if (!ok)
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "no memory for a " + std::to_string(width) + " × " + std::to_string(height) + " picture");
-  return ok;
-}
-
 // Rows of the buffer follow each other at RowBytes: libwebp can write them
 // in place.
 bool RowsContiguous(image::TIEBitmap& bitmap) {
@@ -149,7 +134,7 @@ bool RowsContiguous(image::TIEBitmap& bitmap) {
 // the rows it holds.
 void DecodeStill(const std::vector<std::uint8_t>& data, int width, int height, bool withAlpha,
                  image::TIEBitmap& bitmap, io::TIEProgressRec& progress) {
-  if (!AllocateBuffer(bitmap, width, height, withAlpha, progress)) return;
+  if (!AllocatePicture(bitmap, width, height, image::ie24RGB, withAlpha, progress)) return;
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
     progress.Fail(TIEFailureKind::MissingCodec, "libwebp's decoder does not match its header");
@@ -230,7 +215,7 @@ void DecodeFrame(const std::vector<std::uint8_t>& data, int index, int frameCoun
     progress.Report(static_cast<int>(std::int64_t(i + 1) * 100 / frameCount));
     if (progress.IsAborting()) return;
   }
-  if (!AllocateBuffer(bitmap, width, height, true, progress)) return;
+  if (!AllocatePicture(bitmap, width, height, image::ie24RGB, true, progress)) return;
   SplitRows(canvas, static_cast<std::size_t>(width) * 4, height, width, bitmap, *bitmap.AlphaPlane());
 }
 
