@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "image/pixel_block.h"
+#include "bench/read_copy_floor.h"
 #include "io/image_io.h"
 
 namespace {
@@ -130,65 +130,18 @@ void LoadThroughFront(benchmark::State& state, const char* extension) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
 }
 
-// The floor keeps its two buffers across iterations, already touched, so it
-// pays for the read and the copy only, never for fresh pages.
+const std::size_t kPixelBytes = std::size_t(kWidth) * kHeight * 3;
+
 void Floor(benchmark::State& state, const char* extension) {
-  const std::string& path = FixtureFile(extension);
-  const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
-  std::vector<char> file;
-  std::vector<std::uint8_t> pixels(pixelBytes);
-  for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    file.resize(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(file.data(), std::streamsize(file.size()));
-    // One copy of the pixel bytes, taken (repeated) from the file's bytes.
-    for (std::size_t done = 0; done < pixelBytes;) {
-      const std::size_t n = std::min(pixelBytes - done, file.size());
-      std::memcpy(pixels.data() + done, file.data(), n);
-      done += n;
-    }
-    benchmark::DoNotOptimize(pixels[pixelBytes - 1]);
-  }
-  state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
+  tintavo::bench::ReadAndCopyFloor(state, FixtureFile(extension), kPixelBytes);
 }
 
 void ReloadIntoTheSameFront(benchmark::State& state, const char* extension) {
-  const std::string& path = FixtureFile(extension);
-  tintavo::io::TImageIO io;
-  io.LoadFile(path);
-  for (auto _ : state) {
-    io.LoadFile(path);
-    if (io.Aborting()) state.SkipWithError("load failed");
-  }
-  state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
+  tintavo::bench::ReloadIntoTheSameFront(state, FixtureFile(extension), kPixelBytes);
 }
 
-// The same work into blocks taken fresh each time, the way a load takes its
-// pixel buffer (huge pages, paged in ahead).
 void FloorFreshBlocks(benchmark::State& state, const char* extension) {
-  using tintavo::image::TPixelBlock;
-  const std::string& path = FixtureFile(extension);
-  const std::size_t pixelBytes = std::size_t(kWidth) * kHeight * 3;
-  for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const auto size = static_cast<std::size_t>(in.tellg());
-    TPixelBlock file, pixels;
-    if (!file.Allocate(std::int64_t(size), TPixelBlock::TFillOrder::FrontToBack) ||
-        !pixels.Allocate(std::int64_t(pixelBytes), TPixelBlock::TFillOrder::FrontToBack)) {
-      state.SkipWithError("no memory");
-      break;
-    }
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(file.Data()), std::streamsize(size));
-    for (std::size_t done = 0; done < pixelBytes;) {
-      const std::size_t n = std::min(pixelBytes - done, size);
-      std::memcpy(pixels.Data() + done, file.Data(), n);
-      done += n;
-    }
-    benchmark::DoNotOptimize(pixels.Data()[pixelBytes - 1]);
-  }
-  state.SetBytesProcessed(state.iterations() * std::int64_t(pixelBytes));
+  tintavo::bench::ReadAndCopyFreshFloor(state, FixtureFile(extension), kPixelBytes);
 }
 
 BENCHMARK_CAPTURE(LoadThroughFront, psd_rgb_packbits_6000x4000, "psd")->Unit(benchmark::kMillisecond);
