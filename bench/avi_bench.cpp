@@ -23,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/ratio_reporter.h"
 #include "io/image_io.h"
 
 namespace {
@@ -199,49 +200,12 @@ AVI_BENCH(BM_LoadFile, frame0, 0);
 AVI_BENCH(BM_BareFfmpeg, frame100, 100);
 AVI_BENCH(BM_LoadFile, frame100, 100);
 
-// Prints our fastest time over the floor's for each frame after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
-      const std::string name = run.benchmark_name();
-      const std::string frame = name.find("frame100") != std::string::npos ? "frame100" : "frame0";
-      Times& t = name.find("BM_LoadFile") != std::string::npos ? ours_[frame] : floor_[frame];
-      t.Real = run.GetAdjustedRealTime();
-      t.Cpu = run.GetAdjustedCPUTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* frame : {"frame0", "frame100"}) {
-      const auto ours = ours_.find(frame);
-      const auto floor = floor_.find(frame);
-      if (ours == ours_.end() || floor == floor_.end() || floor->second.Cpu <= 0 || floor->second.Real <= 0) continue;
-      std::printf(
-          "ratio %s (fastest runs): LoadFile %.2f ms CPU / %.2f ms wall, bare FFmpeg %.2f ms CPU / %.2f ms wall"
-          " -> CPU %.3f, wall %.3f (target <= 1.10)\n",
-          frame, ours->second.Cpu, ours->second.Real, floor->second.Cpu, floor->second.Real,
-          ours->second.Cpu / floor->second.Cpu, ours->second.Real / floor->second.Real);
-    }
-  }
-
- private:
-  struct Times {
-    double Real = 0;
-    double Cpu = 0;
-  };
-  std::map<std::string, Times> ours_;
-  std::map<std::string, Times> floor_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   FilePath();
-  RatioReporter reporter;
+  tintavo::bench::RatioReporter reporter({"frame0", "frame100"}, "bare FFmpeg", 1.10);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

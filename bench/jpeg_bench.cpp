@@ -18,6 +18,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/ratio_reporter.h"
 #include "io/image_io.h"
 
 namespace {
@@ -152,49 +153,12 @@ JPEG_BENCH(BM_LoadFile, baseline, false);
 JPEG_BENCH(BM_BareLibjpeg, progressive, true);
 JPEG_BENCH(BM_LoadFile, progressive, true);
 
-// Prints our fastest time over the floor's for each file after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
-      const std::string name = run.benchmark_name();
-      const std::string file = name.find("progressive") != std::string::npos ? "progressive" : "baseline";
-      Times& t = name.find("BM_LoadFile") != std::string::npos ? ours_[file] : floor_[file];
-      t.Real = run.GetAdjustedRealTime();
-      t.Cpu = run.GetAdjustedCPUTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* file : {"baseline", "progressive"}) {
-      const auto ours = ours_.find(file);
-      const auto floor = floor_.find(file);
-      if (ours == ours_.end() || floor == floor_.end() || floor->second.Cpu <= 0 || floor->second.Real <= 0) continue;
-      std::printf(
-          "ratio %s (fastest runs): LoadFile %.1f ms CPU / %.1f ms wall, bare libjpeg-turbo %.1f ms CPU / %.1f ms wall"
-          " -> CPU %.3f, wall %.3f (target <= 1.05)\n",
-          file, ours->second.Cpu, ours->second.Real, floor->second.Cpu, floor->second.Real,
-          ours->second.Cpu / floor->second.Cpu, ours->second.Real / floor->second.Real);
-    }
-  }
-
- private:
-  struct Times {
-    double Real = 0;
-    double Cpu = 0;
-  };
-  std::map<std::string, Times> ours_;
-  std::map<std::string, Times> floor_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();
-  RatioReporter reporter;
+  tintavo::bench::RatioReporter reporter({"baseline", "progressive"}, "bare libjpeg-turbo", 1.05);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
