@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/tiff/tiff.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -244,6 +245,7 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   params.HeifHasAlpha = withAlpha;
   params.HeifImageCount = count;
   params.HeifExif = ExifOf(handle.get());
+  ReadExifTiff(params.HeifExif.data(), params.HeifExif.size(), params);
   DescribeColour(handle.get(), params);
   if (preview) return;
 

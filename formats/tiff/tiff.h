@@ -78,6 +78,10 @@ void ApplyOrientation(image::TIEMask& mask, int orientation);
 // the block does not start with "Exif".
 bool ReadExifBlock(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params);
 
+// The same for an EXIF block that may lack the "Exif\0\0" lead: WebP and
+// HEIF files store the bare TIFF structure, though some writers keep it.
+void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params);
+
 // The loading front's read step for type 1.
 void TIFFReadStep(io::TIEReadContext& context);
 

@@ -318,10 +318,20 @@ void ReadTIFFMetadataOnly(io::TIEStream& stream, TIOParamsVals& params) {
 namespace tintavo::formats {
 
 bool ReadExifBlock(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params) {
-  constexpr std::size_t kExifHeaderSize = 6;
   if (data == nullptr || length < 4 || std::memcmp(data, "Exif", 4) != 0 || (length > 4 && data[4] != 0)) return false;
-  if (length <= kExifHeaderSize) return true;
-  io::TIEMemoryStream block(std::span<const std::uint8_t>(data + kExifHeaderSize, length - kExifHeaderSize));
+  ReadExifTiff(data, length, params);
+  return true;
+}
+
+void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params) {
+  constexpr std::size_t kExifHeaderSize = 6;
+  if (data != nullptr && length >= 4 && std::memcmp(data, "Exif", 4) == 0) {
+    if (length <= kExifHeaderSize) return;
+    data += kExifHeaderSize;
+    length -= kExifHeaderSize;
+  }
+  if (data == nullptr || length == 0) return;
+  io::TIEMemoryStream block(std::span<const std::uint8_t>(data, length));
   tiff_detail::ReadTIFFMetadataOnly(block, params);
 
   // The second directory is the thumbnail.
@@ -353,7 +363,6 @@ bool ReadExifBlock(const std::uint8_t* data, std::size_t length, image::TIOParam
   } else {
     ApplyOrientation(thumbnail, params.TiffOrientation);
   }
-  return true;
 }
 
 }  // namespace tintavo::formats

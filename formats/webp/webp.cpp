@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/tiff/tiff.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -283,6 +284,7 @@ void ReadWebp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   params.WebpFrameCount = animated ? frameCount : 1;
   params.WebpLoopCount = animated ? static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT)) : 0;
   params.WebpExif = ChunkBytes(demux.get(), "EXIF");
+  ReadExifTiff(params.WebpExif.data(), params.WebpExif.size(), params);
   params.WebpXmp = ChunkBytes(demux.get(), "XMP ");
   const std::vector<std::uint8_t> icc = ChunkBytes(demux.get(), "ICCP");
   if (!icc.empty()) params.InputProfile().LoadFromBuffer(icc.data(), icc.size());

@@ -90,6 +90,17 @@ TEST(WebpMetadata, IccAndExifChunksReachTheRecordAsStored) {
   EXPECT_TRUE(io.Params().WebpExif.empty());
 }
 
+TEST(WebpMetadata, ExifChunkFillsTheExifGroupAndLeavesThePixelsAsStored) {
+  TImageIO io;
+  io.LoadFile(FixturePath("exif6.webp"));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  EXPECT_TRUE(io.Params().ExifPresent);
+  EXPECT_EQ(io.Params().ExifOrientation, 6);
+  // WebP has no orientation rule of its own: the picture is not turned.
+  EXPECT_EQ(io.Buffer()->Width(), 20);
+  EXPECT_EQ(io.Buffer()->Height(), 14);
+}
+
 TEST(WebpAnimation, EveryFrameComposedOnTheCanvasEqualsItsSource) {
   const int durations[] = {70, 80, 90};
   for (int index = 0; index < 3; ++index) {
