@@ -151,12 +151,21 @@ void StoreRows(const std::uint8_t* plane, int stride, int bits, bool withAlpha, 
     const std::uint8_t* src = plane + static_cast<std::ptrdiff_t>(stride) * y;
     std::uint8_t* dst = bitmap.Scanline(y);
     std::uint8_t* a = alpha != nullptr ? alpha->Scanline(y) : nullptr;
+    if (bits <= 8 && a == nullptr) {
+      // The common case gets a loop of its own that the compiler can widen.
+      for (int x = 0; x < width; ++x, src += 3, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+      continue;
+    }
     if (bits <= 8) {
       for (int x = 0; x < width; ++x, src += channels, dst += 3) {
         dst[0] = src[2];
         dst[1] = src[1];
         dst[2] = src[0];
-        if (a != nullptr) a[x] = src[3];
+        a[x] = src[3];
       }
       continue;
     }
