@@ -1,8 +1,10 @@
 // The HEIF reader (HEIC and AVIF) through the loading front, checked against
 // heif-convert's decode of the same files.
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,109 @@ TEST(HeifMetadata, IccNclxAndExifReachTheRecord) {
   // Pillow's block starts with "Exif\0\0"; the record holds the TIFF structure.
   const std::vector<std::uint8_t> block = test::ReadFileBytes(FixturePath("exif_tiff.bin"));
   EXPECT_EQ(exif.Params().HeifExif, std::vector<std::uint8_t>(block.begin() + 6, block.end()));
+  // The block also fills the EXIF group; its orientation is metadata only,
+  // since HEIF turns pictures by its own transform properties.
+  EXPECT_TRUE(exif.Params().ExifPresent);
+  EXPECT_EQ(exif.Params().ExifOrientation, 6);
+}
+
+// A picture coded by libheif with an orientation of 6 (turn 90° clockwise),
+// which libheif writes as a rotation property; empty when no HEVC encoder is
+// at hand.
+std::vector<std::uint8_t> OrientedHeic() {
+  constexpr int kWidth = 24, kHeight = 16;
+  heif_image* picture = nullptr;
+  if (heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code !=
+      heif_error_Ok)
+    return {};
+  heif_image_add_plane(picture, heif_channel_interleaved, kWidth, kHeight, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+  // Flat blocks of distinct colours, so every corner tells where it went.
+  for (int y = 0; plane != nullptr && y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = plane + y * stride + 3 * x;
+      p[0] = x < kWidth / 2 ? 230 : 20;
+      p[1] = y < kHeight / 2 ? 200 : 40;
+      p[2] = 120;
+    }
+  std::vector<std::uint8_t> file;
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  if (plane != nullptr && options != nullptr && options->version >= 5 &&
+      heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+    heif_encoder_set_lossy_quality(encoder, 95);
+    options->image_orientation = heif_orientation_rotate_90_cw;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                         auto* out = static_cast<std::vector<std::uint8_t>*>(userdata);
+                         const auto* bytes = static_cast<const std::uint8_t*>(data);
+                         out->assign(bytes, bytes + size);
+                         return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    if (heif_context_encode_image(context, picture, encoder, options, nullptr).code != heif_error_Ok ||
+        heif_context_write(context, &writer, &file).code != heif_error_Ok)
+      file.clear();
+    heif_encoder_release(encoder);
+  }
+  heif_encoding_options_free(options);
+  heif_context_free(context);
+  heif_image_release(picture);
+  return file;
+}
+
+// What libheif decodes when told to ignore the file's transforms: the
+// picture as coded, before any turn.
+test::RgbaPixels UnturnedDecode(const std::vector<std::uint8_t>& file) {
+  test::RgbaPixels out;
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* decoded = nullptr;
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = 1;
+  if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options).code ==
+          heif_error_Ok) {
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    out.Width = heif_image_get_width(decoded, heif_channel_interleaved);
+    out.Height = heif_image_get_height(decoded, heif_channel_interleaved);
+    for (int y = 0; y < out.Height; ++y)
+      for (int x = 0; x < out.Width; ++x)
+        for (int c = 0; c < 4; ++c) out.Samples.push_back(c < 3 ? plane[y * stride + 3 * x + c] : 255);
+  }
+  if (decoded != nullptr) heif_image_release(decoded);
+  if (handle != nullptr) heif_image_handle_release(handle);
+  heif_decoding_options_free(options);
+  heif_context_free(context);
+  return out;
+}
+
+TEST(HeifOrientation, TheFilesRotationIsApplied) {
+  const std::vector<std::uint8_t> file = OrientedHeic();
+  if (file.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  const test::RgbaPixels coded = UnturnedDecode(file);
+  ASSERT_EQ(coded.Width, 24);
+  ASSERT_EQ(coded.Height, 16);
+  // Turned 90° clockwise: the coded picture's bottom-left corner comes to
+  // the top left, so row y, column x shows the coded pixel (y, H - 1 - x).
+  test::RgbaPixels turned;
+  turned.Width = coded.Height;
+  turned.Height = coded.Width;
+  for (int y = 0; y < turned.Height; ++y)
+    for (int x = 0; x < turned.Width; ++x)
+      for (int c = 0; c < 4; ++c)
+        turned.Samples.push_back(coded.Samples[(std::size_t(coded.Height - 1 - x) * coded.Width + y) * 4 + c]);
+
+  const test::TempDir dir;
+  const std::string path = dir.Write("oriented.heic", file);
+  TImageIO io;
+  io.LoadFile(path);
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  EXPECT_EQ(io.Params().Width, 16);
+  EXPECT_EQ(io.Params().Height, 24);
+  ExpectSamePixels(FromBuffer(*io.Buffer()), turned, "oriented.heic");
 }
 
 TEST(HeifCount, TopLevelImages) {
