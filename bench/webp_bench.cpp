@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/noisy_picture.h"
 #include "io/image_io.h"
 
 namespace {
@@ -24,17 +25,7 @@ constexpr int kHeight = 4000;
 struct BenchFile {
   std::string Path;
   BenchFile() {
-    std::vector<std::uint8_t> bgr(static_cast<std::size_t>(kWidth) * kHeight * 3);
-    unsigned seed = 1;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        seed = seed * 1103515245u + 12345u;
-        const int noise = static_cast<int>((seed >> 16) & 15);
-        std::uint8_t* p = &bgr[(static_cast<std::size_t>(y) * kWidth + x) * 3];
-        p[0] = static_cast<std::uint8_t>(x * 255 / kWidth + noise);
-        p[1] = static_cast<std::uint8_t>(y * 255 / kHeight + noise);
-        p[2] = static_cast<std::uint8_t>(((x + y) >> 4) + noise);
-      }
+    const std::vector<std::uint8_t> bgr = tintavo::bench::NoisyGradient(kWidth, kHeight);
     std::uint8_t* coded = nullptr;
     const std::size_t size = WebPEncodeBGR(bgr.data(), kWidth, kHeight, kWidth * 3, 80.0f, &coded);
     if (size == 0) return;
