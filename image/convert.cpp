@@ -7,6 +7,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "image/params.h"
 #include "image/settings.h"
 
@@ -43,8 +47,55 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
+void GrayToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
+  int i = 0;
+  if constexpr (kLittleEndian) {
+    // Eight gray bytes become three 64-bit words of 24 bytes, each gray byte
+    // repeated three times by a multiply.
+    for (; i + 8 <= n; i += 8, s += 8, d += 24) {
+      const std::uint64_t g = Load64(s);
+      const std::uint64_t g0 = g & 0xFF, g1 = (g >> 8) & 0xFF, g2 = (g >> 16) & 0xFF, g3 = (g >> 24) & 0xFF;
+      const std::uint64_t g4 = (g >> 32) & 0xFF, g5 = (g >> 40) & 0xFF, g6 = (g >> 48) & 0xFF, g7 = g >> 56;
+      Store64(d, g0 * 0x0000000000010101u | g1 * 0x0000010101000000u | g2 * 0x0101000000000000u);
+      Store64(d + 8, g2 | g3 * 0x0000000001010100u | g4 * 0x0001010100000000u | g5 * 0x0100000000000000u);
+      Store64(d + 16, g5 * 0x0000000000000101u | g6 * 0x0000000101010000u | g7 * 0x0101010000000000u);
+    }
+  }
+  for (; i < n; ++i, ++s, d += 3) {
+    const std::uint8_t v = *s;
+    d[0] = v, d[1] = v, d[2] = v;
+  }
+}
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Five pixels per 16-byte shuffle; the sixteenth byte, the next pixel's red,
+// is stored unchanged and rewritten by the next step, so a row may be
+// converted in place. Returns the pixels done.
+__attribute__((target("ssse3"))) int RgbToBgrSsse3(const std::uint8_t* s, std::uint8_t* d, int n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int i = 0;
+  // The last load ends at most at the row's last byte: 16 bytes from pixel i
+  // need i + 16 / 3 + 1 pixels.
+  for (; i + 6 <= n; i += 5, s += 15, d += 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+#endif
+
 void RgbToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   int i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    i = RgbToBgrSsse3(s, d, n);
+    s += std::size_t(i) * 3;
+    d += std::size_t(i) * 3;
+  }
+#endif
   if constexpr (kLittleEndian) {
     // Eight pixels are three whole 64-bit words; red and blue trade places by
     // shifting 16 bits either way, green stays, and the bytes that cross a
@@ -69,28 +120,6 @@ void RgbToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
     d[0] = b, d[1] = g, d[2] = r;
   }
 }
-
-void GrayToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
-  int i = 0;
-  if constexpr (kLittleEndian) {
-    // Eight gray bytes become three 64-bit words of 24 bytes, each gray byte
-    // repeated three times by a multiply.
-    for (; i + 8 <= n; i += 8, s += 8, d += 24) {
-      const std::uint64_t g = Load64(s);
-      const std::uint64_t g0 = g & 0xFF, g1 = (g >> 8) & 0xFF, g2 = (g >> 16) & 0xFF, g3 = (g >> 24) & 0xFF;
-      const std::uint64_t g4 = (g >> 32) & 0xFF, g5 = (g >> 40) & 0xFF, g6 = (g >> 48) & 0xFF, g7 = g >> 56;
-      Store64(d, g0 * 0x0000000000010101u | g1 * 0x0000010101000000u | g2 * 0x0101000000000000u);
-      Store64(d + 8, g2 | g3 * 0x0000000001010100u | g4 * 0x0001010100000000u | g5 * 0x0100000000000000u);
-      Store64(d + 16, g5 * 0x0000000000000101u | g6 * 0x0000000101010000u | g7 * 0x0101010000000000u);
-    }
-  }
-  for (; i < n; ++i, ++s, d += 3) {
-    const std::uint8_t v = *s;
-    d[0] = v, d[1] = v, d[2] = v;
-  }
-}
-
-}  // namespace
 
 void PlainCmykInvToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   for (int i = 0; i < n; ++i, s += 4, d += 3) {

@@ -33,6 +33,10 @@ void DefaultConvertRow(int kind, const std::uint8_t* source, std::uint8_t* targe
 TConvertRowProc ConvertRowHook();
 void SetConvertRowHook(TConvertRowProc hook);
 
+// Red, green, blue → blue, green, red for `count` pixels; `rgb` and `bgr`
+// may be the same row.
+void RgbToBgr(const std::uint8_t* rgb, std::uint8_t* bgr, int count);
+
 // CMYK (inverted ink bytes) → blue, green, red for `count` pixels. Replaceable
 // so colour management can take over; the plain formula is the default.
 using TCmykToBgrProc = void (*)(const std::uint8_t* cmyk, std::uint8_t* bgr, int count);

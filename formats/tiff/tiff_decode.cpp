@@ -352,7 +352,7 @@ class RowWriter {
       case Layout::Rgb8: {
         const std::size_t n = need(static_cast<std::size_t>(spp));
         if (spp == 3) {
-          for (std::size_t x = 0; x < n; ++x, s += 3, dst += 3) dst[0] = s[2], dst[1] = s[1], dst[2] = s[0];
+          image::RgbToBgr(s, dst, static_cast<int>(n));
           break;
         }
         for (std::size_t x = 0; x < n; ++x, s += spp, dst += 3) {
@@ -569,6 +569,13 @@ class Decoder {
   bool Supported() const { return writer_.Supported(); }
   TTIFFVars& Vars() { return v_; }
 
+  // Plain 8-bit RGB rows need nothing but their red and blue traded on the
+  // way into the buffer.
+  bool RgbRowsNeedOnlySwap() const {
+    return layout_ == Layout::Rgb8 && v_.SamplesPerPixel == 3 && v_.Predictor != 2 && !alphaWanted_ &&
+           bitmap_.PixelFormat() == image::ie24RGB;
+  }
+
   // The chunk's bytes from the stream: `count` bytes at `offset` (0 meaning
   // up to the end), never past the end of the stream. No coding needs more
   // than a few times the chunk's decoded size, so a chunk is never read
@@ -758,12 +765,16 @@ std::int64_t ByteCountAt(const std::vector<std::int64_t>& counts, std::size_t i)
   return i < counts.size() ? counts[i] : 0;
 }
 
-// Uncompressed contiguous strips of whole bytes are read a row at a time
-// straight from the stream: no strip-sized buffer.
+// Uncompressed contiguous strips of whole bytes are read a row (or a batch of
+// rows) at a time straight from the stream: no strip-sized buffer.
+constexpr std::int64_t kRowBatchBytes = 256 * 1024;
+
 void StreamUncompressedStrips(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
   const std::int64_t width = bitmap.Width();
   const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v, width, v.SamplesPerPixel));
   const std::int64_t size = v.Stream->Size();
+  const bool swapOnly = d.RgbRowsNeedOnlySwap() && static_cast<std::size_t>(bitmap.RowBytes()) >= rowLength &&
+                       v.ImageLength <= bitmap.Height();
   ChunkState chunk;
   chunk.Data.resize(rowLength);
   std::int64_t row = 0;
@@ -777,6 +788,27 @@ void StreamUncompressedStrips(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEPr
         continue;
       }
       v.Stream->SetPosition(at);
+      if (swapOnly) {
+        // As many whole rows of the strip as the file holds and the batch
+        // takes, in one read; then each row's red and blue are traded on the
+        // way into the buffer. The batch stays in the cache.
+        const std::int64_t fit = std::min<std::int64_t>(
+            {rows - r, (size - at) / static_cast<std::int64_t>(rowLength),
+             std::max<std::int64_t>(1, kRowBatchBytes / static_cast<std::int64_t>(rowLength))});
+        const std::int64_t bytes = fit * static_cast<std::int64_t>(rowLength);
+        if (chunk.Data.size() < static_cast<std::size_t>(bytes)) chunk.Data.resize(static_cast<std::size_t>(bytes));
+        const std::int64_t got = v.Stream->Read(chunk.Data.data(), bytes);
+        for (std::int64_t i = 0; i < fit; ++i) {
+          std::uint8_t* target = bitmap.Scanline(static_cast<int>(row + r + i));
+          // Rows a read cuts short stay as they are, as rows the file lacks do.
+          if ((i + 1) * static_cast<std::int64_t>(rowLength) <= got)
+            image::RgbToBgr(chunk.Data.data() + i * rowLength, target, static_cast<int>(width));
+          d.Step();
+        }
+        r += fit - 1;
+        at += (fit - 1) * static_cast<std::int64_t>(rowLength);
+        continue;
+      }
       if (v.Stream->Read(chunk.Data.data(), static_cast<std::int64_t>(rowLength)) != static_cast<std::int64_t>(rowLength)) {
         d.Step();
         continue;
