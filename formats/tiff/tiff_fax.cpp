@@ -121,10 +121,10 @@ struct Tree {
 
 struct RunDecoder {
   Tree tree;
-  // Per 13-bit prefix: entry and length, or length 0 when no code of 13 bits
-  // or fewer matches.
-  std::vector<std::uint16_t> entry;
-  std::vector<std::uint8_t> length;
+  // Per 13-bit prefix: the entry times 16 plus the code's length, or 0 when
+  // no code of 13 bits or fewer matches. One small array keeps the lookup to
+  // one load from the cache.
+  std::array<std::uint16_t, std::size_t{1} << kLookupBits> lookup{};
 
   void Build(const std::array<const char*, 64>& terminating, const std::array<const char*, 27>& makeUp) {
     for (int i = 0; i < 64; ++i) tree.Add(terminating[static_cast<std::size_t>(i)], i);
@@ -133,20 +133,16 @@ struct RunDecoder {
     tree.Add(std::string(11, '0') + "1", kEol);
     for (int z = 8; z <= 10; ++z) tree.Add(std::string(static_cast<std::size_t>(z), '0') + "1", kFirstSkip + z - 8);
     for (int z = 12; z <= 31; ++z) tree.Add(std::string(static_cast<std::size_t>(z), '0') + "1", kFirstFilledEol + z - 12);
-    entry.assign(std::size_t{1} << kLookupBits, kNoLeaf);
-    length.assign(std::size_t{1} << kLookupBits, 0);
+    static_assert(kEntries * 16 <= 0xFFFF && kLookupBits < 16);
     for (std::uint32_t v = 0; v < (1u << kLookupBits); ++v) {
       const auto [e, n] = tree.Walk(v << (32 - kLookupBits));
-      if (e != kNoLeaf && n <= kLookupBits) {
-        entry[v] = e;
-        length[v] = n;
-      }
+      if (e != kNoLeaf && n <= kLookupBits) lookup[v] = static_cast<std::uint16_t>(e * 16 + n);
     }
   }
 
   std::pair<std::uint16_t, std::uint8_t> Decode(std::uint32_t window) const {
-    const std::uint32_t v = window >> (32 - kLookupBits);
-    if (length[v] != 0) return {entry[v], length[v]};
+    const std::uint16_t found = lookup[window >> (32 - kLookupBits)];
+    if (found != 0) return {static_cast<std::uint16_t>(found >> 4), static_cast<std::uint8_t>(found & 15)};
     return tree.Walk(window);
   }
 };
@@ -277,14 +273,9 @@ bool PixelWhite(const std::uint8_t* row, int x) {
   return x < 0 || ((row[x >> 3] >> (7 - (x & 7))) & 1) != 0;
 }
 
-// First pixel at or after `from` (below `width`) whose colour is `white`;
-// `width` when there is none. Scans 64 pixels at a time.
-int FindColour(const std::uint8_t* row, int from, int width, bool white) {
-  if (from < 0) from = 0;
-  if (from >= width) return width;
+// FindColour past its first 64 pixels, or near the row's end.
+int FindColourFrom(const std::uint8_t* row, std::size_t byte, int skipBits, int width, bool white) {
   const std::size_t bytes = RowBytes(width);
-  std::size_t byte = static_cast<std::size_t>(from) >> 3;
-  int skipBits = from & 7;
   while (byte < bytes) {
     const std::size_t n = std::min<std::size_t>(8, bytes - byte);
     std::uint64_t w = 0;
@@ -306,14 +297,33 @@ int FindColour(const std::uint8_t* row, int from, int width, bool white) {
   return width;
 }
 
+// First pixel at or after `from` (below `width`) whose colour is `white`;
+// `width` when there is none. Scans 64 pixels at a time; most changes are
+// found in the first word, which is looked at here, inline.
+inline int FindColour(const std::uint8_t* row, int from, int width, bool white) {
+  if (from < 0) from = 0;
+  if (from >= width) return width;
+  const std::size_t byte = static_cast<std::size_t>(from) >> 3;
+  const int skipBits = from & 7;
+  if (byte + 8 <= RowBytes(width)) {
+    std::uint64_t w;
+    std::memcpy(&w, row + byte, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    if (!white) w = ~w;
+    w &= ~std::uint64_t{0} >> skipBits;
+    if (w != 0) return std::min(static_cast<int>(byte * 8) + std::countl_zero(w), width);
+    return FindColourFrom(row, byte + 8, 0, width, white);
+  }
+  return FindColourFrom(row, byte, skipBits, width, white);
+}
+
 struct Run {
   int entry = kNoLeaf;
   int length = 0;
 };
 
-Run DecodeRunCode(const BitSource& src, std::size_t pos, bool white) {
+Run DecodeRunCode(const Tables& t, const BitSource& src, std::size_t pos, bool white) {
   if (pos >= src.Bits()) return {kEntries - 1, 0};  // the end of the chunk reads as an end of line
-  const Tables& t = FaxTables();
   const auto [entry, length] = (white ? t.white : t.black).Decode(src.Peek32(pos));
   return {entry, length};
 }
@@ -351,6 +361,7 @@ std::optional<bool> DecodeUncompressed(std::uint8_t* row, const BitSource& src, 
 }
 
 std::size_t Decode1D(std::uint8_t* row, const BitSource& src, std::size_t pos, int width) {
+  const Tables& t = FaxTables();
   SetWhite(row, width);
   bool white = true;
   int column = 0;
@@ -358,7 +369,7 @@ std::size_t Decode1D(std::uint8_t* row, const BitSource& src, std::size_t pos, i
   bool decodedAny = false;
   while (column < width || makeUpPending) {
     if (pos >= src.Bits()) break;  // the rest of the row stays white
-    const Run code = DecodeRunCode(src, pos, white);
+    const Run code = DecodeRunCode(t, src, pos, white);
     if (code.entry == kNoLeaf) {
       ++pos;
       continue;
@@ -404,10 +415,11 @@ std::size_t Decode1D(std::uint8_t* row, const BitSource& src, std::size_t pos, i
 // One horizontal-mode run: make-up codes ended by a terminating code.
 // Nothing when an end of line, a skip code or an undecodable pattern comes
 // first.
-std::optional<int> DecodeHorizontalRun(const BitSource& src, std::size_t& pos, bool white, int width) {
+std::optional<int> DecodeHorizontalRun(const Tables& t, const BitSource& src, std::size_t& pos, bool white,
+                                       int width) {
   std::int64_t run = 0;
   for (;;) {
-    const Run code = DecodeRunCode(src, pos, white);
+    const Run code = DecodeRunCode(t, src, pos, white);
     if (code.entry == kNoLeaf) {
       ++pos;
       return std::nullopt;
@@ -508,9 +520,9 @@ std::size_t FaxDecode2D(std::span<std::uint8_t> row, std::span<const std::uint8_
         break;
       }
       case kHorizontal: {
-        const auto run1 = DecodeHorizontalRun(src, pos, white, width);
+        const auto run1 = DecodeHorizontalRun(t, src, pos, white, width);
         if (!run1) break;
-        const auto run2 = DecodeHorizontalRun(src, pos, !white, width);
+        const auto run2 = DecodeHorizontalRun(t, src, pos, !white, width);
         if (!run2) break;
         const int s = std::max(a0, 0);
         const int e1 = static_cast<int>(std::min<std::int64_t>(width, std::int64_t{s} + *run1));
