@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/formats/tiff/tiff_builder.h"
+#include "tests/support/rgba_pixels.h"
 #include "tests/formats/tiff/tiff_test_support.h"
 
 namespace tintavo::test {
@@ -79,6 +80,34 @@ TEST(TiffStoredManyWays, JpegFormsStayCloseToTheOriginal) {
     for (std::size_t i = 0; i < got.size(); ++i) error += std::abs(got[i] - expected[i]);
     // Quality 90: a few steps on average, and red stays red (no swapped bytes).
     EXPECT_LT(error / static_cast<double>(got.size()), 4.0);
+  }
+}
+
+// Old-style JPEG (compression 6) comes in two forms: the whole stream named
+// by JPEGInterchangeFormat with no strip byte counts, and strips whose byte
+// counts cover the stream. Both give what djpeg gives for the stream.
+TEST(TiffStoredManyWays, OldStyleJpegInBothFormsDecodesAsDjpeg) {
+  const Bytes jpeg = ReadFileBytes(TiffFixture("exif/thumb_160x120.jpg"));
+  const RgbaPixels expected = ReadNetpbm(TiffFixture("exif/thumb_160x120_djpeg.ppm"));
+  const auto length = static_cast<std::uint32_t>(jpeg.size());
+  for (const bool interchangeForm : {true, false}) {
+    SCOPED_TRACE(interchangeForm ? "JPEGInterchangeFormat" : "StripByteCounts");
+    TiffBuilder b;
+    std::vector<TiffTag> tags = {b.Long(256, {160}), b.Long(257, {120}), b.Short(258, {8, 8, 8}),
+                                 b.Short(259, {6}),  b.Short(262, {6}),  b.Short(277, {3})};
+    if (interchangeForm) {
+      tags.push_back(b.OffsetOf(513, jpeg));
+      tags.push_back(b.Long(514, {length}));
+    } else {
+      tags.push_back(b.OffsetOf(273, jpeg));
+      tags.push_back(b.Long(278, {120}));
+      tags.push_back(b.Long(279, {length}));
+    }
+    b.AddPage(tags);
+    TiffLoad load;
+    ReadTiffBytes(b.Build(), load);
+    ASSERT_FALSE(load.Aborting) << load.Failure.Text;
+    ExpectSamePixels(FromBuffer(load.Bitmap), expected, "old-style JPEG");
   }
 }
 
