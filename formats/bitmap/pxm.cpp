@@ -243,24 +243,31 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
       }
       return;
     case 6:
-      if (m < 256) {
-        // Samples are taken as they are, whatever the maximum.
+      if (m == 255 || m <= 0) {  // a P6 maximum of 0 or none keeps the bytes as they are
         decoder.Raw(3 * std::int64_t(w), true, [](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
           for (std::int64_t x = 0; x + 3 <= got; x += 3) std::swap(row[x], row[x + 2]);
         });
+      } else if (m < 256) {
+        // A maximum of 15 makes 15 white, not a dark grey: samples scale to 0 … 255.
+        decoder.Raw(3 * std::int64_t(w), true, [m](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
+          for (std::int64_t x = 0; x + 3 <= got; x += 3) {
+            std::swap(row[x], row[x + 2]);
+            for (int s = 0; s < 3; ++s) row[x + s] = static_cast<std::uint8_t>(Scale(row[x + s], m, 255));
+          }
+        });
       } else if (native) {
-        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+        decoder.Raw(6 * std::int64_t(w), false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t i = 0; i < got / 2; ++i) {
-            const auto v = static_cast<std::uint16_t>((in[2 * i] << 8) | in[2 * i + 1]);
+            const auto v = static_cast<std::uint16_t>(Scale((in[2 * i] << 8) | in[2 * i + 1], m, 65535));
             std::memcpy(row + 2 * i, &v, 2);
           }
         });
       } else {
-        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+        decoder.Raw(6 * std::int64_t(w), false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t x = 0; x < got / 6; ++x) {
-            row[3 * x] = in[6 * x + 4];
-            row[3 * x + 1] = in[6 * x + 2];
-            row[3 * x + 2] = in[6 * x];
+            row[3 * x] = static_cast<std::uint8_t>(Scale((in[6 * x + 4] << 8) | in[6 * x + 5], m, 255));
+            row[3 * x + 1] = static_cast<std::uint8_t>(Scale((in[6 * x + 2] << 8) | in[6 * x + 3], m, 255));
+            row[3 * x + 2] = static_cast<std::uint8_t>(Scale((in[6 * x] << 8) | in[6 * x + 1], m, 255));
           }
         });
       }
