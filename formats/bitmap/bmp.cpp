@@ -227,6 +227,8 @@ class BmpDecoder {
   void Masked(const std::array<std::uint32_t, 4>& masks, TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque);
   void RunLength(std::int64_t dataSize, bool fourBit, bool native);
   void RunLength24(std::int64_t dataSize);
+  template <class Run, class Copy>
+  void RunLengthCodes(std::int64_t dataSize, std::size_t valueBytes, int bitsPerPixel, Run run, Copy copy);
 
  private:
   // Reads one file row into rowBuffer_; returns the bytes delivered.
@@ -399,36 +401,67 @@ void BmpDecoder::Bits32(TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque) {
   }
 }
 
-void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
-  const std::vector<std::uint8_t> data = stream_.ReadBytes(dataSize);
-  std::size_t p = 0;
+// Run-length data read from the stream in pieces: at most dataSize bytes,
+// never more than a piece and one code in memory.
+class RunLengthSource {
+ public:
+  RunLengthSource(TIEStream& stream, std::int64_t dataSize) : stream_(stream), left_(std::max<std::int64_t>(0, dataSize)) {}
+
+  // Makes `n` bytes (n far below a piece) lie at Data() if the data has
+  // them; returns how many of them it has.
+  std::size_t Want(std::size_t n) {
+    if (fill_ - pos_ < n && left_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + pos_, fill_ - pos_);
+      fill_ -= pos_;
+      pos_ = 0;
+      const auto want = static_cast<std::int64_t>(std::min<std::size_t>(buffer_.size() - fill_, std::size_t(left_)));
+      const std::int64_t got = std::clamp<std::int64_t>(stream_.Read(buffer_.data() + fill_, want), 0, want);
+      left_ = got < want ? 0 : left_ - got;
+      fill_ += static_cast<std::size_t>(got);
+    }
+    return std::min(n, fill_ - pos_);
+  }
+  const std::uint8_t* Data() const { return buffer_.data() + pos_; }
+  void Skip(std::size_t n) { pos_ += std::min(n, fill_ - pos_); }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t(1) << 18;
+
+  TIEStream& stream_;
+  std::int64_t left_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kPiece);
+  std::size_t pos_ = 0;
+  std::size_t fill_ = 0;
+};
+
+// Run-length codes shared by the 4-, 8- and 24-bit kinds: runs are fills and
+// literal stretches copies, cut at the right edge once per code (writers
+// code the row padding as pixels too, and it must not land on the last
+// column). `run(row, x, count, value)` and `copy(row, x, count, bytes)`
+// write `count` pixels at column x; a literal stretch of n pixels takes
+// `bitsPerPixel` × n bits, rounded up to whole bytes.
+template <class Run, class Copy>
+void BmpDecoder::RunLengthCodes(std::int64_t dataSize, std::size_t valueBytes, int bitsPerPixel, Run run,
+                                Copy copy) {
+  RunLengthSource src(stream_, dataSize);
   std::int64_t k = height_ - 1;  // file row counter
   std::int64_t x = 0;
   std::uint8_t* row = bitmap_.Scanline(RowOf(0));
-  auto put = [&](std::uint8_t index) {
-    // Pixels past the right edge are dropped: writers code the row padding
-    // as pixels too, and it must not land on the last column.
-    const std::int64_t col = x++;
-    if (col >= width_) return;
-    if (native)
-      row[col] = index;
-    else
-      PutColour(row, static_cast<int>(col), lut_[index]);
-  };
   auto moveTo = [&](std::int64_t counter) { row = bitmap_.Scanline(RowOf(static_cast<int>(height_ - 1 - counter))); };
+  auto room = [&](std::int64_t n) { return x >= width_ ? std::int64_t(0) : std::min<std::int64_t>(n, width_ - x); };
 
-  while (p + 2 <= data.size()) {
-    const std::uint8_t n = data[p];
-    const std::uint8_t v = data[p + 1];
-    p += 2;
+  for (;;) {
+    if (src.Want(2) < 2) return;
+    const std::uint8_t n = src.Data()[0];
     if (n > 0) {
-      if (fourBit) {
-        for (int j = 0; j < n; ++j) put((j & 1) ? (v & 0x0F) : (v >> 4));
-      } else {
-        for (int j = 0; j < n; ++j) put(v);
-      }
+      if (src.Want(1 + valueBytes) < 1 + valueBytes) return;
+      run(row, x, room(n), src.Data() + 1);
+      x += n;
+      src.Skip(1 + valueBytes);
       continue;
     }
+    const std::uint8_t v = src.Data()[1];
+    src.Skip(2);
     switch (v) {
       case 0:  // end of line
         if (--k < 0) return;
@@ -440,83 +473,92 @@ void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
       case 1:  // end of bitmap
         return;
       case 2:  // delta: dx columns right, dy rows further in file order
-        if (p + 2 > data.size()) return;
-        x += data[p];
-        k -= data[p + 1];
-        p += 2;
+        if (src.Want(2) < 2) return;
+        x += src.Data()[0];
+        k -= src.Data()[1];
+        src.Skip(2);
         // A delta past the last row ends the picture; nothing lies beyond it.
         if (k < 0) return;
         moveTo(k);
         break;
-      default: {  // absolute run of v pixels, padded to an even byte count
-        const std::size_t bytes = fourBit ? (v + 1u) / 2u : v;
-        const std::size_t avail = std::min(bytes, data.size() - p);
-        if (fourBit) {
-          const std::size_t nibbles = std::min<std::size_t>(v, avail * 2);
-          for (std::size_t j = 0; j < nibbles; ++j) {
-            const std::uint8_t b = data[p + j / 2];
-            put((j & 1) ? (b & 0x0F) : (b >> 4));
-          }
-        } else {
-          for (std::size_t j = 0; j < avail; ++j) put(data[p + j]);
-        }
-        if (avail < bytes) return;
-        p += bytes + (bytes & 1);
+      default: {  // literal run of v pixels, padded to an even byte count
+        const std::size_t bytes = (std::size_t(v) * bitsPerPixel + 7) / 8;
+        const std::size_t had = std::min(src.Want(bytes + (bytes & 1)), bytes);
+        // Data that ends inside the stretch still gives its whole pixels.
+        const std::int64_t pixels = had == bytes ? v : std::int64_t(had * 8 / bitsPerPixel);
+        copy(row, x, room(pixels), src.Data());
+        x += pixels;
+        if (had < bytes) return;
+        src.Skip(bytes + (bytes & 1));
         break;
       }
     }
   }
 }
 
+void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
+  if (fourBit) {
+    // Two indices a byte, high nibble first; runs alternate the pair.
+    auto put = [&](std::uint8_t* row, std::int64_t col, std::uint8_t index) {
+      if (native)
+        row[col] = index;
+      else
+        PutColour(row, static_cast<int>(col), lut_[index]);
+    };
+    RunLengthCodes(
+        dataSize, 1, 4,
+        [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* value) {
+          for (std::int64_t j = 0; j < count; ++j) put(row, x + j, (j & 1) ? (*value & 0x0F) : (*value >> 4));
+        },
+        [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+          for (std::int64_t j = 0; j < count; ++j) {
+            const std::uint8_t b = bytes[j / 2];
+            put(row, x + j, (j & 1) ? (b & 0x0F) : (b >> 4));
+          }
+        });
+    return;
+  }
+  RunLengthCodes(
+      dataSize, 1, 8,
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* value) {
+        if (native) {
+          std::memset(row + x, *value, static_cast<std::size_t>(count));
+          return;
+        }
+        const TRGB c = lut_[*value];
+        std::uint8_t* out = row + 3 * x;
+        for (std::int64_t j = 0; j < count; ++j, out += 3) {
+          out[0] = c.b;
+          out[1] = c.g;
+          out[2] = c.r;
+        }
+      },
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+        if (native) {
+          std::memcpy(row + x, bytes, static_cast<std::size_t>(count));
+          return;
+        }
+        std::uint8_t* out = row + 3 * x;
+        for (std::int64_t j = 0; j < count; ++j, out += 3) {
+          const TRGB c = lut_[bytes[j]];
+          out[0] = c.b;
+          out[1] = c.g;
+          out[2] = c.r;
+        }
+      });
+}
+
 // OS/2's 24-bit run-length data: the codes of the 8-bit kind, with blue,
 // green, red in place of each index.
 void BmpDecoder::RunLength24(std::int64_t dataSize) {
-  const std::vector<std::uint8_t> data = stream_.ReadBytes(dataSize);
-  std::size_t p = 0;
-  std::int64_t k = height_ - 1;  // file row counter
-  std::int64_t x = 0;
-  std::uint8_t* row = bitmap_.Scanline(RowOf(0));
-  auto put = [&](const std::uint8_t* bgr) {
-    const std::int64_t col = x++;
-    if (col < width_) std::memcpy(row + 3 * col, bgr, 3);
-  };
-  while (p + 4 <= data.size() || (p + 2 <= data.size() && data[p] == 0)) {
-    const std::uint8_t n = data[p];
-    if (n > 0) {
-      for (int j = 0; j < n && x < width_; ++j) put(&data[p + 1]);
-      p += 4;
-      continue;
-    }
-    const std::uint8_t v = data[p + 1];
-    p += 2;
-    switch (v) {
-      case 0:  // end of line
-        if (--k < 0) return;
-        x = 0;
-        row = bitmap_.Scanline(RowOf(static_cast<int>(height_ - 1 - k)));
-        progress_.Report(static_cast<int>(double(height_ - 1 - k) * progress_.StepPercent));
-        if (progress_.IsAborting()) return;
-        break;
-      case 1:  // end of bitmap
-        return;
-      case 2:  // delta
-        if (p + 2 > data.size()) return;
-        x += data[p];
-        k -= data[p + 1];
-        p += 2;
-        if (k < 0) return;
-        row = bitmap_.Scanline(RowOf(static_cast<int>(height_ - 1 - k)));
-        break;
-      default: {  // absolute run of v pixels, padded to an even byte count
-        const std::size_t bytes = std::size_t(v) * 3;
-        const std::size_t avail = std::min(bytes, data.size() - p);
-        for (std::size_t j = 0; j + 3 <= avail; j += 3) put(&data[p + j]);
-        if (avail < bytes) return;
-        p += bytes + (bytes & 1);
-        break;
-      }
-    }
-  }
+  RunLengthCodes(
+      dataSize, 3, 24,
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bgr) {
+        for (std::int64_t j = 0; j < count; ++j) std::memcpy(row + 3 * (x + j), bgr, 3);
+      },
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+        std::memcpy(row + 3 * x, bytes, static_cast<std::size_t>(count) * 3);
+      });
 }
 
 // What the headers say beyond BmpHeader: where the bitmap ends and where its
