@@ -74,7 +74,10 @@ Rows Rows24() {
     Bytes r;
     for (int x = 0; x < kW; ++x) {
       const TRGB c = kColours[kIndex[y][x]];
-      r.insert(r.end(), {c.b, c.g, c.r});
+      // One byte at a time: GCC 12 misjudges an inserted initializer list here (-Wstringop-overflow).
+      r.push_back(c.b);
+      r.push_back(c.g);
+      r.push_back(c.r);
     }
     rows.push_back(r);
   }
