@@ -1,12 +1,14 @@
-// A 6000 × 4000 24-bit BMP and a P6 pixmap of the same size loaded from disk
-// through the loading front, each beside its floor: read the whole file into memory and copy its pixel
-// rows once. Heap use is tracked so that each run also reports its peak
+// A 6000 × 4000 24-bit BMP, and P6 and P5 pixmaps of the same size (8 bits,
+// and 16 bits with maximum 65535) loaded from disk through the loading front,
+// each beside its floor: read the whole file into memory and copy its pixel
+// rows once (for 16-bit samples, the buffer's bytes from the file's). Heap use is tracked so that each run also reports its peak
 // beyond the image buffer.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,16 +76,89 @@ void PutLE(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// Writes both test files once into a private temporary folder.
+enum class Kind { Bmp, Ppm, Ppm16, Pgm16, Rle8 };
+
+// Writes the test files once into a private temporary folder.
 struct Files {
-  std::string dir, bmp, ppm;
-  std::int64_t bmpPixelOffset = 0, ppmPixelOffset = 0;
+  std::string dir, bmp, ppm, ppm16, pgm16, rle8;
+  std::int64_t bmpPixelOffset = 0, ppmPixelOffset = 0, ppm16PixelOffset = 0, pgm16PixelOffset = 0;
+
+  // An 8-bit run-length BMP: each row alternates runs of 1 to 40 pixels with
+  // literal stretches of 3 to 60, over a 256-entry gray table.
+  static void WriteRle8(const std::string& path) {
+    std::vector<std::uint8_t> data;
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth;) {
+        const int left = kWidth - x;
+        const int run = std::min<int>(left, 1 + int(next(40)));
+        data.push_back(static_cast<std::uint8_t>(run));
+        data.push_back(static_cast<std::uint8_t>(next(256)));
+        x += run;
+        const int literal = std::min<int>(kWidth - x, 3 + int(next(58)));
+        if (literal >= 3) {
+          data.push_back(0);
+          data.push_back(static_cast<std::uint8_t>(literal));
+          for (int i = 0; i < literal; ++i) data.push_back(static_cast<std::uint8_t>(next(256)));
+          if (literal & 1) data.push_back(0);
+          x += literal;
+        }
+      }
+      data.push_back(0);
+      data.push_back(0);
+    }
+    data.push_back(0);
+    data.push_back(1);
+    std::vector<std::uint8_t> head;
+    head.push_back('B');
+    head.push_back('M');
+    const std::uint32_t offset = 54 + 1024;
+    PutLE(head, static_cast<std::uint32_t>(offset + data.size()), 4);
+    PutLE(head, 0, 4);
+    PutLE(head, offset, 4);
+    for (std::uint32_t v : {40u, std::uint32_t(kWidth), std::uint32_t(kHeight)}) PutLE(head, v, 4);
+    PutLE(head, 1, 2);
+    PutLE(head, 8, 2);
+    PutLE(head, 1, 4);  // run-length, 8 bits
+    PutLE(head, static_cast<std::uint32_t>(data.size()), 4);
+    for (int i = 0; i < 4; ++i) PutLE(head, i < 2 ? 3780 : 0, 4);
+    for (int i = 0; i < 256; ++i) PutLE(head, 0x010101u * std::uint32_t(i), 4);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(head.data(), 1, head.size(), f);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+
+  // A binary pixmap of `samples` samples a pixel, 2 bytes a sample.
+  static std::int64_t WriteWide(const std::string& path, const char* magic, int samples) {
+    const std::string header =
+        std::string(magic) + "\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n65535\n";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::vector<std::uint8_t> row(std::size_t(kWidth) * samples * 2);
+    for (int y = 0; y < kHeight; ++y) {
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 13 + y);
+      std::fwrite(row.data(), 1, row.size(), f);
+    }
+    std::fclose(f);
+    return static_cast<std::int64_t>(header.size());
+  }
 
   Files() {
     char pattern[] = "/tmp/tintavo-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     bmp = dir + "/big.bmp";
     ppm = dir + "/big.ppm";
+    ppm16 = dir + "/big16.ppm";
+    pgm16 = dir + "/big16.pgm";
+    ppm16PixelOffset = WriteWide(ppm16, "P6", 3);
+    pgm16PixelOffset = WriteWide(pgm16, "P5", 1);
+    rle8 = dir + "/big_rle8.bmp";
+    WriteRle8(rle8);
     const std::int64_t stride = image::RowBytesFor(kWidth, 24);
     std::vector<std::uint8_t> head;
     head.push_back('B');
@@ -119,6 +194,9 @@ struct Files {
   ~Files() {
     std::remove(bmp.c_str());
     std::remove(ppm.c_str());
+    std::remove(ppm16.c_str());
+    std::remove(pgm16.c_str());
+    std::remove(rle8.c_str());
     ::rmdir(dir.c_str());
   }
 };
@@ -135,9 +213,24 @@ void ReportHeap(benchmark::State& state, std::int64_t startPeak) {
   state.SetBytesProcessed(state.iterations() * buffer);
 }
 
-template <bool kBmp>
+const std::string& PathOf(Kind kind) {
+  switch (kind) {
+    case Kind::Bmp:
+      return TheFiles().bmp;
+    case Kind::Ppm:
+      return TheFiles().ppm;
+    case Kind::Ppm16:
+      return TheFiles().ppm16;
+    case Kind::Rle8:
+      return TheFiles().rle8;
+    default:
+      return TheFiles().pgm16;
+  }
+}
+
+template <Kind kKind>
 void Ours(benchmark::State& state) {
-  const std::string& name = kBmp ? TheFiles().bmp : TheFiles().ppm;
+  const std::string& name = PathOf(kKind);
   gHeapPeak = gHeapNow.load();
   const std::int64_t startPeak = gHeapPeak.load();
   for (auto _ : state) {
@@ -150,11 +243,39 @@ void Ours(benchmark::State& state) {
   ReportHeap(state, startPeak);
 }
 
-template <bool kBmp>
+// Run-length data has no rows to copy: its floor reads the file and writes
+// every byte of the buffer once from it.
+void RleFloor(benchmark::State& state) {
+  const std::int64_t bufferBytes = image::RowBytesFor(kWidth, 24) * kHeight;
+  gHeapPeak = gHeapNow.load();
+  const std::int64_t startPeak = gHeapPeak.load();
+  for (auto _ : state) {
+    io::TIEWideFileStream stream(TheFiles().rle8);
+    const std::int64_t size = stream.Size();
+    std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[static_cast<std::size_t>(size)]);
+    stream.Read(file.get(), size);
+    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(bufferBytes)]);
+    for (std::int64_t done = 0; done < bufferBytes;) {
+      const std::int64_t n = std::min(size, bufferBytes - done);
+      std::memcpy(pixels.get() + done, file.get(), static_cast<std::size_t>(n));
+      done += n;
+    }
+    benchmark::DoNotOptimize(pixels.get());
+  }
+  ReportHeap(state, startPeak);
+}
+
+template <Kind kKind>
 void Floor(benchmark::State& state) {
-  const std::string& name = kBmp ? TheFiles().bmp : TheFiles().ppm;
-  const std::int64_t offset = kBmp ? TheFiles().bmpPixelOffset : TheFiles().ppmPixelOffset;
-  const std::int64_t srcStride = kBmp ? image::RowBytesFor(kWidth, 24) : std::int64_t(kWidth) * 3;
+  const std::string& name = PathOf(kKind);
+  const std::int64_t offset = kKind == Kind::Bmp     ? TheFiles().bmpPixelOffset
+                              : kKind == Kind::Ppm   ? TheFiles().ppmPixelOffset
+                              : kKind == Kind::Ppm16 ? TheFiles().ppm16PixelOffset
+                                                     : TheFiles().pgm16PixelOffset;
+  const std::int64_t srcStride = kKind == Kind::Bmp     ? image::RowBytesFor(kWidth, 24)
+                                 : kKind == Kind::Ppm16 ? std::int64_t(kWidth) * 6
+                                 : kKind == Kind::Pgm16 ? std::int64_t(kWidth) * 2
+                                                        : std::int64_t(kWidth) * 3;
   const std::int64_t dstStride = image::RowBytesFor(kWidth, 24);
   gHeapPeak = gHeapNow.load();
   const std::int64_t startPeak = gHeapPeak.load();
@@ -165,16 +286,25 @@ void Floor(benchmark::State& state) {
     stream.Read(file.get(), size);
     std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(dstStride * kHeight)]);
     for (int y = 0; y < kHeight; ++y)
-      std::memcpy(pixels.get() + y * dstStride, file.get() + offset + y * srcStride, std::size_t(kWidth) * 3);
+      std::memcpy(pixels.get() + y * dstStride, file.get() + offset + y * srcStride,
+                  std::size_t(std::min<std::int64_t>(srcStride, std::int64_t(kWidth) * 3)));
     benchmark::DoNotOptimize(pixels.get());
   }
   ReportHeap(state, startPeak);
 }
 
-BENCHMARK(Ours<true>)->Name("Bmp24_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Floor<true>)->Name("Bmp24_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Ours<false>)->Name("PpmP6_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Floor<false>)->Name("PpmP6_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Ours<Kind::Bmp>)->Name("Bmp24_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor<Kind::Bmp>)->Name("Bmp24_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Ours<Kind::Ppm>)->Name("PpmP6_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor<Kind::Ppm>)->Name("PpmP6_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+// 16-bit samples: the target is within 1.5 times the floor.
+BENCHMARK(Ours<Kind::Ppm16>)->Name("PpmP6_16bit_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor<Kind::Ppm16>)->Name("PpmP6_16bit_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Ours<Kind::Pgm16>)->Name("PgmP5_16bit_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor<Kind::Pgm16>)->Name("PgmP5_16bit_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Run-length 8-bit: the target is within 3 times the floor, memory the buffer and a few MiB.
+BENCHMARK(Ours<Kind::Rle8>)->Name("BmpRle8_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RleFloor)->Name("BmpRle8_6000x4000/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -61,7 +61,7 @@ constexpr TIEBuiltInFormat kBuiltInFormats[] = {
     {ftWMF, "Windows Metafile", "WMF", true, false, 0},
     {ftEMF, "Enhanced Windows Metafile", "EMF", true, false, 0},
     {ftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true, 256},
-    {ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true, 0},
+    {ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", true, true, 0},
     {ftWBMP, "Wireless Bitmap", "WBMP", true, true, 0},
     {ftJP2, "JPEG2000", "JP2", true, true, 512},
     {ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, 512},

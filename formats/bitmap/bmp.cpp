@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "image/limits.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/png/png.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
@@ -29,7 +32,9 @@ constexpr std::uint16_t kBmSignature = 0x4D42;  // "BM"
 constexpr std::uint32_t kCoreHeaderSize = 12;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kV2HeaderSize = 52;  // the first size with room for the red, green, blue masks
+constexpr std::uint32_t kV3HeaderSize = 56;  // the first size with room for the alpha mask too
 constexpr std::uint32_t kOs2V2HeaderSize = 64;
+constexpr std::uint32_t kOs2ShortHeaderSize = 16;
 constexpr int kInfoArea = 64;
 constexpr int kMaxColors = 256;
 // Deflate's best (1032 bytes from one) at one bit a pixel is about 8,256
@@ -40,6 +45,12 @@ constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiRle8 = 1;
 constexpr std::uint32_t kBiRle4 = 2;
 constexpr std::uint32_t kBiBitfields = 3;
+// Windows: JPEG or PNG data in place of the pixels; OS/2 2.x headers use 4
+// for 24-bit run-length data.
+constexpr std::uint32_t kBiJpeg = 4;
+constexpr std::uint32_t kBiPng = 5;
+constexpr std::uint32_t kBiAlphaBitfields = 6;
+constexpr std::uint32_t kBiOs2Rle24 = 4;
 
 constexpr TRGB kWhite{255, 255, 255};
 constexpr TRGB kBlack{0, 0, 0};
@@ -54,14 +65,30 @@ struct BmpHeader {
   std::uint32_t ImageSize = 0;
   bool Core = false;
   std::array<std::uint32_t, 3> Masks{};  // red, green, blue
+  std::uint32_t AlphaMask = 0;           // declared by V3 and later headers or compression 6
+  bool Os2 = false;                      // an OS/2 2.x header, whose compression codes differ
+
+  bool HasBitfields() const { return Compression == kBiBitfields || Compression == kBiAlphaBitfields; }
 };
 
-enum class Path { None, Bits1, Plain4, Rle4, Plain8, Rle8, Bits16, Bits24, Bits32 };
+enum class Path { None, Bits1, Bits2, Plain4, Rle4, Plain8, Rle8, Bits16, Bits24, Rle24, Bits32, Embedded };
+
+// The depths a bitmap can have; any other makes no picture.
+bool KnownDepth(int bits) {
+  return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+bool EmbedsCodedPicture(const BmpHeader& h) {
+  return !h.Os2 && !h.Core && (h.Compression == kBiJpeg || h.Compression == kBiPng);
+}
 
 Path ChoosePath(const BmpHeader& h) {
+  if (EmbedsCodedPicture(h)) return Path::Embedded;
   switch (h.Bits) {
     case 1:
       return h.Compression == kBiRgb ? Path::Bits1 : Path::None;
+    case 2:
+      return h.Compression == kBiRgb ? Path::Bits2 : Path::None;
     case 4:
       return h.Compression == kBiRgb ? Path::Plain4 : h.Compression == kBiRle4 ? Path::Rle4 : Path::None;
     case 8:
@@ -69,7 +96,7 @@ Path ChoosePath(const BmpHeader& h) {
     case 16:
       return Path::Bits16;
     case 24:
-      return Path::Bits24;
+      return h.Os2 && h.Compression == kBiOs2Rle24 ? Path::Rle24 : Path::Bits24;
     case 32:
       return Path::Bits32;
     default:
@@ -81,7 +108,8 @@ Path ChoosePath(const BmpHeader& h) {
 enum class MonoTable { AsRead, Inverted, Coloured };
 
 MonoTable JudgeMonoTable(const TIOParamsVals& params) {
-  if (params.ColorMapCount < 2) return MonoTable::AsRead;
+  // A one-entry table still names a colour; the missing entry is black.
+  if (params.ColorMapCount < 2) return MonoTable::Coloured;
   const TRGB e0 = params.ColorMap[0];
   const TRGB e1 = params.ColorMap[1];
   if (e0 == kBlack && e1 == kWhite) return MonoTable::AsRead;
@@ -113,11 +141,42 @@ int MaskRunLength(std::uint32_t mask) {
   return n;
 }
 
-// Right shift by `s`, or left shift by −s; shifts of 32 or more give 0.
-std::uint32_t ShiftRight(std::uint32_t v, int s) {
-  if (s >= 32 || s <= -32) return 0;
-  return s >= 0 ? v >> s : v << -s;
-}
+// One bit-field channel: where its mask starts, how wide it is, and its
+// values widened to 8 bits by repeating their bits (5-bit 31 gives 255,
+// 4-bit 15 gives 255), or cut to their top 8 bits when wider.
+class MaskChannel {
+ public:
+  MaskChannel() = default;
+  explicit MaskChannel(std::uint32_t mask) {
+    width_ = MaskRunLength(mask);
+    if (width_ == 0) return;
+    shift_ = std::countr_zero(mask);
+    field_ = width_ >= 32 ? 0xFFFFFFFFu : (1u << width_) - 1;
+    if (width_ <= 8)
+      for (std::uint32_t v = 0; v <= field_; ++v) widened_[v] = Widen(v, width_);
+  }
+  bool Present() const { return width_ > 0; }
+  std::uint8_t Of(std::uint32_t pixel) const {
+    const std::uint32_t v = (pixel >> shift_) & field_;
+    return width_ <= 8 ? widened_[v] : static_cast<std::uint8_t>(v >> (width_ - 8));
+  }
+
+ private:
+  static std::uint8_t Widen(std::uint32_t v, int width) {
+    int at = 8 - width;
+    std::uint32_t out = v << at;
+    while (at > 0) {
+      at -= width;
+      out |= at >= 0 ? v << at : v >> -at;
+    }
+    return static_cast<std::uint8_t>(out);
+  }
+
+  int width_ = 0;
+  int shift_ = 0;
+  std::uint32_t field_ = 0;
+  std::array<std::uint8_t, 256> widened_{};
+};
 
 // Before each plain row: reports the rounded percentage when it changed and
 // says whether to go on.
@@ -159,12 +218,17 @@ class BmpDecoder {
   int RowOf(int fileRow) const { return h_.TopDown ? fileRow : height_ - 1 - fileRow; }
 
   void Plain1(MonoTable table);
+  void Plain2(bool native);
   void Plain4(bool native);
   void Plain8(bool native);
-  void Bits16();
   void Bits24();
   void Bits32(TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque);
+  // 16- or 32-bit pixels through red, green, blue (and alpha) masks.
+  void Masked(const std::array<std::uint32_t, 4>& masks, TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque);
   void RunLength(std::int64_t dataSize, bool fourBit, bool native);
+  void RunLength24(std::int64_t dataSize);
+  template <class Run, class Copy>
+  void RunLengthCodes(std::int64_t dataSize, std::size_t valueBytes, int bitsPerPixel, Run run, Copy copy);
 
  private:
   // Reads one file row into rowBuffer_; returns the bytes delivered.
@@ -214,6 +278,24 @@ void BmpDecoder::Plain1(MonoTable table) {
   }
 }
 
+void BmpDecoder::Plain2(bool native) {
+  RowProgress rows(progress_, height_);
+  for (int i = 0; i < height_; ++i) {
+    if (!rows.Continue(i)) return;
+    const std::int64_t got = ReadRow();
+    std::uint8_t* out = bitmap_.Scanline(RowOf(i));
+    const int n = PixelsIn(got, 2);
+    for (int x = 0; x < n; ++x) {
+      const std::uint8_t index = (rowBuffer_[x >> 2] >> (6 - 2 * (x & 3))) & 3;
+      if (native)
+        out[x] = index;
+      else
+        PutColour(out, x, lut_[index]);
+    }
+    if (got < stride_) return;
+  }
+}
+
 void BmpDecoder::Plain4(bool native) {
   RowProgress rows(progress_, height_);
   for (int i = 0; i < height_; ++i) {
@@ -248,27 +330,31 @@ void BmpDecoder::Plain8(bool native) {
   }
 }
 
-void BmpDecoder::Bits16() {
-  // Plain 16-bit pixels are 5-5-5; bit fields bring their own masks.
-  std::uint32_t rm = 0x7C00, gm = 0x03E0, bm = 0x001F;
-  if (h_.Compression == kBiBitfields) {
-    rm = h_.Masks[0];
-    gm = h_.Masks[1];
-    bm = h_.Masks[2];
-  }
-  const int nr = MaskRunLength(rm), ng = MaskRunLength(gm), nb = MaskRunLength(bm);
-  const int rs = nr + ng + nb - 8, gs = ng + nb - 8, bs = nb - 8;
+void BmpDecoder::Masked(const std::array<std::uint32_t, 4>& masks, TIEMask* mask, bool& anyNonZero,
+                        bool& anyNotOpaque) {
+  const MaskChannel red(masks[0]), green(masks[1]), blue(masks[2]), alphaChannel(masks[3]);
+  const int bytes = h_.Bits / 8;
   RowProgress rows(progress_, height_);
   for (int i = 0; i < height_; ++i) {
     if (!rows.Continue(i)) return;
     const std::int64_t got = ReadRow();
-    std::uint8_t* out = bitmap_.Scanline(RowOf(i));
-    const int n = PixelsIn(got, 16);
-    for (int x = 0; x < n; ++x) {
-      const std::uint32_t v = rowBuffer_[2 * x] | (std::uint32_t(rowBuffer_[2 * x + 1]) << 8);
-      out[3 * x + 2] = static_cast<std::uint8_t>(ShiftRight(v & rm, rs));
-      out[3 * x + 1] = static_cast<std::uint8_t>(ShiftRight(v & gm, gs));
-      out[3 * x] = static_cast<std::uint8_t>(ShiftRight(v & bm & 0xFF, bs));
+    const int row = RowOf(i);
+    std::uint8_t* out = bitmap_.Scanline(row);
+    std::uint8_t* alpha = mask != nullptr && alphaChannel.Present() ? mask->RowAddress(row) : nullptr;
+    const int n = PixelsIn(got, h_.Bits);
+    const std::uint8_t* in = rowBuffer_.data();
+    for (int x = 0; x < n; ++x, in += bytes) {
+      std::uint32_t v = in[0] | (std::uint32_t(in[1]) << 8);
+      if (bytes == 4) v |= (std::uint32_t(in[2]) << 16) | (std::uint32_t(in[3]) << 24);
+      out[3 * x] = blue.Of(v);
+      out[3 * x + 1] = green.Of(v);
+      out[3 * x + 2] = red.Of(v);
+      if (alpha != nullptr) {
+        const std::uint8_t a = alphaChannel.Of(v);
+        alpha[x] = a;
+        anyNonZero |= a != 0;
+        anyNotOpaque |= a != 255;
+      }
     }
     if (got < stride_) return;
   }
@@ -315,36 +401,67 @@ void BmpDecoder::Bits32(TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque) {
   }
 }
 
-void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
-  const std::vector<std::uint8_t> data = stream_.ReadBytes(dataSize);
-  std::size_t p = 0;
+// Run-length data read from the stream in pieces: at most dataSize bytes,
+// never more than a piece and one code in memory.
+class RunLengthSource {
+ public:
+  RunLengthSource(TIEStream& stream, std::int64_t dataSize) : stream_(stream), left_(std::max<std::int64_t>(0, dataSize)) {}
+
+  // Makes `n` bytes (n far below a piece) lie at Data() if the data has
+  // them; returns how many of them it has.
+  std::size_t Want(std::size_t n) {
+    if (fill_ - pos_ < n && left_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + pos_, fill_ - pos_);
+      fill_ -= pos_;
+      pos_ = 0;
+      const auto want = static_cast<std::int64_t>(std::min<std::size_t>(buffer_.size() - fill_, std::size_t(left_)));
+      const std::int64_t got = std::clamp<std::int64_t>(stream_.Read(buffer_.data() + fill_, want), 0, want);
+      left_ = got < want ? 0 : left_ - got;
+      fill_ += static_cast<std::size_t>(got);
+    }
+    return std::min(n, fill_ - pos_);
+  }
+  const std::uint8_t* Data() const { return buffer_.data() + pos_; }
+  void Skip(std::size_t n) { pos_ += std::min(n, fill_ - pos_); }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t(1) << 18;
+
+  TIEStream& stream_;
+  std::int64_t left_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kPiece);
+  std::size_t pos_ = 0;
+  std::size_t fill_ = 0;
+};
+
+// Run-length codes shared by the 4-, 8- and 24-bit kinds: runs are fills and
+// literal stretches copies, cut at the right edge once per code (writers
+// code the row padding as pixels too, and it must not land on the last
+// column). `run(row, x, count, value)` and `copy(row, x, count, bytes)`
+// write `count` pixels at column x; a literal stretch of n pixels takes
+// `bitsPerPixel` × n bits, rounded up to whole bytes.
+template <class Run, class Copy>
+void BmpDecoder::RunLengthCodes(std::int64_t dataSize, std::size_t valueBytes, int bitsPerPixel, Run run,
+                                Copy copy) {
+  RunLengthSource src(stream_, dataSize);
   std::int64_t k = height_ - 1;  // file row counter
   std::int64_t x = 0;
   std::uint8_t* row = bitmap_.Scanline(RowOf(0));
-  auto put = [&](std::uint8_t index) {
-    // Pixels past the right edge are dropped: writers code the row padding
-    // as pixels too, and it must not land on the last column.
-    const std::int64_t col = x++;
-    if (col >= width_) return;
-    if (native)
-      row[col] = index;
-    else
-      PutColour(row, static_cast<int>(col), lut_[index]);
-  };
   auto moveTo = [&](std::int64_t counter) { row = bitmap_.Scanline(RowOf(static_cast<int>(height_ - 1 - counter))); };
+  auto room = [&](std::int64_t n) { return x >= width_ ? std::int64_t(0) : std::min<std::int64_t>(n, width_ - x); };
 
-  while (p + 2 <= data.size()) {
-    const std::uint8_t n = data[p];
-    const std::uint8_t v = data[p + 1];
-    p += 2;
+  for (;;) {
+    if (src.Want(2) < 2) return;
+    const std::uint8_t n = src.Data()[0];
     if (n > 0) {
-      if (fourBit) {
-        for (int j = 0; j < n; ++j) put((j & 1) ? (v & 0x0F) : (v >> 4));
-      } else {
-        for (int j = 0; j < n; ++j) put(v);
-      }
+      if (src.Want(1 + valueBytes) < 1 + valueBytes) return;
+      run(row, x, room(n), src.Data() + 1);
+      x += n;
+      src.Skip(1 + valueBytes);
       continue;
     }
+    const std::uint8_t v = src.Data()[1];
+    src.Skip(2);
     switch (v) {
       case 0:  // end of line
         if (--k < 0) return;
@@ -356,32 +473,92 @@ void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
       case 1:  // end of bitmap
         return;
       case 2:  // delta: dx columns right, dy rows further in file order
-        if (p + 2 > data.size()) return;
-        x += data[p];
-        k -= data[p + 1];
-        p += 2;
+        if (src.Want(2) < 2) return;
+        x += src.Data()[0];
+        k -= src.Data()[1];
+        src.Skip(2);
         // A delta past the last row ends the picture; nothing lies beyond it.
         if (k < 0) return;
         moveTo(k);
         break;
-      default: {  // absolute run of v pixels, padded to an even byte count
-        const std::size_t bytes = fourBit ? (v + 1u) / 2u : v;
-        const std::size_t avail = std::min(bytes, data.size() - p);
-        if (fourBit) {
-          const std::size_t nibbles = std::min<std::size_t>(v, avail * 2);
-          for (std::size_t j = 0; j < nibbles; ++j) {
-            const std::uint8_t b = data[p + j / 2];
-            put((j & 1) ? (b & 0x0F) : (b >> 4));
-          }
-        } else {
-          for (std::size_t j = 0; j < avail; ++j) put(data[p + j]);
-        }
-        if (avail < bytes) return;
-        p += bytes + (bytes & 1);
+      default: {  // literal run of v pixels, padded to an even byte count
+        const std::size_t bytes = (std::size_t(v) * bitsPerPixel + 7) / 8;
+        const std::size_t had = std::min(src.Want(bytes + (bytes & 1)), bytes);
+        // Data that ends inside the stretch still gives its whole pixels.
+        const std::int64_t pixels = had == bytes ? v : std::int64_t(had * 8 / bitsPerPixel);
+        copy(row, x, room(pixels), src.Data());
+        x += pixels;
+        if (had < bytes) return;
+        src.Skip(bytes + (bytes & 1));
         break;
       }
     }
   }
+}
+
+void BmpDecoder::RunLength(std::int64_t dataSize, bool fourBit, bool native) {
+  if (fourBit) {
+    // Two indices a byte, high nibble first; runs alternate the pair.
+    auto put = [&](std::uint8_t* row, std::int64_t col, std::uint8_t index) {
+      if (native)
+        row[col] = index;
+      else
+        PutColour(row, static_cast<int>(col), lut_[index]);
+    };
+    RunLengthCodes(
+        dataSize, 1, 4,
+        [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* value) {
+          for (std::int64_t j = 0; j < count; ++j) put(row, x + j, (j & 1) ? (*value & 0x0F) : (*value >> 4));
+        },
+        [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+          for (std::int64_t j = 0; j < count; ++j) {
+            const std::uint8_t b = bytes[j / 2];
+            put(row, x + j, (j & 1) ? (b & 0x0F) : (b >> 4));
+          }
+        });
+    return;
+  }
+  RunLengthCodes(
+      dataSize, 1, 8,
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* value) {
+        if (native) {
+          std::memset(row + x, *value, static_cast<std::size_t>(count));
+          return;
+        }
+        const TRGB c = lut_[*value];
+        std::uint8_t* out = row + 3 * x;
+        for (std::int64_t j = 0; j < count; ++j, out += 3) {
+          out[0] = c.b;
+          out[1] = c.g;
+          out[2] = c.r;
+        }
+      },
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+        if (native) {
+          std::memcpy(row + x, bytes, static_cast<std::size_t>(count));
+          return;
+        }
+        std::uint8_t* out = row + 3 * x;
+        for (std::int64_t j = 0; j < count; ++j, out += 3) {
+          const TRGB c = lut_[bytes[j]];
+          out[0] = c.b;
+          out[1] = c.g;
+          out[2] = c.r;
+        }
+      });
+}
+
+// OS/2's 24-bit run-length data: the codes of the 8-bit kind, with blue,
+// green, red in place of each index.
+void BmpDecoder::RunLength24(std::int64_t dataSize) {
+  RunLengthCodes(
+      dataSize, 3, 24,
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bgr) {
+        for (std::int64_t j = 0; j < count; ++j) std::memcpy(row + 3 * (x + j), bgr, 3);
+      },
+      [&](std::uint8_t* row, std::int64_t x, std::int64_t count, const std::uint8_t* bytes) {
+        std::memcpy(row + 3 * x, bytes, static_cast<std::size_t>(count) * 3);
+      });
 }
 
 // What the headers say beyond BmpHeader: where the bitmap ends and where its
@@ -471,6 +648,9 @@ bool ReadInfoHeader(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
     // (not the masks) right after the header.
     if (h.HeaderSize >= kV2HeaderSize)
       h.Masks = {io::U32LEAt(area, 40), io::U32LEAt(area, 44), io::U32LEAt(area, 48)};
+    // OS/2 2.x headers run 16 to 64 bytes; Windows ones are 40, 52, 56 or longer.
+    h.Os2 = h.HeaderSize == kOs2V2HeaderSize || (h.HeaderSize >= kOs2ShortHeaderSize && h.HeaderSize < kInfoHeaderSize);
+    if (h.HeaderSize >= kV3HeaderSize && !h.Os2) h.AlphaMask = io::U32LEAt(area, 52);
   }
   if (h.Height > INT32_MAX) {
     progress.Fail(image::TIEFailureKind::InvalidData, "height out of range");
@@ -515,11 +695,12 @@ void PublishCoding(const BmpHeader& h, TIOParamsVals& params) {
   params.SetImageCount(1);
   if (h.Compression == kBiRgb || h.Compression == kBiBitfields)
     params.BmpRunLength = 0;
-  else if (h.Compression == kBiRle8 || h.Compression == kBiRle4)
+  else if (h.Compression == kBiRle8 || h.Compression == kBiRle4 || (h.Os2 && h.Compression == kBiOs2Rle24))
     params.BmpRunLength = 1;
 
   switch (h.Bits) {
     case 1:
+    case 2:
     case 4:
     case 8:
       params.BitsPerSample = h.Bits;
@@ -542,16 +723,27 @@ void PublishCoding(const BmpHeader& h, TIOParamsVals& params) {
   }
 }
 
-// Colour table: core tables hold 3-byte entries, the others 4-byte ones. Then
-// the bit-field masks short headers keep after it.
+// The bit-field masks a 40-byte header keeps right after itself (three, or
+// four with compression 6), then the colour table: core tables hold 3-byte
+// entries, the others 4-byte ones.
 bool ReadTableAndMasks(TIEStream& stream, TIEProgressRec& progress, BmpHeader& h, const InfoFields& fields,
                        TIOParamsVals& params) {
+  if (h.HasBitfields() && !h.Os2 && h.HeaderSize < kV2HeaderSize) {
+    std::array<std::uint8_t, 16> masks{};
+    const std::int64_t want = h.Compression == kBiAlphaBitfields ? 16 : 12;
+    if (stream.Read(masks.data(), want) != want) {
+      FailTruncated(progress, "bit-field masks");
+      return false;
+    }
+    h.Masks = {io::U32LEAt(masks, 0), io::U32LEAt(masks, 4), io::U32LEAt(masks, 8)};
+    if (want == 16) h.AlphaMask = io::U32LEAt(masks, 12);
+  }
   int entries = 0;
   if (h.Core) {
-    if (h.Bits <= 8) entries = 1 << h.Bits;
+    if (KnownDepth(h.Bits) && h.Bits <= 8) entries = 1 << h.Bits;
   } else {
     entries = static_cast<int>(fields.ColorsUsed);
-    if (entries == 0 && h.Bits <= 8) entries = 1 << h.Bits;
+    if (entries == 0 && KnownDepth(h.Bits) && h.Bits <= 8) entries = 1 << h.Bits;
   }
   if (entries > 0) {
     const int entrySize = h.Core ? 3 : 4;
@@ -564,15 +756,6 @@ bool ReadTableAndMasks(TIEStream& stream, TIEProgressRec& progress, BmpHeader& h
     for (int i = 0; i < entries; ++i)
       map[i] = TRGB{table[i * entrySize], table[i * entrySize + 1], table[i * entrySize + 2]};
     params.SetColorMap(map.data(), entries);
-  }
-
-  if (h.Compression == kBiBitfields && h.HeaderSize < kV2HeaderSize) {
-    std::array<std::uint8_t, 12> masks{};
-    if (stream.Read(masks.data(), 12) != 12) {
-      FailTruncated(progress, "bit-field masks");
-      return false;
-    }
-    h.Masks = {io::U32LEAt(masks, 0), io::U32LEAt(masks, 4), io::U32LEAt(masks, 8)};
   }
   return true;
 }
@@ -593,13 +776,35 @@ bool ReadBmpHeaders(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& pr
 }
 
 // How the file's pixels become the buffer's: the decoding path, the
-// buffer's pixel format and whether the fourth bytes become alpha.
+// buffer's pixel format, the red, green, blue, alpha masks of 16- and
+// 32-bit pixels, and whether there is alpha.
 struct BmpLayout {
   Path Decoder = Path::None;
   MonoTable Mono = MonoTable::AsRead;
   TIEPixelKind Format = image::ie24RGB;
+  std::array<std::uint32_t, 4> Masks{};
+  bool ThroughMasks = false;  // else 32-bit pixels are blue, green, red, alpha bytes
   bool WantAlpha = false;
 };
+
+constexpr std::array<std::uint32_t, 3> kMasks555 = {0x7C00, 0x03E0, 0x001F};
+constexpr std::array<std::uint32_t, 3> kMasks888 = {0xFF0000, 0x00FF00, 0x0000FF};
+constexpr std::uint32_t kFourthByte = 0xFF000000;
+
+// Bit fields come from the header; plain 16-bit pixels are 5-5-5 and plain
+// 32-bit ones blue, green, red bytes. A header that declares an alpha mask
+// gets its alpha whatever the caller asks; without one, a 32-bit file's
+// fourth bytes are alpha only when the caller wants them.
+void ChooseMasks(const BmpHeader& h, bool ignoreAlpha, BmpLayout& layout) {
+  std::array<std::uint32_t, 3> colour = h.Bits == 16 ? kMasks555 : kMasks888;
+  if (h.HasBitfields() && (h.Masks[0] | h.Masks[1] | h.Masks[2]) != 0) colour = h.Masks;
+  std::uint32_t alpha = h.AlphaMask;
+  if (alpha == 0 && h.Bits == 32 && !ignoreAlpha) alpha = kFourthByte;
+  if (h.Bits == 16) alpha &= 0xFFFF;
+  layout.Masks = {colour[0], colour[1], colour[2], alpha};
+  layout.WantAlpha = alpha != 0;
+  layout.ThroughMasks = h.Bits == 16 || colour != kMasks888 || (alpha != 0 && alpha != kFourthByte);
+}
 
 BmpLayout ChooseBmpLayout(const BmpHeader& h, const TIOParamsVals& params, bool ignoreAlpha) {
   BmpLayout layout;
@@ -607,9 +812,9 @@ BmpLayout ChooseBmpLayout(const BmpHeader& h, const TIOParamsVals& params, bool 
   layout.Mono = layout.Decoder == Path::Bits1 ? JudgeMonoTable(params) : MonoTable::AsRead;
   if (h.Bits == 1 && layout.Mono != MonoTable::Coloured)
     layout.Format = image::ie1g;
-  else if ((h.Bits == 4 || h.Bits == 8) && params.NativePixelFormat)
+  else if ((h.Bits == 2 || h.Bits == 4 || h.Bits == 8) && params.NativePixelFormat)
     layout.Format = image::ie8p;
-  layout.WantAlpha = layout.Decoder == Path::Bits32 && !ignoreAlpha;
+  if (layout.Decoder == Path::Bits16 || layout.Decoder == Path::Bits32) ChooseMasks(h, ignoreAlpha, layout);
   return layout;
 }
 
@@ -628,7 +833,7 @@ bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t re
   }
   const Path path = layout.Decoder;
   const std::int64_t stride = image::RowBytesFor(h.Width, h.Bits);
-  const bool plain = path == Path::Bits1 || path == Path::Plain4 || path == Path::Plain8 ||
+  const bool plain = path == Path::Bits1 || path == Path::Bits2 || path == Path::Plain4 || path == Path::Plain8 ||
                      path == Path::Bits16 || path == Path::Bits24 || path == Path::Bits32;
   const std::int64_t pixels = image::BytesOf(h.Width, h.Height);
   const bool backed = plain                ? image::PlainFileCanBack(stride, h.Height, remaining)
@@ -643,6 +848,10 @@ bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t re
   }
   if (!backed) {
     progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    return false;
+  }
+  if (!KnownDepth(h.Bits)) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "no bitmap has " + std::to_string(h.Bits) + " bits a pixel");
     return false;
   }
   if (!bitmap.Allocate(static_cast<int>(h.Width), static_cast<int>(h.Height), layout.Format) ||
@@ -667,6 +876,9 @@ void DecodeBmpRows(TIEStream& stream, TIEBitmap& bitmap, const TIOParamsVals& pa
     case Path::Bits1:
       decoder.Plain1(layout.Mono);
       break;
+    case Path::Bits2:
+      decoder.Plain2(native);
+      break;
     case Path::Plain4:
       decoder.Plain4(native);
       break;
@@ -679,12 +891,13 @@ void DecodeBmpRows(TIEStream& stream, TIEBitmap& bitmap, const TIOParamsVals& pa
     case Path::Rle8:
       decoder.RunLength(codedSize, false, native);
       break;
-    case Path::Bits16:
-      decoder.Bits16();
-      break;
     case Path::Bits24:
       decoder.Bits24();
       break;
+    case Path::Rle24:
+      decoder.RunLength24(codedSize);
+      break;
+    case Path::Bits16:
     case Path::Bits32: {
       if (layout.WantAlpha) {
         if (!mask) mask = std::make_unique<TIEMask>();
@@ -696,14 +909,18 @@ void DecodeBmpRows(TIEStream& stream, TIEBitmap& bitmap, const TIOParamsVals& pa
         mask->Fill(255);
       }
       bool anyNonZero = false, anyNotOpaque = false;
-      decoder.Bits32(layout.WantAlpha ? mask.get() : nullptr, anyNonZero, anyNotOpaque);
+      if (layout.ThroughMasks)
+        decoder.Masked(layout.Masks, layout.WantAlpha ? mask.get() : nullptr, anyNonZero, anyNotOpaque);
+      else
+        decoder.Bits32(layout.WantAlpha ? mask.get() : nullptr, anyNonZero, anyNotOpaque);
       // All-zero fourth bytes are padding, not transparency; all-255 ones
       // carry nothing either.
       if (layout.WantAlpha && (!anyNonZero || !anyNotOpaque)) mask.reset();
       break;
     }
     case Path::None:
-      // Depths and codings without a decoder keep the buffer as allocated.
+    case Path::Embedded:
+      // Codings without a decoder keep the buffer as allocated.
       break;
   }
 }
@@ -732,6 +949,14 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   }
 
   const BmpLayout layout = ChooseBmpLayout(h, params, ignoreAlpha);
+  if (layout.Decoder == Path::Embedded) {
+    // The pixels are a whole JPEG or PNG file; its own reader sizes the buffer.
+    if (h.Compression == kBiJpeg)
+      JPEGReadStream(stream, bitmap, params, progress, false);
+    else
+      PNGReadStream(stream, bitmap, params, progress, false);
+    return;
+  }
   if (!AllocateBuffer(h, layout, remaining, codedSize, bitmap, params, progress)) return;
   progress.Begin(static_cast<int>(h.Height));
   DecodeBmpRows(stream, bitmap, params, progress, h, layout, codedSize, mask);

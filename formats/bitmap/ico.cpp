@@ -101,6 +101,14 @@ void SetResolution(TIOParamsVals& params, const InfoHeader& h) {
   params.SetDpiY(y < 1 ? image::GlobalSettings().DefaultDpiY : y);
 }
 
+// Longer info headers (V4, V5) keep their extra fields before the colour
+// table: the header's own size field says how far the table lies.
+void SkipRestOfInfoHeader(TIEStream& stream, std::span<const std::uint8_t> headerBytes) {
+  const std::uint32_t size = io::U32LEAt(headerBytes, 0);
+  if (size > kInfoHeaderSize && size - kInfoHeaderSize <= std::uint64_t(std::max<std::int64_t>(0, stream.Remaining())))
+    stream.Seek(std::int64_t(size) - kInfoHeaderSize, io::TSeekOrigin::Current);
+}
+
 bool IsWhite(image::TColor c) { return (c & 0xFFFFFF) == 0xFFFFFF; }
 bool IsLight(TRGB c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100 >= 128; }
 
@@ -369,6 +377,7 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return;
   }
   const InfoHeader header = ParseInfoHeader(headerBytes);
+  SkipRestOfInfoHeader(stream, headerBytes);
   const auto halfHeight = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.Height) / 2);
   if (resource) {
     params.SetImageIndex(0);
@@ -390,7 +399,11 @@ void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
   std::int64_t w = entry.Width != 0 ? entry.Width : header.Width;
   std::int64_t h = entry.Height != 0 ? entry.Height : halfHeight;
-  if (entry.Width != header.Width && entry.Width != 0 && header.Width != 0 && header.Width < 2048 &&
+  // The directory's size bytes are a hint; a header of a sane size that
+  // disagrees with them in width or height wins.
+  const bool widthDiffers = entry.Width != header.Width && entry.Width != 0;
+  const bool heightDiffers = entry.Height != halfHeight && entry.Height != 0;
+  if ((widthDiffers || heightDiffers) && header.Width > 0 && halfHeight > 0 && header.Width < 2048 &&
       header.Height < 2048) {
     w = header.Width;
     h = halfHeight;
@@ -451,6 +464,7 @@ void CURReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   std::uint8_t headerBytes[kInfoHeaderSize];
   io::ReadZeroFilled(stream, headerBytes, kInfoHeaderSize);
   const InfoHeader header = ParseInfoHeader(headerBytes);
+  SkipRestOfInfoHeader(stream, headerBytes);
   if (resource) {
     w = header.Width;
     h = static_cast<std::int64_t>(static_cast<std::uint32_t>(header.Height) / 2);

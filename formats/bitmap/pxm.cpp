@@ -117,6 +117,22 @@ int ToInt(const std::string& text, int fallback) {
 // out-of-range sample's result are kept by the caller.
 std::int64_t Scale(std::int64_t v, std::int64_t m, std::int64_t top) { return v * top / m; }
 
+// Scale(v, m, top) for every raw sample v below `count`, kept to T as the
+// callers keep it: a table lookup per sample instead of a 64-bit division.
+// Built by stepping quotient and remainder, without dividing.
+template <class T>
+std::vector<T> ScaleTable(std::int64_t m, std::int64_t top, std::size_t count) {
+  std::vector<T> table(count);
+  std::int64_t q = 0, r = 0;  // v × top = q × m + r
+  for (std::size_t v = 0; v < count; ++v) {
+    table[v] = static_cast<T>(q);
+    r += top;
+    q += r / m;
+    r %= m;
+  }
+  return table;
+}
+
 int MagicKind(const std::string& magic) {
   if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return magic[1] - '0';
   return 0;
@@ -220,47 +236,58 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
       return;
     case 5:
       if (m < 256) {
-        decoder.Raw(w, false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
-          for (std::int64_t x = 0; x < got; ++x)
-            PutGray(row, static_cast<int>(x), static_cast<std::uint8_t>(m < 255 ? Scale(in[x], m, 255) : in[x]));
+        const auto table = ScaleTable<std::uint8_t>(m, 255, 256);
+        decoder.Raw(w, false, [m, &table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got; ++x) PutGray(row, static_cast<int>(x), m < 255 ? table[in[x]] : in[x]);
         });
       } else if (bitmap.PixelFormat() == image::ie16gray) {
-        decoder.Raw(2 * std::int64_t(w), false, [m](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+        const auto table = ScaleTable<std::uint16_t>(m, 65535, 65536);
+        decoder.Raw(2 * std::int64_t(w), false, [&table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t x = 0; x < got / 2; ++x) {
-            const auto v = static_cast<std::uint16_t>(Scale((in[2 * x] << 8) | in[2 * x + 1], m, 65535));
+            const std::uint16_t v = table[(in[2 * x] << 8) | in[2 * x + 1]];
             std::memcpy(row + 2 * x, &v, 2);
           }
         });
       } else {
         // ie24RGB, or the 8-bit gray a device-bitmap buffer gives for ie16gray.
         const int step = bitmap.PixelFormat() == image::ie8g ? 1 : 3;
-        decoder.Raw(2 * std::int64_t(w), false, [m, step](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
-          for (std::int64_t x = 0; x < got / 2; ++x) {
-            const auto g = static_cast<std::uint8_t>(Scale((in[2 * x] << 8) | in[2 * x + 1], m, 255));
-            std::memset(row + step * x, g, static_cast<std::size_t>(step));
-          }
+        const auto table = ScaleTable<std::uint8_t>(m, 255, 65536);
+        decoder.Raw(2 * std::int64_t(w), false, [step, &table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          for (std::int64_t x = 0; x < got / 2; ++x)
+            std::memset(row + step * x, table[(in[2 * x] << 8) | in[2 * x + 1]], static_cast<std::size_t>(step));
         });
       }
       return;
     case 6:
-      if (m < 256) {
-        // Samples are taken as they are, whatever the maximum.
+      if (m == 255 || m <= 0) {  // a P6 maximum of 0 or none keeps the bytes as they are
         decoder.Raw(3 * std::int64_t(w), true, [](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
           for (std::int64_t x = 0; x + 3 <= got; x += 3) std::swap(row[x], row[x + 2]);
         });
+      } else if (m < 256) {
+        // A maximum of 15 makes 15 white, not a dark grey: samples scale to 0 … 255.
+        const auto table = ScaleTable<std::uint8_t>(m, 255, 256);
+        decoder.Raw(3 * std::int64_t(w), true, [&table](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
+          for (std::int64_t x = 0; x + 3 <= got; x += 3) {
+            std::swap(row[x], row[x + 2]);
+            for (int s = 0; s < 3; ++s) row[x + s] = table[row[x + s]];
+          }
+        });
       } else if (native) {
-        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+        const auto table = ScaleTable<std::uint16_t>(m, 65535, 65536);
+        decoder.Raw(6 * std::int64_t(w), false, [&table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t i = 0; i < got / 2; ++i) {
-            const auto v = static_cast<std::uint16_t>((in[2 * i] << 8) | in[2 * i + 1]);
+            const std::uint16_t v = table[(in[2 * i] << 8) | in[2 * i + 1]];
             std::memcpy(row + 2 * i, &v, 2);
           }
         });
       } else {
-        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+        const auto table = ScaleTable<std::uint8_t>(m, 255, 65536);
+        decoder.Raw(6 * std::int64_t(w), false, [&table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t x = 0; x < got / 6; ++x) {
-            row[3 * x] = in[6 * x + 4];
-            row[3 * x + 1] = in[6 * x + 2];
-            row[3 * x + 2] = in[6 * x];
+            const std::uint8_t* p = in + 6 * x;
+            row[3 * x] = table[(p[4] << 8) | p[5]];
+            row[3 * x + 1] = table[(p[2] << 8) | p[3]];
+            row[3 * x + 2] = table[(p[0] << 8) | p[1]];
           }
         });
       }

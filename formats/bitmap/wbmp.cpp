@@ -11,8 +11,8 @@ namespace {
 constexpr int kMaxIntegerBytes = 4;
 
 // A multi-byte integer: 7 bits a byte, high bit set while more follow, at
-// most four bytes. Only the low 8 bits of the value are used.
-std::uint8_t ReadMultiByte(io::TIEStream& stream) {
+// most four bytes (28 bits).
+std::uint32_t ReadMultiByte(io::TIEStream& stream) {
   std::uint32_t value = 0;
   for (int i = 0; i < kMaxIntegerBytes; ++i) {
     std::uint8_t b = 0;
@@ -20,17 +20,17 @@ std::uint8_t ReadMultiByte(io::TIEStream& stream) {
     value = value * 128 + (b & 0x7F);
     if ((b & 0x80) == 0) break;
   }
-  return static_cast<std::uint8_t>(value & 0xFF);
+  return value;
 }
 
 }  // namespace
 
 void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                     io::TIEProgressRec& progress, bool preview) {
-  const std::uint8_t type = ReadMultiByte(stream);
-  const std::uint8_t fixedHeader = ReadMultiByte(stream);
-  const int width = ReadMultiByte(stream);
-  const int height = ReadMultiByte(stream);
+  const std::uint32_t type = ReadMultiByte(stream);
+  const std::uint32_t fixedHeader = ReadMultiByte(stream);
+  const auto width = static_cast<int>(ReadMultiByte(stream));
+  const auto height = static_cast<int>(ReadMultiByte(stream));
   if (type != 0 || fixedHeader != 0) {
     progress.Fail(image::TIEFailureKind::Unsupported, "WBMP type other than 0");
     return;
@@ -49,10 +49,16 @@ void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   if (preview) return;
 
   progress.Begin(height);
-  // Sides of at most 255 pixels: no file can ask for much, so no backing
-  // check is needed; the caller's limits still hold.
-  if (!params.Limits.Allows(width, height, image::BytesOf(height, image::RowBytesFor(width, 1)))) {
+  // Sides run up to 2^28 pixels: a large picture's rows must be in the file
+  // before its memory is asked for; a small one cut short still loads.
+  const std::int64_t rowBytes = (std::int64_t(width) + 7) / 8;
+  const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 1));
+  if (!params.Limits.Allows(width, height, bufferBytes)) {
     progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    return;
+  }
+  if (bufferBytes > image::kFreeBufferBytes && !image::PlainFileCanBack(rowBytes, height, stream.Remaining())) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
     return;
   }
   if (!bitmap.Allocate(width, height, image::ie1g)) {
@@ -60,7 +66,6 @@ void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
     return;
   }
   // WBMP's 1 = white is ie1g's own convention: rows go in as they are.
-  const std::int64_t rowBytes = (width + 7) / 8;
   for (int y = 0; y < height; ++y) {
     if (stream.Read(bitmap.Scanline(y), rowBytes) < rowBytes) return;
     progress.Report(static_cast<int>(y * progress.StepPercent));

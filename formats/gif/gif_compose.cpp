@@ -198,7 +198,6 @@ void GIFReadComposed(io::TIEReadContext& context) {
   int previousDisposal = 0;
   Rect previous;
   std::vector<std::string> comments;
-  TIEBitmap laterFrame;
   TIEBitmap* completed = nullptr;
   TIEPixelKind completedFormat = image::ieEmpty;
   int count = 0;
@@ -209,6 +208,9 @@ void GIFReadComposed(io::TIEReadContext& context) {
     // The first image is read straight into the front buffer: the reader
     // touches its pixels only once the image data has been decoded, so a
     // failed first image still leaves the former picture.
+    // Later images each get a fresh buffer: one reused would keep the alpha
+    // plane of an earlier transparent image and draw an opaque one through it.
+    TIEBitmap laterFrame;
     TIEBitmap& frame = i == 0 ? front : laterFrame;
     std::unique_ptr<image::TIEMask> mask;
     GIFReadStream(stream, frame, params, progress, count, false, mask, false);
@@ -256,6 +258,11 @@ void GIFReadComposed(io::TIEReadContext& context) {
       // loop: a failing image never touches the canvas it left.
       completed = result;
       completedFormat = frameFormat;
+      // A later image's own buffer ends with this pass.
+      if (completed == &laterFrame) {
+        front.Assign(laterFrame);
+        completed = &front;
+      }
       frontProgress.Report(static_cast<int>(std::int64_t(i) * 100 / count));
     }
     if (i + 1 >= count || i == target) break;

@@ -188,13 +188,14 @@ void GIFLZWDecode(io::TIEStream& stream, int height, int width, std::uint8_t* bu
 
   int limit = 0;
   int nextFree = 0;
-  bool tableFull = false;
   auto resetTable = [&] {
     codeSize = minCodeSize + 1;
     limit = 1 << codeSize;
     nextFree = endCode + 1;
   };
-  // No early change: the code size grows once the entry 2^s − 1 exists.
+  // No early change: the code size grows once the entry 2^s − 1 exists. A
+  // full table stays in use, unchanged, until a clear code: encoders may
+  // defer the clear.
   auto addEntry = [&](int previous, std::uint8_t byte) {
     if (nextFree >= kTableSize) return;
     prefix[nextFree] = static_cast<std::uint16_t>(previous);
@@ -202,13 +203,9 @@ void GIFLZWDecode(io::TIEStream& stream, int height, int width, std::uint8_t* bu
     first[nextFree] = first[previous];
     length[nextFree] = static_cast<std::uint16_t>(length[previous] + 1);
     ++nextFree;
-    if (nextFree == limit) {
-      if (codeSize < kMaxCodeBits) {
-        limit <<= 1;
-        ++codeSize;
-      } else {
-        tableFull = true;
-      }
+    if (nextFree == limit && codeSize < kMaxCodeBits) {
+      limit <<= 1;
+      ++codeSize;
     }
   };
 
@@ -266,14 +263,6 @@ void GIFLZWDecode(io::TIEStream& stream, int height, int width, std::uint8_t* bu
     }
     if (!codeLeft()) return;
     code = readCode();
-    if (tableFull) {
-      // A full table is not kept in use: only a clear code may follow.
-      if (code != clearCode) {
-        rejectIfDataLeft();
-        return;
-      }
-      tableFull = false;
-    }
   }
 }
 

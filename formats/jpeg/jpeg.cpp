@@ -184,13 +184,6 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
   jpeg_decompress_struct& info = handle.Info;
   bool& aborting = *handle.Aborting;
 
-  // The codec would decode these; the system's design refuses them.
-  if (info.arith_code) {
-    handle.ErrorCode = JERR_ARITH_NOTIMPL;
-    aborting = true;
-    progress.Fail(image::TIEFailureKind::Unsupported, "arithmetic coding");
-    return;
-  }
   const image::TIEPixelKind format = BufferFormat(info, options.NativePixelFormat);
   if (format == image::ieEmpty) {
     aborting = true;

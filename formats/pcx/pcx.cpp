@@ -73,10 +73,11 @@ PcxHeader ParseHeader(std::span<const std::uint8_t> raw) {
   return h;
 }
 
-enum class PcxLayout { Mono, Nibbles, Indexed, Rgb, Ega, Undecoded };
+enum class PcxLayout { Mono, TwoBit, Nibbles, Indexed, Rgb, Ega, Undecoded };
 
 PcxLayout LayoutOf(const PcxHeader& h) {
   if (h.Planes == 1 && h.BitsPerPixel == 1) return PcxLayout::Mono;
+  if (h.Planes == 1 && h.BitsPerPixel == 2) return PcxLayout::TwoBit;
   if (h.Planes == 1 && h.BitsPerPixel == 4) return PcxLayout::Nibbles;
   if (h.Planes == 1 && h.BitsPerPixel == 8) return PcxLayout::Indexed;
   if (h.Planes == 3 && h.BitsPerPixel == 8) return PcxLayout::Rgb;
@@ -501,6 +502,13 @@ void DecodeRowRange(const PcxRowTarget& t, PcxLineDecoder& decoder, int first, i
     switch (t.Layout) {
       case PcxLayout::Mono:
         std::memcpy(out, p0, (width + 7) / 8);
+        break;
+      case PcxLayout::TwoBit:
+        // Four pixels a byte, the first highest, through the header palette's first four entries.
+        for (std::size_t x = 0; x < width; ++x) {
+          const TRGB c = h.Palette[(p0[x / 4] >> (6 - 2 * (x & 3))) & 3];
+          std::memcpy(out + x * 3, &c, 3);
+        }
         break;
       case PcxLayout::Nibbles:
         for (std::size_t x = 0; x < width; ++x) {

@@ -89,10 +89,20 @@ bool SupportedDepth(int depth) {
   return depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
 }
 
-// 5 bits per channel, red highest; the top bit is ignored.
-TRGB From555(std::uint16_t v) {
-  return TRGB{static_cast<std::uint8_t>((v & 31) * 8), static_cast<std::uint8_t>(((v >> 5) & 31) * 8),
-              static_cast<std::uint8_t>(((v >> 10) & 31) * 8)};
+// A 5-bit channel widened by repeating its top bits, so that 31 gives 255.
+constexpr std::uint8_t Widen5(unsigned v) { return static_cast<std::uint8_t>((v << 3) | (v >> 2)); }
+
+// 5 bits per channel, red highest; the top bit is left to the alpha rule.
+TRGB From555(std::uint16_t v) { return TRGB{Widen5(v & 31), Widen5((v >> 5) & 31), Widen5((v >> 10) & 31)}; }
+
+constexpr std::uint8_t kTgaAlphaBits = 0x0F;
+
+// Gray images (types 3 and 11) of 16 bits hold a gray byte, then an alpha byte.
+bool GrayWithAlpha(const TgaHeader& h) { return h.Depth == 16 && (h.ImageType == 3 || h.ImageType == 11); }
+// 16-bit colour pixels carry alpha in their top bit when the descriptor
+// declares an alpha bit.
+bool ColourWithAlphaBit(const TgaHeader& h) {
+  return h.Depth == 16 && (h.ImageType == 2 || h.ImageType == 10) && (h.Descriptor & kTgaAlphaBits) != 0;
 }
 
 struct TgaPalette {
@@ -213,7 +223,12 @@ class TgaReadAhead {
 class TgaRowDecoder {
  public:
   TgaRowDecoder(TgaReadAhead& input, const TgaHeader& h, const TgaPalette& palette)
-      : in_(input), palette_(palette), depth_(h.Depth), compressed_(h.ImageType >= 9) {
+      : in_(input),
+        palette_(palette),
+        depth_(h.Depth),
+        compressed_(h.ImageType >= 9),
+        grayAlpha_(GrayWithAlpha(h)),
+        alphaBit_(ColourWithAlphaBit(h)) {
     unitBytes_ = depth_ == 1 ? 1 : depth_ / 8;
     rowUnits_ = depth_ == 1 ? (std::size_t(h.Width) + 7) / 8 : std::size_t(h.Width);
     packed24_ = compressed_ && depth_ == 24;
@@ -360,7 +375,7 @@ class TgaRowDecoder {
     std::memcpy(out, runPixel_.data(), 3);
     for (std::size_t filled = 3; filled < n * 3; filled *= 2)
       std::memcpy(out + filled, out, std::min(filled, n * 3 - filled));
-    if (alpha_ && (depth_ == 32 || palette_.HasAlpha)) std::memset(alpha_ + x, runAlpha_, n);
+    if (alpha_ && (depth_ == 32 || grayAlpha_ || alphaBit_ || palette_.HasAlpha)) std::memset(alpha_ + x, runAlpha_, n);
   }
 
   // Converts n pixels of the file's depth into blue, green, red (+ alpha).
@@ -372,9 +387,17 @@ class TgaRowDecoder {
           for (std::size_t i = 0; i < n; ++i) alpha[i] = palette_.Alpha[src[i]];
         break;
       case 16:
+        if (grayAlpha_) {
+          for (std::size_t i = 0; i < n; ++i) {
+            std::memset(out + i * 3, src[i * 2], 3);
+            if (alpha) alpha[i] = src[i * 2 + 1];
+          }
+          break;
+        }
         for (std::size_t i = 0; i < n; ++i) {
           const TRGB c = From555(static_cast<std::uint16_t>(src[i * 2] | (src[i * 2 + 1] << 8)));
           std::memcpy(out + i * 3, &c, 3);
+          if (alpha && alphaBit_) alpha[i] = (src[i * 2 + 1] & 0x80) != 0 ? 255 : 0;
         }
         break;
       case 24:
@@ -395,6 +418,8 @@ class TgaRowDecoder {
   const TgaPalette& palette_;
   int depth_;
   bool compressed_;
+  bool grayAlpha_;
+  bool alphaBit_;
   bool packed24_ = false;
   std::size_t unitBytes_ = 1;
   std::size_t rowUnits_ = 0;
@@ -748,10 +773,16 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       params.BitsPerSample = layout.Bits;
       params.SamplesPerPixel = layout.Samples;
     }
+  if (GrayWithAlpha(h)) {
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = 2;
+    params.TgaGrayscale = true;
+  }
   if (preview) return;
 
   // A zero-sized image has no rows to decode into.
-  const bool withAlpha = !ignoreAlpha && (h.Depth == 32 || h.MapEntryBits == 32);
+  const bool withAlpha =
+      !ignoreAlpha && (h.Depth == 32 || h.MapEntryBits == 32 || GrayWithAlpha(h) || ColourWithAlphaBit(h));
   const image::TIEPixelKind kind = h.Depth == 1 ? image::ie1g : image::ie24RGB;
   if (h.Width == 0 || h.Height == 0) {
     progress.Fail(image::TIEFailureKind::InvalidData, "image of zero width or height");

@@ -621,7 +621,7 @@ class WindowTest : public QObject {
         "Windows Metafile (*.wmf)",
         "Enhanced Windows Metafile (*.emf)",
         "Targa Bitmap (*.tga *.targa *.vda *.icb *.vst *.pix)",
-        "Portable Pixmap, GrayMap, BitMap (*.pxm *.ppm *.pgm *.pbm)",
+        "Portable Pixmap, GrayMap, BitMap (*.pxm *.ppm *.pgm *.pbm *.pnm)",
         "Wireless Bitmap (*.wbmp)",
         "JPEG2000 (*.jp2)",
         "JPEG2000 Code Stream (*.j2k *.jpc *.j2c)",

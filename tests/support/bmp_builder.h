@@ -41,8 +41,12 @@ struct BmpBuilder {
   // Written after the header: 3-byte entries for the 12-byte header, else 4.
   std::vector<image::TRGB> table;
   // Bit-field masks (red, green, blue): inside headers of 52 bytes or more,
-  // else in 12 bytes after the colour table. Written when compression is 3.
+  // else in 12 bytes right after the header, before the colour table.
+  // Written when compression is 3 or 6.
   std::array<std::uint32_t, 3> masks{};
+  // Inside headers of 56 bytes or more (whatever the compression), else
+  // after the other masks when compression is 6.
+  std::uint32_t alphaMask = 0;
   std::vector<std::uint8_t> gap;  // bytes between the table and the pixels
   std::vector<std::uint8_t> pixels;
   bool fileHeader = true;
@@ -68,9 +72,15 @@ struct BmpBuilder {
       PutLE(info, static_cast<std::uint32_t>(ppmY), 4);
       PutLE(info, colorsUsed, 4);
       PutLE(info, 0, 4);
-      if (headerSize >= 52 && compression == 3)
-        for (std::uint32_t m : masks) PutLE(info, m, 4);
+      if (headerSize >= 52) {
+        for (std::uint32_t m : masks) PutLE(info, (compression == 3 || compression == 6) ? m : 0, 4);
+        PutLE(info, alphaMask, 4);
+      }
       info.resize(headerSize, 0);  // also cuts a short header
+    }
+    if ((compression == 3 || compression == 6) && headerSize < 52) {
+      for (std::uint32_t m : masks) PutLE(info, m, 4);
+      if (compression == 6) PutLE(info, alphaMask, 4);
     }
     for (const auto& e : table) {
       info.push_back(e.b);
@@ -78,8 +88,6 @@ struct BmpBuilder {
       info.push_back(e.r);
       if (headerSize != 12) info.push_back(0);
     }
-    if (compression == 3 && headerSize < 52)
-      for (std::uint32_t m : masks) PutLE(info, m, 4);
     info.insert(info.end(), gap.begin(), gap.end());
 
     std::vector<std::uint8_t> out;

@@ -1,13 +1,18 @@
 #include "formats/bitmap/bmp.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <climits>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "formats/jpeg/jpeg.h"
+#include "formats/png/png.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/source_picture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
@@ -44,15 +49,17 @@ void Load(Loaded& out, const Bytes& bytes, const LoadOptions& o = {}) {
   if (o.prepare) o.prepare(out.bitmap);
   io::TIEProgressRec progress;
   progress.Aborting = &out.aborting;
+  progress.Failure = &out.params.Failure;
   if (o.onProgress) progress.OnProgress = [&](void*, int percent) { o.onProgress(percent, out.aborting); };
   BMPReadStream(stream, out.bitmap, out.params, progress, o.size, o.preview, o.headerless, out.mask,
                 o.ignoreAlpha);
 }
 
 // The picture every stored form below must give back: 3 × 2, colours whose
-// channels are multiples of 8 so that 5-bit channels hold them exactly.
-const std::vector<TRGB> kColours = {{0, 0, 0},       {0, 0, 248},     {0, 248, 0},
-                                    {248, 0, 0},     {248, 248, 248}, {32, 64, 128}};
+// channels 5- and 6-bit fields hold exactly (their top bits repeated below
+// them: 239 is 11101 111, 8 is 00001 000).
+const std::vector<TRGB> kColours = {{0, 0, 0},       {0, 0, 255},     {0, 255, 0},
+                                    {255, 0, 0},     {255, 255, 255}, {24, 239, 8}};
 const int kW = 3, kH = 2;
 const int kIndex[kH][kW] = {{1, 2, 3}, {4, 5, 0}};  // top row first
 
@@ -67,7 +74,10 @@ Rows Rows24() {
     Bytes r;
     for (int x = 0; x < kW; ++x) {
       const TRGB c = kColours[kIndex[y][x]];
-      r.insert(r.end(), {c.b, c.g, c.r});
+      // One byte at a time: GCC 12 misjudges an inserted initializer list here (-Wstringop-overflow).
+      r.push_back(c.b);
+      r.push_back(c.g);
+      r.push_back(c.r);
     }
     rows.push_back(r);
   }
@@ -402,10 +412,13 @@ TEST(BmpMonoTest, TableDecidesTheColours) {
        MakeColor(0, 0, 255)},
       {"near_white_black", {{250, 250, 250}, {0, 0, 0}}, asBlackSet, image::ie24RGB, MakeColor(250, 250, 250),
        0},
+      // One entry (red, stored blue-green-red) for clear bits; set bits have no entry and are black.
+      {"one_entry", {{0, 0, 255}}, asWhiteSet, image::ie24RGB, 0, MakeColor(255, 0, 0)},
   };
   for (const Row& r : rows) {
     auto b = Base(1);
     b.table = r.table;
+    b.colorsUsed = static_cast<std::uint32_t>(r.table.size());
     b.pixels = StoreRows(r.rows);
     Loaded l;
     Load(l, b.Build());
@@ -519,8 +532,7 @@ TEST(BmpFailureTest, UndecodedLayoutsLoadWithoutError) {
     std::uint16_t bits;
     std::uint32_t compression;
   };
-  const Row rows[] = {{"two_bit", 2, 0}, {"embedded_jpeg", 0, 4}, {"embedded_png", 0, 5},
-                      {"rle8_on_4_bits", 4, 1}, {"rle4_on_8_bits", 8, 2}, {"rle_on_1_bit", 1, 1}};
+  const Row rows[] = {{"rle8_on_4_bits", 4, 1}, {"rle4_on_8_bits", 8, 2}, {"rle_on_1_bit", 1, 1}};
   for (const Row& r : rows) {
     auto b = Base(r.bits);
     b.compression = r.compression;
@@ -532,6 +544,169 @@ TEST(BmpFailureTest, UndecodedLayoutsLoadWithoutError) {
     EXPECT_EQ(l.params.Width, kW) << r.name;
     EXPECT_EQ(l.params.Height, kH) << r.name;
     EXPECT_EQ(l.bitmap.Width(), kW) << r.name;
+  }
+}
+
+// Bit fields in any layout, widened to full scale by repeating their bits
+// (worked by hand: 4-bit 0xA is 0xAA, 9-bit 0x100 keeps its top 8 bits 0x80),
+// and alpha wherever the header declares an alpha mask, whatever the caller
+// asked for the fourth bytes of plain files.
+TEST(BmpBitfieldsTest, AnyMaskLayoutGivesFullScaleColoursAndDeclaredAlpha) {
+  struct Row {
+    std::string name;
+    std::uint16_t bits;
+    std::uint32_t headerSize, compression;
+    std::array<std::uint32_t, 3> masks;
+    std::uint32_t alphaMask;
+    std::array<std::uint32_t, 2> pixels;
+    std::array<TColor, 2> colours;
+    std::vector<int> alpha;  // empty: no alpha plane
+  };
+  const Row rows[] = {
+      {"argb4444_v4", 16, 108, 3, {0x0F00, 0x00F0, 0x000F}, 0xF000, {0xFFFF, 0x8A51},
+       {MakeColor(255, 255, 255), MakeColor(0xAA, 0x55, 0x11)}, {255, 0x88}},
+      {"rgb555_v5_alpha_bit", 16, 124, 3, {0x7C00, 0x03E0, 0x001F}, 0x8000, {0xFFFF, 0x0421},
+       {MakeColor(255, 255, 255), MakeColor(8, 8, 8)}, {255, 0}},
+      {"r1_g9_b2_low_bits_unused", 16, 40, 3, {0x8000, 0x7FC0, 0x0030}, 0, {0xFFF0, 0x4020},
+       {MakeColor(255, 255, 255), MakeColor(0, 0x80, 0xAA)}, {}},
+      {"rgba_bytes_compression_6", 32, 40, 6, {0x000000FF, 0x0000FF00, 0x00FF0000}, 0xFF000000,
+       {0x80332211, 0xFF0000FF}, {MakeColor(0x11, 0x22, 0x33), MakeColor(255, 0, 0)}, {0x80, 255}},
+      {"ten_bit_channels", 32, 56, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, 0xC0000000, {0xFFFFFFFF, 0x80080000},
+       {MakeColor(255, 255, 255), MakeColor(0x00, 0x80, 0x00)}, {255, 0xAA}},
+      {"v5_plain_coding_alpha_mask", 32, 124, 0, {0, 0, 0}, 0xFF000000, {0x40112233, 0xFF445566},
+       {MakeColor(0x11, 0x22, 0x33), MakeColor(0x44, 0x55, 0x66)}, {0x40, 255}},
+      // All opaque is no transparency: no alpha plane.
+      {"v5_opaque_alpha_mask", 32, 124, 3, {0x00FF0000, 0x0000FF00, 0x000000FF}, 0xFF000000,
+       {0xFF112233, 0xFF445566}, {MakeColor(0x11, 0x22, 0x33), MakeColor(0x44, 0x55, 0x66)}, {}},
+  };
+  for (const Row& r : rows) {
+    BmpBuilder b;
+    b.width = 2;
+    b.headerSize = r.headerSize;
+    b.bits = r.bits;
+    b.compression = r.compression;
+    b.masks = r.masks;
+    b.alphaMask = r.alphaMask;
+    Bytes row;
+    for (std::uint32_t v : r.pixels) test::PutLE(row, v, r.bits / 8);
+    b.pixels = StoreRows({row});
+    Loaded l;
+    Load(l, b.Build(), {.ignoreAlpha = true});
+    ASSERT_FALSE(l.aborting) << r.name;
+    EXPECT_EQ(l.bitmap.GetPixelColor(0, 0), r.colours[0]) << r.name;
+    EXPECT_EQ(l.bitmap.GetPixelColor(1, 0), r.colours[1]) << r.name;
+    ASSERT_EQ(l.mask != nullptr, !r.alpha.empty()) << r.name;
+    if (l.mask) {
+      EXPECT_EQ(l.mask->GetPixel(0, 0), r.alpha[0]) << r.name;
+      EXPECT_EQ(l.mask->GetPixel(1, 0), r.alpha[1]) << r.name;
+    }
+  }
+}
+
+// 2-bit pictures, OS/2's 24-bit run-length coding, and JPEG or PNG files
+// inside a bitmap decode; a depth no bitmap has fails.
+TEST(BmpDepthTest, TwoBitPictures) {
+  auto b = Base(2);
+  b.width = 5;
+  b.height = 1;
+  b.table = {{0, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 0, 0}};  // black, red, green, blue
+  b.pixels = StoreRows({{0x1B, 0x80}});                           // 0 1 2 3 | 2
+  for (const bool native : {false, true}) {
+    Loaded l;
+    Load(l, b.Build(), {.native = native});
+    ASSERT_FALSE(l.aborting);
+    EXPECT_EQ(l.bitmap.PixelFormat(), native ? image::ie8p : image::ie24RGB);
+    EXPECT_EQ(l.params.BitsPerSample, 2);
+    const TColor expected[] = {0, MakeColor(255, 0, 0), MakeColor(0, 255, 0), MakeColor(0, 0, 255),
+                               MakeColor(0, 255, 0)};
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(l.bitmap.GetPixelColor(x, 0), expected[x]) << native << " x " << x;
+  }
+}
+
+TEST(BmpDepthTest, Os2RunLength24) {
+  auto b = Base(24, 64);
+  b.width = 5;
+  b.height = 2;
+  b.compression = 4;
+  // Bottom row: a run of two, then three literal pixels (9 bytes, padded to
+  // 10); then the top row: a delta one column right, a run of one, the end.
+  b.pixels = {2, 0x30, 0x20, 0x10, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE,
+              0, 0, 0, 2, 1, 0, 1, 0xAA, 0xBB, 0xCC, 0, 1};
+  Loaded l;
+  Load(l, b.Build(), {.prepare = [](image::TIEBitmap& bmp) {
+         bmp.Allocate(5, 2, image::ie24RGB);
+         bmp.Fill(kUntouched);
+       }});
+  ASSERT_FALSE(l.aborting);
+  EXPECT_EQ(l.params.BmpRunLength, 1);
+  const TColor bottom[] = {MakeColor(0x10, 0x20, 0x30), MakeColor(0x10, 0x20, 0x30), MakeColor(3, 2, 1),
+                           MakeColor(6, 5, 4), MakeColor(9, 8, 7)};
+  for (int x = 0; x < 5; ++x) EXPECT_EQ(l.bitmap.GetPixelColor(x, 1), bottom[x]) << x;
+  EXPECT_EQ(l.bitmap.GetPixelColor(0, 0), kUntouched);
+  EXPECT_EQ(l.bitmap.GetPixelColor(1, 0), MakeColor(0xCC, 0xBB, 0xAA));
+  EXPECT_EQ(l.bitmap.GetPixelColor(2, 0), kUntouched);
+}
+
+TEST(BmpDepthTest, ImpossibleDepthsFail) {
+  for (const std::uint16_t bits : {0, 3, 7, 64, 30000}) {
+    auto b = Base(bits);
+    b.pixels = Bytes(64, 0x55);
+    Loaded l;
+    Load(l, b.Build());
+    EXPECT_TRUE(l.aborting) << bits;
+    EXPECT_EQ(l.params.Failure.Kind, image::TIEFailureKind::InvalidData) << bits;
+    EXPECT_TRUE(l.bitmap.IsEmpty()) << bits;
+  }
+}
+
+// The same file inside a bitmap (depth 0, compression 4 or 5) and on its own
+// decode alike.
+TEST(BmpDepthTest, JpegAndPngInsideDecodeAsTheFileItself) {
+  // A 3 × 2 PNG written by libpng.
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = 3;
+  png.height = 2;
+  png.format = PNG_FORMAT_RGB;
+  const Bytes rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+  png_alloc_size_t pngSize = 0;
+  png_image_write_to_memory(&png, nullptr, &pngSize, 0, rgb.data(), 0, nullptr);
+  Bytes pngFile(pngSize);
+  ASSERT_TRUE(png_image_write_to_memory(&png, pngFile.data(), &pngSize, 0, rgb.data(), 0, nullptr));
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::uint32_t compression;
+  };
+  const Row rows[] = {
+      {"jpeg", test::ReadFileBytes(std::string(TINTAVO_FIXTURES) + "/jpeg/rose_progressive.jpg"), 4},
+      {"png", pngFile, 5}};
+  for (const Row& r : rows) {
+    const Bytes& file = r.file;
+    ASSERT_FALSE(file.empty()) << r.name;
+    image::TIEBitmap alone;
+    image::TIOParamsVals aloneParams;
+    bool aloneAborting = false;
+    {
+      io::TIEMemoryStream stream{std::span<const std::uint8_t>(file)};
+      io::TIEProgressRec progress;
+      progress.Aborting = &aloneAborting;
+      if (r.compression == 4)
+        JPEGReadStream(stream, alone, aloneParams, progress, false);
+      else
+        PNGReadStream(stream, alone, aloneParams, progress, false);
+    }
+    ASSERT_FALSE(aloneAborting) << r.name;
+    auto b = Base(0);
+    b.width = alone.Width();
+    b.height = alone.Height();
+    b.compression = r.compression;
+    b.imageSize = static_cast<std::uint32_t>(file.size());
+    b.pixels = file;
+    Loaded l;
+    Load(l, b.Build());
+    ASSERT_FALSE(l.aborting) << r.name;
+    EXPECT_EQ(test::BufferColors(l.bitmap), test::BufferColors(alone)) << r.name;
   }
 }
 

@@ -45,11 +45,6 @@ std::vector<std::uint8_t> Bmp24(int width, int height) {
   return b.Build();
 }
 
-std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path) {
-  io::TIEWideFileStream file(path.string());
-  return file.ReadBytes(file.Size());
-}
-
 struct ReasonCase {
   const char* Name;
   int FileType;
@@ -60,7 +55,6 @@ struct ReasonCase {
 };
 
 TEST(FailureReasons, EachKindIsRecordedBesideAborting) {
-  const std::filesystem::path jpeg = std::filesystem::path(TINTAVO_FIXTURES) / "jpeg";
   const ReasonCase cases[] = {
       {"png cut in its rows", io::ftPNG, PngCutInItsRows, nullptr, TIEFailureKind::Truncated,
        "image data ends at row "},
@@ -69,8 +63,9 @@ TEST(FailureReasons, EachKindIsRecordedBesideAborting) {
       {"gif without its signature", io::ftGIF,
        [] { return std::vector<std::uint8_t>{'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}; }, nullptr,
        TIEFailureKind::InvalidData, "not a GIF header"},
-      {"arithmetic-coded jpeg", io::ftJPEG, [&] { return FileBytes(jpeg / "rose_arithmetic.jpg"); }, nullptr,
-       TIEFailureKind::Unsupported, "arithmetic coding"},
+      {"tga image type without a decoder", io::ftTGA,
+       [] { return std::vector<std::uint8_t>{0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 8, 0, 0}; }, nullptr,
+       TIEFailureKind::Unsupported, "image type or depth without a decoder"},
       {"bmp over the caller's pixel limit", io::ftBMP, [] { return Bmp24(20, 10); },
        [](image::TIELimits& limits) { limits.MaxPixels = 199; }, TIEFailureKind::OverLimit,
        "picture exceeds the load's limits"},

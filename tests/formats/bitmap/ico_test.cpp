@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -42,12 +43,13 @@ struct Picture {
   std::uint16_t hotX = 0, hotY = 0;
   Bytes png;  // when set, the entry's data is this PNG stream
   int widthByte = -1, heightByte = -1;  // directory bytes (default: the size)
+  std::uint32_t headerSize = 40;        // longer headers (V5: 124) end in zero bytes here
 };
 
 Bytes EntryData(const Picture& p) {
   if (!p.png.empty()) return p.png;
   Bytes b;
-  Put32(b, 40);
+  Put32(b, p.headerSize);
   Put32(b, p.width);
   Put32(b, p.height * 2);
   Put16(b, 1);
@@ -58,6 +60,7 @@ Bytes EntryData(const Picture& p) {
   Put32(b, 3780);
   Put32(b, 0);
   Put32(b, 0);
+  b.resize(std::max<std::size_t>(b.size(), p.headerSize), 0);
   for (std::uint32_t c : p.table) Put32(b, c);
   const int stride = ((p.width * p.depth + 31) / 32) * 4;
   for (int y = p.height - 1; y >= 0; --y) {
@@ -167,6 +170,40 @@ TEST(Icon, EntryChosenByIndexAndSizesListed) {
   EXPECT_FALSE(l.Bitmap().HasAlphaPlane());  // wholly opaque
   io::TIEMemoryStream s(IconFile({small, big, small}));
   EXPECT_EQ(ICOImageCount(s), 3);
+}
+
+// The info header's own size says where the colour table starts, and the
+// header's height (half the stored rows) wins over a directory byte that
+// disagrees with it.
+TEST(Icon, HeaderSizeAndHeaderHeightDecide) {
+  auto colour = [](int x, int y) { return 0x00102030u * std::uint32_t(1 + x + 2 * y); };
+  auto index = [](int x, int y) { return std::uint32_t(1 + x + 2 * y); };
+  std::vector<std::uint32_t> table = {0, 0xFF0000, 0x00FF00, 0x0000FF, 0x808080};
+  table.resize(16);
+  struct Row {
+    const char* name;
+    Picture picture;
+  };
+  const Row rows[] = {
+      {"v5_header_24_bits", {.width = 2, .height = 2, .depth = 24, .pixel = colour, .headerSize = 124}},
+      {"v5_header_4_bits_with_table",
+       {.width = 2, .height = 2, .depth = 4, .table = table, .pixel = index, .headerSize = 124}},
+      {"directory_height_too_large", {.width = 2, .height = 2, .depth = 24, .pixel = colour, .heightByte = 5}},
+      {"directory_height_too_small", {.width = 2, .height = 2, .depth = 24, .pixel = colour, .heightByte = 1}},
+  };
+  for (const Row& row : rows) {
+    Loaded l;
+    l.Load(IconFile({row.picture}));
+    ASSERT_FALSE(l.io.Aborting()) << row.name;
+    ASSERT_EQ(l.Bitmap().Width(), 2) << row.name;
+    ASSERT_EQ(l.Bitmap().Height(), 2) << row.name;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) {
+        const std::uint32_t rgb = row.picture.depth == 4 ? table[index(x, y)] : colour(x, y);
+        const TColor expected = image::MakeColor(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF);
+        EXPECT_EQ(l.Bitmap().GetPixelColor(x, y), expected) << row.name << " " << x << "," << y;
+      }
+  }
 }
 
 TEST(Icon, PngEntryLoadsOnlyWhenItIsTheLastEntry) {

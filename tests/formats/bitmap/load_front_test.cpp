@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/image_io.h"
+#include "io/registry.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"bmp_named_ppm_sniffed", "a.ppm", Bmp24(), false, 5, kBlue, kRed},
         FileCase{"ppm", "a.ppm", FromString("P6 2 1 255\n\x00\x00\xFF\xFF\x00\x00"s), false, 12, kBlue, kRed},
         FileCase{"pgm", "a.pgm", FromString("P2 2 1 255 0 255"), false, 12, 0, 0xFFFFFF},
+        FileCase{"pnm", "a.pnm", FromString("P2 2 1 255 0 255"), false, 12, 0, 0xFFFFFF},
         FileCase{"pbm", "a.pbm", FromString("P1 2 1 1 0"), false, 12, 0, 0xFFFFFF},
         FileCase{"pxm", "a.pxm", FromString("P4 2 1\n\x80"s), false, 12, 0, 0xFFFFFF},
         FileCase{"wbmp", "a.wbmp", FromString("\x00\x00\x02\x01\x40"s), false, 16, 0, 0xFFFFFF},
@@ -91,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0x363534},
         FileCase{"bad_wbmp", "a.wbmp", FromString("\x01\x00\x02\x01\x40"s), true, 16, 0, 0}),
     [](const auto& info) { return info.param.name; });
+
+// ".pnm" is the usual name of an any-map file: the registry knows it as the
+// pixmap family's, and such a file loads as one.
+TEST(BitmapLoadFileTest, PnmIsAPortableAnyMapExtension) {
+  for (const char* ext : {"pnm", ".PNM"}) {
+    const io::TIEFileFormatInfo* entry = io::FindByExtension(ext);
+    ASSERT_NE(entry, nullptr) << ext;
+    EXPECT_EQ(entry->FileType, io::ftPXM) << ext;
+  }
+}
 
 TEST(BitmapLoadFileTest, BmpUseAlphaDecidesTheAlphaPlane) {
   BmpBuilder b;

@@ -101,14 +101,14 @@ TEST(PxmScalingTest, SamplesFollowTheMaximumWhereItApplies) {
       {"p2_max1000", "P2 1 1 1000 500", Gray(127)},  // 127.5 truncated
       {"p2_max_above_16_bits", "P2 1 1 70000 70000", Gray(255)},
       {"p3_max100_scaled", "P3 1 1 100 100 50 0", MakeColor(255, 127, 0)},
-      {"p6_max100_not_scaled", "P6 1 1 100\n\x64\x32\x00"s, MakeColor(100, 50, 0)},
+      {"p6_max100_scaled", "P6 1 1 100\n\x64\x32\x00"s, MakeColor(255, 127, 0)},
       {"p6_max0_not_scaled", "P6 1 1 0\n\x01\x02\x03"s, MakeColor(1, 2, 3)},
       {"p5_max255_as_is", "P5 1 1 255\n\x07", Gray(7)},
       {"p5_16bit_full", "P5 1 1 65535\n\xFF\xFF"s, Gray(255)},
       {"p5_16bit_half", "P5 1 1 65535\n\x80\x00"s, Gray(127)},  // 32768 × 255 / 65535 = 127.5
       {"p5_16bit_max1000", "P5 1 1 1000\n\x01\xF4"s, Gray(127)},  // 500
       {"p6_16bit_high_bytes", "P6 1 1 65535\n\x12\x34\x56\x78\x9A\xBC"s, MakeColor(0x12, 0x56, 0x9A)},
-      {"p6_16bit_max300_high_bytes", "P6 1 1 300\n\x01\x2C\x00\x96\x00\x00"s, MakeColor(1, 0, 0)},
+      {"p6_16bit_max300_scaled", "P6 1 1 300\n\x01\x2C\x00\x96\x00\x00"s, MakeColor(255, 127, 0)},
       {"crlf_after_max_lf_is_first_sample", "P5 2 1 255\r\n\x05"s, Gray(10)},
   };
   for (const Row& r : rows) {
@@ -130,7 +130,8 @@ TEST(PxmScalingTest, NativeSixteenBitKeepsWords) {
   const Row rows[] = {
       {"gray_max65535", "P5 2 1 65535\n\x12\x34\xFF\xFF"s, image::ie16gray, {0x1234, 0xFFFF}, 16, 1},
       {"gray_max1000", "P5 1 1 1000\n\x01\xF4"s, image::ie16gray, {32767}, 16, 1},  // 500 × 65535 / 1000
-      {"rgb_not_scaled", "P6 1 1 1000\n\x01\xF4\x00\x01\x12\x34"s, image::ieRGB48, {500, 1, 0x1234}, 16, 3},
+      // Colour scales like gray: 500, 1, 1000 of 1000.
+      {"rgb_max1000", "P6 1 1 1000\n\x01\xF4\x00\x01\x03\xE8"s, image::ieRGB48, {32767, 65, 65535}, 16, 3},
       {"rgb_8bit_stays_24", "P6 1 1 255\n\x01\x02\x03"s, image::ie24RGB, {}, 8, 3},
   };
   for (const Row& r : rows) {
@@ -248,10 +249,14 @@ TEST(WbmpTest, HeaderDecidesSizeAndValidity) {
     int width, height;
   };
   const std::string row255(32, '\xFF');
+  // Sides are whole multi-byte values: 0x82 0x00 is 256, 0x84 0x00 is 512.
   const Row rows[] = {
       {"width_255", "\x00\x00\x81\x7F\x01"s + row255, false, 255, 1},
-      {"width_256_low_bits_zero", "\x00\x00\x82\x00\x01"s + row255, true, 0, 0},
-      {"width_257_low_bits_one", "\x00\x00\x82\x01\x01\x80"s, false, 1, 1},
+      {"width_256", "\x00\x00\x82\x00\x01"s + row255, false, 256, 1},
+      {"width_257_cut_short", "\x00\x00\x82\x01\x01\x80"s, false, 257, 1},
+      {"width_512_height_300", "\x00\x00\x84\x00\x82\x2C"s + std::string(64 * 300, '\x00'), false, 512, 300},
+      // 2^28 − 1 on each side in a tiny file: refused before any memory is asked for.
+      {"sides_of_2_to_the_28", "\x00\x00\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F\x00"s, true, 0, 0},
       {"type_1", "\x01\x00\x01\x01\x80"s, true, 0, 0},
       {"fixed_header_set", "\x00\x01\x01\x01\x80"s, true, 0, 0},
       {"zero_height", "\x00\x00\x01\x00"s, true, 0, 0},

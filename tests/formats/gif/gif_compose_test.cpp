@@ -166,6 +166,32 @@ TEST(GifCompose, FramesWorkedOutByHand) {
   }
 }
 
+// An opaque image after a transparent one of the same size covers it all:
+// it is not drawn through the earlier image's transparency.
+TEST(GifCompose, OpaqueImageAfterATransparentOneCoversEverything) {
+  const auto bytes = GifWriter(2, 1, {kWhite, kRed, kGreen, kBlue}, 0)
+                         .Image(Frame(0, 0, 2, 1, {1, 1}, 1))
+                         .Image(Transparent(Frame(0, 0, 2, 1, {0, 2}, 1), 0))
+                         .Image(Frame(0, 0, 2, 1, {3, 3}, 1))
+                         .Trailer()
+                         .Bytes();
+  struct Row {
+    const char* Name;
+    int Index;
+    Picture Expected;
+  };
+  const Row rows[] = {
+      {"TransparentOverRed", 1, {2, 1, {R, G}, {255, 255}}},
+      {"OpaqueBlueOverBoth", 2, {2, 1, {B, B}, {255, 255}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    auto l = LoadBytes(bytes, row.Index);
+    ASSERT_FALSE(l->IO.Aborting());
+    ExpectSamePicture(l->Result, row.Expected);
+  }
+}
+
 TEST(GifCompose, ImageZeroSitsOnAScreenSizedCanvas) {
   const auto bytes = GifWriter(4, 3, {kWhite, kRed, kGreen, kBlue}, 3)
                          .Image(Transparent(Frame(1, 1, 2, 2, {1, 0, 2, 1}), 0))

@@ -155,18 +155,17 @@ TEST(GifLzw, RoundTripsThroughFullTablesAndClears) {
   }
 }
 
-TEST(GifLzw, FullTableWithoutClearStops) {
+// An encoder may go on with a full table and send the clear code later, or
+// never ("deferred clear"): the frozen table decodes the rest.
+TEST(GifLzw, FullTableWithoutClearKeepsDecoding) {
   const int width = 300;
   const int height = 200;
   const auto pixels = Noise(std::size_t(width) * height, 4, 11);
   const auto bytes = Stream(2, GifLzwEncode(pixels, 2, /*clearWhenFull=*/false));
   const DecodeResult r = Decode(bytes, width, height, false);
-  EXPECT_FALSE(r.Accepted) << "data remained after the table filled up";
-  // What came before the table filled is in place; the rest is untouched.
-  const auto firstUntouched = std::find(r.Pixels.begin(), r.Pixels.end(), kUntouched);
-  ASSERT_NE(firstUntouched, r.Pixels.end());
-  EXPECT_GT(firstUntouched - r.Pixels.begin(), 4000);
-  EXPECT_TRUE(std::equal(r.Pixels.begin(), firstUntouched, pixels.begin()));
+  EXPECT_TRUE(r.Accepted);
+  EXPECT_EQ(r.Pixels, pixels);
+  EXPECT_TRUE(r.GuardIntact);
 }
 
 TEST(GifLzw, RejectsBadSetups) {

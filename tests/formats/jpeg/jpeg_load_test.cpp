@@ -49,7 +49,8 @@ TEST(JpegLoad, WritersFilesLoadLikeABareDecode) {
   };
   // The cut file stops inside a scan: the codec fills in what is missing,
   // exactly as a bare decode of the same bytes does.
-  for (const Row row : {Row{"rose_progressive.jpg", true, false}, Row{"rose_progressive_cut.jpg", true, true}}) {
+  for (const Row row : {Row{"rose_progressive.jpg", true, false}, Row{"rose_progressive_cut.jpg", true, true},
+                        Row{"rose_arithmetic.jpg", false, false}}) {
     TImageIO io;
     io.LoadFile(Fixture(row.file));
     EXPECT_FALSE(io.Aborting()) << row.file;
@@ -128,7 +129,6 @@ TEST(JpegLoad, FailuresKeepTheFrontsPromises) {
     std::string path;
   };
   const Row rows[] = {
-      {"arithmetic coding from cjpeg", Fixture("rose_arithmetic.jpg")},
       {"header cut short", dir.Write("cut.jpg", Bytes(good.begin(), good.begin() + 30))},
       {"signature only", dir.Write("sig.jpg", Bytes{0xFF, 0xD8, 0xFF})},
   };

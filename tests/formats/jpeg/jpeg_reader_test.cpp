@@ -246,6 +246,10 @@ TEST(JpegColour, MatchesAReferenceDecodeForEachOutputChoice) {
   const Bytes pixels = GradientPixels(40, 24, 3);
   const Bytes subsampled = EncodeJpeg({.Width = 40, .Height = 24, .Quality = 85, .FullChroma = false}, pixels);
   const Bytes progressive = EncodeJpeg({.Width = 40, .Height = 24, .Quality = 85, .Progressive = true}, pixels);
+  // libjpeg-turbo decodes arithmetic coding as well as Huffman coding.
+  const Bytes arithmetic = EncodeJpeg({.Width = 40, .Height = 24, .Quality = 85, .Arithmetic = true}, pixels);
+  const Bytes arithmeticProgressive =
+      EncodeJpeg({.Width = 40, .Height = 24, .Quality = 85, .Progressive = true, .Arithmetic = true}, pixels);
   struct Row {
     const char* name;
     const Bytes& file;
@@ -260,13 +264,15 @@ TEST(JpegColour, MatchesAReferenceDecodeForEachOutputChoice) {
       {"floating point", subsampled, {}, image::kJpegDctFloat, JCS_EXT_BGR, JDCT_FLOAT},
       {"progressive", progressive, {}, image::kJpegDctSlowInteger, JCS_EXT_BGR, JDCT_ISLOW},
       {"raw YCbCr request", subsampled, {.RawRgb = true}, image::kJpegDctSlowInteger, JCS_YCbCr, JDCT_ISLOW},
+      {"arithmetic coding", arithmetic, {}, image::kJpegDctSlowInteger, JCS_EXT_BGR, JDCT_ISLOW},
+      {"arithmetic progressive", arithmeticProgressive, {}, image::kJpegDctSlowInteger, JCS_EXT_BGR, JDCT_ISLOW},
   };
   for (const Row& row : rows) {
     TIEBitmap bitmap;
     TIOParamsVals params;
     params.JpegDctMethod = row.dct;
     ASSERT_FALSE(Read(row.file, bitmap, params, row.options).Aborting) << row.name;
-    EXPECT_EQ(params.JpegProgressive, &row.file == &progressive) << row.name;
+    EXPECT_EQ(params.JpegProgressive, &row.file == &progressive || &row.file == &arithmeticProgressive) << row.name;
     const auto ref = ReferenceDecode(row.file, row.refSpace, row.refDct);
     for (int y = 0; y < ref.Height; ++y)
       ASSERT_EQ(0, std::memcmp(bitmap.Scanline(y), ref.Pixels.data() + y * ref.Width * 3, ref.Width * 3))
@@ -444,9 +450,6 @@ TEST(JpegFailure, UnsupportedAndBrokenFilesAbortCleanly) {
       {"empty stream", {}},
       {"start marker only", {0xFF, 0xD8, 0xFF}},
       {"header cut short", Bytes(good.begin(), good.begin() + 40)},
-      {"arithmetic coding", EncodeJpeg({.Width = 16, .Height = 16, .Arithmetic = true}, GradientPixels(16, 16, 3))},
-      {"arithmetic progressive",
-       EncodeJpeg({.Width = 16, .Height = 16, .Progressive = true, .Arithmetic = true}, GradientPixels(16, 16, 3))},
       {"12-bit samples", PatchFrame(good, -1, 12, -1, -1)},
       {"lossless process", PatchFrame(good, 0xC3, -1, -1, -1)},
       {"zero width", PatchFrame(good, -1, -1, -1, 0)},

@@ -82,7 +82,7 @@ TEST_P(PcxLayouts, DecodesWrittenPixels) {
         pic.SetRgb(x, y, color);
         expected.push_back(color);
       } else {
-        const int levels = c.bits == 8 ? 256 : 16;
+        const int levels = c.bits == 8 ? 256 : 1 << (c.bits * c.planes);
         const int v = IndexAt(x, y, levels) * (c.bits == 8 ? 37 : 1) % levels;
         pic.SetIndex(x, y, v);
         expected.push_back(c.bits == 8 ? endPalette[v] : hdr[v]);
@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(
                          // Width 13 leaves three unused bits in the last byte.
                          LayoutCase{"mono", 1, 1, 13, false, image::ie1g, 1, 1, 2},
+                         // Four pixels a byte over the header palette's first four entries.
+                         LayoutCase{"two_bit", 2, 1, 7, false, image::ie24RGB, 2, 1, 4},
                          // An odd width: the last byte's low nibble is not a pixel.
                          LayoutCase{"nibbles_odd_width", 4, 1, 5, false, image::ie24RGB, 4, 1, 16},
                          LayoutCase{"indexed_with_marker", 8, 1, 7, true, image::ie24RGB, 8, 1, 256},
@@ -481,8 +483,8 @@ TEST(PcxSafety, ShortPictureKeepsTheRowsItHasAndRestIsBlack) {
 }
 
 TEST(PcxSafety, LayoutWithoutDecoderLoadsBlackWithoutAborting) {
-  PcxPicture pic(5, 2, 2, 1, 0);  // 2 bits × 1 plane
-  pic.Data.assign(4, 0xFF);
+  PcxPicture pic(5, 2, 2, 2, 0);  // 2 bits × 2 planes
+  pic.Data.assign(8, 0xFF);
   Loaded r;
   Load(r, pic.Bytes());
   EXPECT_FALSE(r.aborting);

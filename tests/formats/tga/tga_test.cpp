@@ -44,9 +44,11 @@ std::vector<int> MaskValues(const image::TIEMask& mask) {
   return v;
 }
 
-// The 16-bit pixel 0RRRRRGG GGGBBBBB with each channel × 8, worked by hand.
+// The 16-bit pixel 0RRRRRGG GGGBBBBB, each 5-bit channel c widened to
+// c × 8 + c ÷ 4 (its bits repeated) so that 31 is 255, worked by hand.
 TColor From16(std::uint16_t v) {
-  return MakeColor(std::uint8_t(((v >> 10) & 31) * 8), std::uint8_t(((v >> 5) & 31) * 8), std::uint8_t((v & 31) * 8));
+  auto widen = [](int c) { return std::uint8_t(c * 8 + c / 4); };
+  return MakeColor(widen((v >> 10) & 31), widen((v >> 5) & 31), widen(v & 31));
 }
 
 // A picture whose runs and raw stretches both reach across row ends, in
@@ -480,12 +482,12 @@ TEST(TgaPalette, FifteenAndSixteenBitEntries) {
     img.MapType = 1;
     img.MapEntryBits = bits;
     img.AddMapEntry(0x7C00 | 0x8000);  // red; the top bit is not a colour
-    img.AddMapEntry(0x0000 | (17 << 5) | 3);
+    img.AddMapEntry(0x0000 | (17 << 5) | 3);  // green 17 → 136 + 4, blue 3 → 24 + 0
     img.SetUnit(0, 0, 0);
     img.SetUnit(1, 0, 1);
     Loaded r;
     Load(r, img.Bytes());
-    EXPECT_EQ(Pixels(r.bitmap), (std::vector<TColor>{MakeColor(248, 0, 0), MakeColor(0, 136, 24)})) << bits;
+    EXPECT_EQ(Pixels(r.bitmap), (std::vector<TColor>{MakeColor(255, 0, 0), MakeColor(0, 140, 24)})) << bits;
   }
 }
 
@@ -714,6 +716,40 @@ TEST(TgaFixtures, ImageMagickFilesMatchTheirSource) {
     Load(r, test::FixtureBytes("tga", name));
     ASSERT_FALSE(r.aborting) << name;
     test::ExpectMatchesSourcePpm(r.bitmap, "tga", "src.ppm", name);
+  }
+}
+
+// 16-bit files, each with an outside decoder's decode beside it (see the
+// fixtures' README): FILE.rgb, and FILE.alpha where the file has alpha.
+TEST(TgaFixtures, SixteenBitFilesMatchAReferenceDecode) {
+  struct Row {
+    const char* file;
+    int tolerance;  // the reference widens 5-bit channels by c × 255 ÷ 31 rounded down, 1 below ours at most
+    bool alpha;
+  };
+  const Row rows[] = {
+      {"py_555.tga", 1, false},
+      {"py_cmap555.tga", 1, false},
+      // The descriptor's alpha bit makes the top bit of each pixel alpha.
+      {"py_555_alpha_rle.tga", 1, true},
+      // Gray with alpha: a gray byte, then an alpha byte, not 5-5-5 colour.
+      {"py_gray_alpha.tga", 0, true},
+      {"py_gray_alpha_rle.tga", 0, true},
+  };
+  for (const Row& row : rows) {
+    Loaded r;
+    Load(r, test::FixtureBytes("tga", row.file));
+    ASSERT_FALSE(r.aborting) << row.file;
+    test::ExpectMatchesRgb(r.bitmap, test::FixtureBytes("tga", std::string(row.file) + ".rgb"), 7, 5, row.tolerance,
+                           row.file);
+    if (!row.alpha) {
+      EXPECT_EQ(r.mask, nullptr) << row.file;
+      continue;
+    }
+    ASSERT_NE(r.mask, nullptr) << row.file;
+    const auto alpha = test::FixtureBytes("tga", std::string(row.file) + ".alpha");
+    std::vector<int> expected(alpha.begin(), alpha.end());
+    EXPECT_EQ(MaskValues(*r.mask), expected) << row.file;
   }
 }
 
