@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "image/lcms_context.h"
 
@@ -24,10 +29,16 @@ constexpr std::size_t kMaxProfileBytes = std::size_t{4} << 20;
 // Nodes per ink axis of the CMYK → colour table: LittleCMS's own choice
 // for four-channel input, 0 … 255 in 16 steps.
 constexpr int kNodes = 17;
-constexpr int kFractionBits = 12;
+// Positions inside a cell in 128ths: a weight of the tetrahedron times one
+// of the black axis then fits 16 bits (at most 128 × 128).
+constexpr int kFractionBits = 7;
 constexpr int kFractionOne = 1 << kFractionBits;
+// Node colours in sixteenths of a level; the weighted sum is then scaled by
+// 16 × 128 × 128 = 2^18.
 constexpr double kNodeScale = 16.0;
 constexpr double kNodeLimit = 2047.0;
+constexpr int kResultShift = 18;
+constexpr std::int32_t kRound = 1 << (kResultShift - 1);
 
 // The CMYK → colour direction as a table of the profile's colours at every
 // grid node, interpolated tetrahedrally in cyan, magenta, yellow and
@@ -39,10 +50,10 @@ class TCmykTable {
   // to four. Values beyond 0 … 255 are kept (within ±2047 levels): near the
   // gamut's edge a clipped node would pull its neighbours' colours with it.
   std::vector<std::array<std::int16_t, 4>> Nodes;
-  // Per stored byte: the offset of the cell's first node along each axis and
-  // the position inside the cell (0 … kFractionOne).
-  std::array<std::int32_t, 256> Offset[4];
-  std::array<std::int32_t, 256> Fraction[4];
+  // Per axis and stored byte: the offset of the cell's first node along the
+  // axis (above bit 8) and the position inside the cell (0 … kFractionOne,
+  // the low 8 bits), one look-up for both.
+  std::array<std::int32_t, 256> Cell[4];
   std::int32_t Stride[4] = {};
 
   bool Build(cmsHTRANSFORM toBgrDouble) {
@@ -54,12 +65,11 @@ class TCmykTable {
     for (int axis = 0; axis < 4; ++axis)
       for (int v = 0; v < 256; ++v) {
         // Stored byte v lies at v × 16 / 255 along the axis.
-        const int scaled = v * (kNodes - 1) * kFractionOne / 255;
+        const int scaled = (v * (kNodes - 1) * kFractionOne + 127) / 255;
         int cell = scaled >> kFractionBits;
         int fraction = scaled & (kFractionOne - 1);
         if (cell == kNodes - 1) cell = kNodes - 2, fraction = kFractionOne;
-        Offset[axis][v] = cell * Stride[axis];
-        Fraction[axis][v] = fraction;
+        Cell[axis][v] = cell * Stride[axis] << 8 | fraction;
       }
     Nodes.assign(std::size_t(kNodes) * kNodes * kNodes * kNodes, {});
     std::vector<double> ink(Nodes.size() * 4);
@@ -84,30 +94,62 @@ class TCmykTable {
 
   void Convert(const std::uint8_t* s, std::uint8_t* d, int count) const {
     const std::array<std::int16_t, 4>* nodes = Nodes.data();
+    const std::size_t k = std::size_t(Stride[3]);
+    std::uint32_t previous = 0;
+    std::uint8_t previousBgr[3] = {};
     for (int i = 0; i < count; ++i, s += 4, d += 3) {
+      // Runs of one colour are common (backgrounds, flat tints).
+      std::uint32_t cmyk;
+      std::memcpy(&cmyk, s, 4);
+      if (i > 0 && cmyk == previous) {
+        d[0] = previousBgr[0], d[1] = previousBgr[1], d[2] = previousBgr[2];
+        continue;
+      }
+      previous = cmyk;
+      const std::int32_t cc = Cell[0][s[0]], cm = Cell[1][s[1]], cy = Cell[2][s[2]], ck = Cell[3][s[3]];
       // The cell's axes in order of falling position give the tetrahedron:
       // a path from the cell's first node through three more, one axis each.
-      struct Step {
-        std::int32_t fraction, stride;
-      } a{Fraction[0][s[0]], Stride[0]}, b{Fraction[1][s[1]], Stride[1]}, c{Fraction[2][s[2]], Stride[2]};
-      if (a.fraction < b.fraction) std::swap(a, b);
-      if (b.fraction < c.fraction) std::swap(b, c);
-      if (a.fraction < b.fraction) std::swap(a, b);
-      const std::int32_t w0 = kFractionOne - a.fraction, w1 = a.fraction - b.fraction, w2 = b.fraction - c.fraction,
-                         w3 = c.fraction;
-      const std::size_t p0 = std::size_t(Offset[0][s[0]] + Offset[1][s[1]] + Offset[2][s[2]] + Offset[3][s[3]]);
-      const std::size_t p1 = p0 + std::size_t(a.stride), p2 = p1 + std::size_t(b.stride),
-                        p3 = p2 + std::size_t(c.stride);
-      const std::size_t k = std::size_t(Stride[3]);
-      const std::int64_t fk = Fraction[3][s[3]];
-      for (int ch = 0; ch < 3; ++ch) {
-        const std::int32_t low = w0 * nodes[p0][ch] + w1 * nodes[p1][ch] + w2 * nodes[p2][ch] + w3 * nodes[p3][ch];
-        const std::int32_t high =
-            w0 * nodes[p0 + k][ch] + w1 * nodes[p1 + k][ch] + w2 * nodes[p2 + k][ch] + w3 * nodes[p3 + k][ch];
-        // Scale: 16 (node) × 4096 (tetrahedron) × 4096 (black) = 2^28.
-        const std::int64_t v = std::int64_t(low) * (kFractionOne - fk) + std::int64_t(high) * fk;
-        d[ch] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((v + (std::int64_t{1} << 27)) >> 28, 0, 255));
+      // Sorted without branches on keys of position and axis (ties may go
+      // either way: their weight is zero).
+      std::int32_t a = (cc & 0xFF) << 2 | 0, b = (cm & 0xFF) << 2 | 1, c = (cy & 0xFF) << 2 | 2;
+      const std::int32_t ab = std::max(a, b), ba = std::min(a, b);
+      a = ab, b = ba;
+      const std::int32_t bc = std::max(b, c), cb = std::min(b, c);
+      b = bc, c = cb;
+      const std::int32_t ab2 = std::max(a, b), ba2 = std::min(a, b);
+      a = ab2, b = ba2;
+      const std::int32_t fa = a >> 2, fb = b >> 2, fc = c >> 2;
+      const std::size_t p0 = std::size_t((cc >> 8) + (cm >> 8) + (cy >> 8) + (ck >> 8));
+      const std::size_t p1 = p0 + std::size_t(Stride[a & 3]), p2 = p1 + std::size_t(Stride[b & 3]),
+                        p3 = p2 + std::size_t(Stride[c & 3]);
+      const std::int32_t fk = ck & 0xFF;
+      // Eight weights, one per node of the two black slices; they sum to
+      // kFractionOne² and each fits 16 bits.
+      const std::int32_t w[4] = {kFractionOne - fa, fa - fb, fb - fc, fc};
+      const std::size_t p[4] = {p0, p1, p2, p3};
+#if defined(__SSE2__)
+      __m128i sum = _mm_setzero_si128();
+      for (int n = 0; n < 4; ++n) {
+        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&nodes[p[n]]));
+        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&nodes[p[n] + k]));
+        const std::int32_t pair = (w[n] * (kFractionOne - fk)) | (w[n] * fk) << 16;
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(low, high), _mm_set1_epi32(pair)));
       }
+      sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kRound)), kResultShift);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
+      const std::uint32_t bgr = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+      d[0] = static_cast<std::uint8_t>(bgr), d[1] = static_cast<std::uint8_t>(bgr >> 8),
+      d[2] = static_cast<std::uint8_t>(bgr >> 16);
+      previousBgr[0] = d[0], previousBgr[1] = d[1], previousBgr[2] = d[2];
+#else
+      for (int ch = 0; ch < 3; ++ch) {
+        std::int32_t v = 0;
+        for (int n = 0; n < 4; ++n)
+          v += nodes[p[n]][ch] * (w[n] * (kFractionOne - fk)) + nodes[p[n] + k][ch] * (w[n] * fk);
+        d[ch] = static_cast<std::uint8_t>(std::clamp((v + kRound) >> kResultShift, 0, 255));
+        previousBgr[ch] = d[ch];
+      }
+#endif
     }
   }
 };
