@@ -86,7 +86,8 @@ class TCmykTable {
     cmsDoTransform(toBgrDouble, ink.data(), bgr.data(), static_cast<cmsUInt32Number>(Nodes.size()));
     for (std::size_t node = 0; node < Nodes.size(); ++node)
       for (int ch = 0; ch < 3; ++ch) {
-        const double v = std::clamp(bgr[node * 3 + ch] * 255.0, -kNodeLimit, kNodeLimit) * kNodeScale;
+        const double level = std::isfinite(bgr[node * 3 + ch]) ? bgr[node * 3 + ch] * 255.0 : 0.0;
+        const double v = std::clamp(level, -kNodeLimit, kNodeLimit) * kNodeScale;
         Nodes[node][ch] = static_cast<std::int16_t>(std::lround(v));
       }
     return true;
