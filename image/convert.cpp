@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "image/cmyk_transform.h"
 #include "image/params.h"
 #include "image/settings.h"
 
@@ -130,7 +131,7 @@ void PlainCmykInvToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   }
 }
 
-void BgrToCmykInv(const std::uint8_t* s, std::uint8_t* d, int n) {
+void PlainBgrToCmykInv(const std::uint8_t* s, std::uint8_t* d, int n) {
   for (int i = 0; i < n; ++i, s += 3, d += 4) {
     const unsigned b = s[0], g = s[1], r = s[2];
     const unsigned k = std::max({r, g, b});  // inverted black: 255 − K
@@ -149,10 +150,17 @@ void BgrToCmykInv(const std::uint8_t* s, std::uint8_t* d, int n) {
 void SetCmykTransform(TCmykToBgrProc toBgr) { gCmykTransform = toBgr; }
 
 void CmykInvToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, int count) {
-  if (gCmykTransform != nullptr && GlobalSettings().ColorManagementCMYK)
-    gCmykTransform(cmyk, bgr, count);
-  else
+  if (!GlobalSettings().ColorManagementCMYK)
     PlainCmykInvToBgr(cmyk, bgr, count);
+  else if (gCmykTransform != nullptr)
+    gCmykTransform(cmyk, bgr, count);
+  else if (!TransformCmykInvToBgr(cmyk, bgr, count))
+    PlainCmykInvToBgr(cmyk, bgr, count);
+}
+
+void BgrToCmykInv(const std::uint8_t* bgr, std::uint8_t* cmyk, int count) {
+  if (!GlobalSettings().ColorManagementCMYK || !TransformBgrToCmykInv(bgr, cmyk, count))
+    PlainBgrToCmykInv(bgr, cmyk, count);
 }
 
 TRGB LabToRGB(std::uint8_t lByte, std::int8_t a, std::int8_t b) {

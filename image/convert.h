@@ -37,14 +37,18 @@ void SetConvertRowHook(TConvertRowProc hook);
 // may be the same row.
 void RgbToBgr(const std::uint8_t* rgb, std::uint8_t* bgr, int count);
 
-// CMYK (inverted ink bytes) → blue, green, red for `count` pixels. Replaceable
-// so colour management can take over; the plain formula is the default.
+// CMYK (inverted ink bytes) ↔ blue, green, red for `count` pixels. With the
+// pack-wide colour-management switch on they go through the embedded CMYK
+// profile (or an installed replacement of the CMYK → colour direction);
+// switched off, or when the transforms cannot be built, the plain formulas
+// apply.
 using TCmykToBgrProc = void (*)(const std::uint8_t* cmyk, std::uint8_t* bgr, int count);
 void SetCmykTransform(TCmykToBgrProc toBgr);
 void CmykInvToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, int count);
+void BgrToCmykInv(const std::uint8_t* bgr, std::uint8_t* cmyk, int count);
 // The plain formulas: red = C′ × K′ div 255 …, and their inverse.
 void PlainCmykInvToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, int count);
-void BgrToCmykInv(const std::uint8_t* bgr, std::uint8_t* cmyk, int count);
+void PlainBgrToCmykInv(const std::uint8_t* bgr, std::uint8_t* cmyk, int count);
 
 // CIE L*a*b* (D65) ↔ sRGB bytes.
 TRGB LabToRGB(std::uint8_t l, std::int8_t a, std::int8_t b);

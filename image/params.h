@@ -143,6 +143,8 @@ class TIOParamsVals : public TIOCommonParams, public TIOFormatGroups {
   TIEICC& OutputProfile();
   TIEICC& DefaultProfile();
   bool HasInputProfile() const { return inputProfile_.has_value(); }
+  // The input profile without creating it: null when the file carried none.
+  const TIEICC* InputProfileIfAny() const { return inputProfile_ ? &*inputProfile_ : nullptr; }
 
   void ResetAll();
   void ResetForLoad();

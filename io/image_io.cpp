@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "image/colour_service.h"
 #include "image/resample.h"
 #include "io/byte_reader.h"
 #include "io/detect.h"
@@ -264,6 +265,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
     params_->Failure.Kind = image::TIEFailureKind::InvalidData;
 
   if (context.NewBackground) SetBackground(*context.NewBackground);
+  image::CheckInputProfile(*params_);
   ApplyDefaultDpi();
   if (context.Mask) {
     buffer_->LoadAlphaFromMask(context.Mask.get());

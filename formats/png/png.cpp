@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "image/colour_service.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -309,6 +310,41 @@ struct PngHeader {
   bool Gray() const { return ColorType == PNG_COLOR_TYPE_GRAY; }
 };
 
+// The colour the file declares, as the record's input profile: iCCP as it
+// stands, sRGB as the record's sRGB mark, else gAMA (with cHRM when present)
+// made into a profile; the same precedence PNG decoders give the chunks.
+void ReadColourChunks(png_structp png, png_infop info, image::TIOParamsVals& params) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0 && profile != nullptr &&
+      profileLength > 0) {
+    params.InputProfile().LoadFromBuffer(profile, profileLength);
+    return;
+  }
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent) != 0) {
+    params.InputProfile().AssignSRGB();
+    return;
+  }
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) == 0 || gamma <= 0) return;
+  constexpr double kPngFixed = 100000.0;
+  image::TPngColourChunks chunks;
+  chunks.Gamma = gamma / kPngFixed;
+  png_fixed_point c[8] = {};
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+    chunks.HasChromaticities = true;
+    chunks.WhiteX = c[0] / kPngFixed, chunks.WhiteY = c[1] / kPngFixed;
+    chunks.RedX = c[2] / kPngFixed, chunks.RedY = c[3] / kPngFixed;
+    chunks.GreenX = c[4] / kPngFixed, chunks.GreenY = c[5] / kPngFixed;
+    chunks.BlueX = c[6] / kPngFixed, chunks.BlueY = c[7] / kPngFixed;
+  }
+  const std::vector<std::uint8_t> made = image::ProfileFromPngChunks(chunks);
+  if (!made.empty()) params.InputProfile().LoadFromBuffer(made.data(), made.size());
+}
+
 // Reads the chunks up to the image data and describes the image in the
 // parameters record. False when libpng reported an error.
 bool ReadPngHeader(png_structp png, png_infop info, image::TIOParamsVals& params, PngHeader& header,
@@ -370,6 +406,7 @@ bool ReadPngHeader(png_structp png, png_infop info, image::TIOParamsVals& params
     params.SetColorMap(colorMap.data(), plteCount);
   }
   params.PngInterlaced = header.Interlace != PNG_INTERLACE_NONE;
+  ReadColourChunks(png, info, params);
   return true;
 }
 

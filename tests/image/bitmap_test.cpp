@@ -187,6 +187,9 @@ TEST(BitmapPixels, SettersBelowTheMaximumClearAllOpaque) {
 }
 
 TEST(BitmapFill, EveryFormat) {
+  // The CMYK row states the plain formula, which applies with colour management off.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = false;
   struct Row {
     const char* name;
     TIEPixelKind format;

@@ -67,6 +67,9 @@ class ConvertRowTest : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertRowTest, ConvertsToBlueGreenRed) {
   const ConvertCase& c = GetParam();
+  // The CMYK rows state the plain formulas, which apply with colour management off.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = false;
   const int count = static_cast<int>(c.bgr.size() / 3);
   Bytes out(c.bgr.size() + 4, 0xEE);
   ConvertRow(c.kind, c.source.data(), out.data(), count);
@@ -206,6 +209,9 @@ class ToRgbTest : public ::testing::TestWithParam<ToRgbCase> {};
 
 TEST_P(ToRgbTest, ChangePixelFormatToColour) {
   const ToRgbCase& c = GetParam();
+  // The CMYK rows state the plain formulas, which apply with colour management off.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = false;
   TIEBitmap b;
   UseMemory(b);
   ASSERT_TRUE(b.Allocate(3, 1, c.format));
@@ -225,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, ToRgbTest, ::testing::ValuesIn(kToRgbCases), [
 });
 
 TEST(ChangePixelFormat, OtherDirections) {
+  // The CMYK rows state the plain formulas, which apply with colour management off.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = false;
   struct Row {
     const char* name;
     TIEPixelKind from;

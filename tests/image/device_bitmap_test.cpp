@@ -220,6 +220,9 @@ TEST(DeviceStorage, ChangePixelFormatConvertsOnlyItsThreePairs) {
 }
 
 TEST(DeviceStorage, AssignShowsWhatTheDeviceCannotHoldAsColour) {
+  // The CMYK row states the plain formula, which applies with colour management off.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = false;
   struct Row {
     const char* name;
     TIEPixelKind format;

@@ -70,6 +70,11 @@ bool WriteGuarded(const PreparedPng& p) {
     png_set_bKGD(png, info, &bg);
   }
   if (s.Phys) png_set_pHYs(png, info, (*s.Phys)[0], (*s.Phys)[1], static_cast<int>((*s.Phys)[2]));
+  if (s.Gamma) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*s.Gamma));
+  if (!s.IccProfile.empty())
+    png_set_iCCP(png, info, "icc", PNG_COMPRESSION_TYPE_BASE, s.IccProfile.data(),
+                 static_cast<png_uint_32>(s.IccProfile.size()));
+  if (s.Srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   if (p.BeforeCount > 0) png_set_text(png, info, p.Before, p.BeforeCount);
   png_write_info(png, info);
   png_write_image(png, p.Rows);

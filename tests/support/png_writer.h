@@ -40,6 +40,9 @@ struct PngPicture {
   std::optional<std::array<std::uint16_t, 3>> TrnsColor;   // red, green, blue (gray: all three)
   std::optional<std::array<std::uint16_t, 3>> Background;  // red, green, blue (gray: all; palette: index in [0])
   std::optional<std::array<std::uint32_t, 3>> Phys;        // x, y pixels per unit; unit
+  std::optional<std::uint32_t> Gamma;                      // gAMA: file gamma × 100000
+  std::vector<std::uint8_t> IccProfile;                    // iCCP, when not empty
+  bool Srgb = false;                                       // an sRGB chunk (perceptual)
   std::vector<PngText> TextsBeforeImage;
   std::vector<PngText> TextsAfterImage;
 };

@@ -11,6 +11,7 @@
 #include "io/registry.h"
 #include "tests/formats/jpeg/jpeg_test_codec.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/plain_cmyk.h"
 
 namespace tintavo::formats {
 namespace {
@@ -63,6 +64,7 @@ TEST(JpegLoad, WritersFilesLoadLikeABareDecode) {
 }
 
 TEST(JpegLoad, ImageMagickYcckShowsItsColours) {
+  const tintavo::test::PlainCmykFormulas plainCmyk;  // the expected colours are the plain ink formulas
   TImageIO io;
   io.LoadFile(Fixture("im_cmyk_bars.jpg"));
   ASSERT_FALSE(io.Aborting());

@@ -9,6 +9,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "io/errors.h"
 #include "tests/formats/jpeg/jpeg_test_codec.h"
+#include "tests/support/plain_cmyk.h"
 
 namespace tintavo::formats {
 namespace {
@@ -196,6 +197,7 @@ Bytes InkPixels(int width, int height, bool inverted) {
 }
 
 TEST(JpegColour, AdobeCmykAndYcckShowTheirColoursAndKeepTheirBytesNatively) {
+  const tintavo::test::PlainCmykFormulas plainCmyk;  // the expected colours are the plain ink formulas
   for (const J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
     const std::string name = space == JCS_CMYK ? "CMYK" : "YCCK";
     const Bytes file = EncodeJpeg({.Width = 32,

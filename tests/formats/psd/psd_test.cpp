@@ -12,6 +12,7 @@
 #include "io/image_io.h"
 #include "tests/formats/psd/psd_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/plain_cmyk.h"
 
 namespace tintavo::formats {
 namespace {
@@ -130,6 +131,7 @@ TEST(PsdFixtures, SixteenBitKeepsItsBitsWithNativePixelFormat) {
 }
 
 TEST(PsdFixtures, CmykKeepsTheInkOrConvertsToRgb) {
+  const tintavo::test::PlainCmykFormulas plainCmyk;  // the expected colours are the plain ink formulas
   const auto ink = Fixture("cmyk.cmyk");
   const auto rgb = Fixture("cmyk.rgb");
   for (bool native : {false, true}) {

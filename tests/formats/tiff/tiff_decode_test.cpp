@@ -9,6 +9,7 @@
 #include "tests/formats/tiff/tiff_builder.h"
 #include "tests/support/rgba_pixels.h"
 #include "tests/formats/tiff/tiff_test_support.h"
+#include "tests/support/plain_cmyk.h"
 
 namespace tintavo::test {
 namespace {
@@ -133,6 +134,7 @@ struct LayoutCase {
 };
 
 TEST(TiffLayouts, RowsConvertAsDefined) {
+  const tintavo::test::PlainCmykFormulas plainCmyk;  // the expected colours are the plain ink formulas
   TiffBuilder b;
   const LayoutCase cases[] = {
       {"4-bit gray scales by 17", 4, 1, 4, 1, {0xF8, 0x10}, {},
