@@ -98,6 +98,12 @@ void BilinearDemosaic(TRawImage& image, std::uint32_t filters) {
     int Own = 0;
     Neighbour Near[8];
     int Weight[4] = {};
+    // The colours the pixel lacks, each with the reciprocal of its total
+    // weight: (sum × Reciprocal) >> 40 is the exact integer quotient for
+    // every weighted sum of 16-bit values (below 2^21) and weights up to 12.
+    int Missing = 0;
+    int MissingColor[3] = {};
+    std::uint64_t Reciprocal[3] = {};
   };
   // The pattern repeats every 8 rows and 2 columns: one neighbour table per
   // position.
@@ -116,6 +122,11 @@ void BilinearDemosaic(TRawImage& image, std::uint32_t filters) {
           p.Near[k++] = {dy * stride + dx, weight, color};
           p.Weight[color] += weight;
         }
+      for (int color = 0; color < 4; ++color)
+        if (color != p.Own && p.Weight[color] != 0 && p.Missing < 3) {
+          p.MissingColor[p.Missing] = color;
+          p.Reciprocal[p.Missing++] = (std::uint64_t(1) << 40) / static_cast<std::uint64_t>(p.Weight[color]) + 1;
+        }
     }
   for (int row = 1; row < image.Height - 1; ++row) {
     for (int col = 1; col < image.Width - 1; ++col) {
@@ -123,8 +134,10 @@ void BilinearDemosaic(TRawImage& image, std::uint32_t filters) {
       std::uint16_t(*pix)[4] = image.Pixels + static_cast<std::ptrdiff_t>(row) * stride + col;
       std::uint32_t sum[4] = {};
       for (const Neighbour& n : p.Near) sum[n.Color] += pix[n.Offset][n.Color] * static_cast<std::uint32_t>(n.Weight);
-      for (int c = 0; c < 4; ++c)
-        if (c != p.Own && p.Weight[c] != 0) (*pix)[c] = static_cast<std::uint16_t>(sum[c] / p.Weight[c]);
+      for (int k = 0; k < p.Missing; ++k) {
+        const int c = p.MissingColor[k];
+        (*pix)[c] = static_cast<std::uint16_t>((sum[c] * p.Reciprocal[k]) >> 40);
+      }
     }
   }
 }
