@@ -375,6 +375,65 @@ TEST(RawFailures, UnknownCameraSetsAbortingAndKeepsTheBuffer) {
   }
 }
 
+// A Canon CIFF heap: header, then the heap with an embedded JPEG, the make
+// and model strings, an in-entry image size and the two maker-note arrays;
+// its table of entries at the end, found through the heap's last 4 bytes.
+std::vector<std::uint8_t> CiffFile(const std::vector<std::uint8_t>& jpeg) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  const std::string header = std::string("II\x1a\0\0\0HEAPCCDR", 14) + std::string(12, '\0');
+  const std::string text("Canon\0Tintavo Heap\0", 20);
+  std::string heap(jpeg.begin(), jpeg.end());
+  const auto textAt = static_cast<std::uint32_t>(heap.size());
+  heap += text;
+  const auto shortsAt = static_cast<std::uint32_t>(heap.size());
+  heap += le(7, 2) + le(8, 2) + le(9, 2);
+  const auto tableAt = static_cast<std::uint32_t>(heap.size());
+  heap += le(4, 2);
+  heap += le(0x2007, 2) + le(static_cast<std::uint32_t>(jpeg.size()), 4) + le(0, 4);
+  heap += le(0x080A, 2) + le(static_cast<std::uint32_t>(text.size()), 4) + le(textAt, 4);
+  heap += le(0x102A, 2) + le(6, 4) + le(shortsAt, 4);
+  heap += le(0x5810, 2) + le(640, 4) + le(480, 4);  // data in the entry
+  heap += le(tableAt, 4);
+  const std::string file = header + heap;
+  return std::vector<std::uint8_t>(file.begin(), file.end());
+}
+
+TEST(RawMetadata, CiffHeapFillsTheRecordEvenWhenNoCameraIsIdentified) {
+  const std::vector<std::uint8_t> bytes = CiffFile(test::FixtureBytes("raw", "ciff_thumb.jpg"));
+  io::TIEMemoryStream stream(bytes);
+  image::TIEBitmap bitmap;
+  image::TIOParamsVals params;
+  bool aborting = false;
+  io::TIEProgressRec progress;
+  progress.Aborting = &aborting;
+  RAWReadStream(stream, bitmap, params, progress, true);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(params.ExifMake, "Canon");
+  EXPECT_EQ(params.ExifModel, "Tintavo Heap");
+  EXPECT_EQ(params.ExifPixelXDimension, 640);
+  EXPECT_EQ(params.ExifPixelYDimension, 480);
+  ASSERT_NE(params.ExifThumbnail, nullptr);
+  ASSERT_EQ(params.ExifThumbnail->Width(), 8);
+  ASSERT_EQ(params.ExifThumbnail->Height(), 6);
+  const Rgb p = PixelAt(*params.ExifThumbnail, 3, 3);
+  EXPECT_NEAR(p.R, 199, 2);
+  EXPECT_NEAR(p.G, 50, 2);
+  EXPECT_NEAR(p.B, 20, 2);
+  // Tag 4 of the maker note: SHORT, 3 values stored after the directory.
+  const std::vector<std::uint8_t>& note = params.ExifMakerNote.Data;
+  ASSERT_GE(note.size(), 2u + 12 + 4 + 6);
+  EXPECT_EQ(note[0] | note[1] << 8, 1);
+  EXPECT_EQ(note[2] | note[3] << 8, 4);
+  EXPECT_EQ(note[4] | note[5] << 8, 3);
+  EXPECT_EQ(note[6] | note[7] << 8, 3);
+  EXPECT_EQ(note[18] | note[19] << 8, 7);
+  EXPECT_EQ(note[22] | note[23] << 8, 9);
+}
+
 TEST(RawFailures, SensorTooLargeForTheLimitsIsRefusedBeforeUnpacking) {
   test::TempDir dir;
   TImageIO io;
