@@ -40,6 +40,9 @@ constexpr int kStringField = 63;
 constexpr double kWhiteShare = 0.01;
 constexpr double kFujiWhiteShare = 0.005;
 constexpr double kMatchedBright = 0.5;
+// Content detection asks every unrecognised file: larger files than any
+// camera writes are not read whole to answer.
+constexpr std::int64_t kProbeMaxBytes = std::int64_t(512) << 20;
 
 // LibRaw with its error callbacks switched off, so that it never prints.
 std::unique_ptr<LibRaw> NewLibRaw(const image::TIELimits& limits) {
@@ -284,9 +287,15 @@ void ReadRaw(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
              io::TIEProgressRec& progress, bool preview) {
   if (params.RawEmbeddedThumbnail) {
     params.ExifThumbnail.reset();
-    params.RawEmbeddedThumbnail = false;
-    ReadRaw(stream, bitmap, params, progress, true);
-    params.RawEmbeddedThumbnail = true;
+    {
+      // The setting comes back also when an exception leaves the inner read.
+      struct Restore {
+        bool& Setting;
+        ~Restore() { Setting = true; }
+      } restore{params.RawEmbeddedThumbnail};
+      params.RawEmbeddedThumbnail = false;
+      ReadRaw(stream, bitmap, params, progress, true);
+    }
     if (params.ExifThumbnail != nullptr && !params.ExifThumbnail->IsEmpty()) {
       bitmap.Assign(*params.ExifThumbnail);
       return;
@@ -321,7 +330,8 @@ bool IsRAWStream(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   bool found = false;
   try {
-    const image::TIELimits limits;
+    image::TIELimits limits;
+    limits.MaxBufferBytes = std::min(limits.BufferBudget(), kProbeMaxBytes);
     std::vector<std::uint8_t> data;
     if (ReadWholeFile(stream, limits, data)) {
       std::unique_ptr<LibRaw> raw = NewLibRaw(limits);
