@@ -280,6 +280,11 @@ void Decode(LibRaw& raw, std::vector<std::uint8_t>& data, image::TIEBitmap& bitm
     }
   }
   if (match) raw::MatchHistogram(bitmap, *params.ExifThumbnail);
+  // The record describes the buffer handed back (half size, untrimmed
+  // linear data, repeated rows, the upright turn); SourceWidth and
+  // SourceHeight keep the camera's size less the trimmed border.
+  params.Width = bitmap.Width();
+  params.Height = bitmap.Height();
   progress.Report(100);
 }
 
@@ -298,6 +303,8 @@ void ReadRaw(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
     }
     if (params.ExifThumbnail != nullptr && !params.ExifThumbnail->IsEmpty()) {
       bitmap.Assign(*params.ExifThumbnail);
+      params.Width = bitmap.Width();
+      params.Height = bitmap.Height();
       return;
     }
     stream.SetPosition(0);

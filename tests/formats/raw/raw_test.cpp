@@ -74,8 +74,9 @@ TEST_P(RawIdentify, RecordAndBufferFollowTheIdentifiedSize) {
   const image::TIOParamsVals& p = l.Io.Params();
   EXPECT_EQ(p.FileType, io::ftRAW);
   EXPECT_EQ(p.RawCamera, c.Camera);
-  EXPECT_EQ(p.Width, c.OutputWidth - 2);
-  EXPECT_EQ(p.Height, c.OutputHeight - 2);
+  // Width and Height describe the buffer, the source size the camera's.
+  EXPECT_EQ(p.Width, c.BufferWidth);
+  EXPECT_EQ(p.Height, c.BufferHeight);
   EXPECT_EQ(p.SourceWidth, c.OutputWidth - 2);
   EXPECT_EQ(p.SourceHeight, c.OutputHeight - 2);
   EXPECT_EQ(p.BitsPerSample, 8);
@@ -109,13 +110,15 @@ TEST(RawGeometry, TallPixelsRepeatEveryRow) {
     EXPECT_EQ(std::memcmp(b.Scanline(y), b.Scanline(y + 1), static_cast<std::size_t>(b.Width()) * 3), 0) << y;
 }
 
-TEST(RawGeometry, HalfSizeGivesOnePixelPerCellAndKeepsTheRecordFull) {
+TEST(RawGeometry, HalfSizeGivesOnePixelPerCellAndKeepsTheSourceSizeFull) {
   Loaded l("rggb16.dng", [](image::TIOParamsVals& p) { p.RawHalfSize = true; });
   ASSERT_FALSE(l.Io.Aborting()) << l.Io.Failure().Text;
   EXPECT_EQ(l.Buffer().Width(), 16);
   EXPECT_EQ(l.Buffer().Height(), 12);
-  EXPECT_EQ(l.Io.Params().Width, 30);
-  EXPECT_EQ(l.Io.Params().Height, 22);
+  EXPECT_EQ(l.Io.Params().Width, 16);
+  EXPECT_EQ(l.Io.Params().Height, 12);
+  EXPECT_EQ(l.Io.Params().SourceWidth, 30);
+  EXPECT_EQ(l.Io.Params().SourceHeight, 22);
 }
 
 // dcraw_emu -q 0 -o 0 -w -4: bilinear, the camera's colours, the camera's
@@ -284,6 +287,8 @@ TEST(RawPreview, EmbeddedThumbnailLoadsThePreviewOrDecodesWithoutOne) {
   image::TIEBitmap& b = withPreview.Buffer();
   ASSERT_EQ(b.Width(), 16);
   ASSERT_EQ(b.Height(), 12);
+  EXPECT_EQ(withPreview.Io.Params().Width, 16);
+  EXPECT_EQ(withPreview.Io.Params().SourceWidth, 30);
   EXPECT_TRUE(withPreview.Io.Params().RawEmbeddedThumbnail);
   // The preview the script wrote: red 16 x, green 20 y, blue 200.
   for (int y = 0; y < 12; ++y)
