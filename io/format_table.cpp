@@ -16,6 +16,7 @@
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/psd/psd.h"
+#include "formats/raw/raw.h"
 #include "formats/tga/tga.h"
 #include "formats/tiff/tiff.h"
 #include "formats/video/avi.h"
@@ -99,7 +100,10 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftWBMP, .Read = ReadWbmp},
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},
-    TIEFormatHandlers{.FileType = ftRAW},
+    TIEFormatHandlers{.FileType = ftRAW,
+                      .Read = formats::RAWReadStep,
+                      .Probe = formats::IsRAWStream,
+                      .ReadAhead = kBufferedReadSize},
     // The PSD load puts the layers into the view when asked for, else takes
     // a single layer's transparency as the alpha plane.
     TIEFormatHandlers{.FileType = ftPSD, .Read = formats::PSDLoadToView, .Probe = formats::IsPSDStream},

@@ -424,7 +424,11 @@ void TImageIO::LoadFile(const std::string& fileName) {
   }
   // The first two bytes of a few formats override the extension.
   if (const TIEFormatHandlers* row = FindFormatBySignature(U16LEAt(first, 0))) {
-    LoadOpenFile(row->FileType, file, fileName, false);
+    // A camera raw name on a TIFF structure with the raw signs (DNG, NEF,
+    // CR2 …) stays with the raw reader, as content detection decides.
+    const bool cameraRaw = row->FileType == ftTIFF && entry->FileType == ftRAW && row->Probe != nullptr &&
+                           !row->Probe(*file);
+    LoadOpenFile(cameraRaw ? ftRAW : row->FileType, file, fileName, false);
   } else if (entry->InternalFormat && FindFormatHandlers(entry->FileType) != nullptr) {
     LoadOpenFile(entry->FileType, file, fileName, true);
   } else {
