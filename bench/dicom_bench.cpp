@@ -1,4 +1,6 @@
-// DICOM loading speed.
+// DICOM loading speed, as CPU time of the whole work (the process's own,
+// worker threads included, or a child process's): the machine is shared, and
+// wall time there measures the neighbours.
 // Native: one frame of a 512 × 512 × 200-frame signed 16-bit CT series in one
 // multi-frame file, the first and the last frame, beside the floor of reading
 // that frame's bytes and copying them into a buffer kept across runs. Target:
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +154,14 @@ const Files& TheFiles() {
   return files;
 }
 
+// CPU seconds used so far by this process (all threads) or by its finished
+// children.
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 void BM_LoadFile(benchmark::State& state, int which) {
   const Files& f = TheFiles();
   const std::string& path = which == 2 ? f.Lossless : f.Series;
@@ -160,9 +171,11 @@ void BM_LoadFile(benchmark::State& state, int which) {
   imageIO.Params().ImageIndex = index;
   imageIO.LoadFile(path);
   for (auto _ : state) {
+    const double start = CpuSeconds(RUSAGE_SELF);
     imageIO.Params().ImageIndex = index;
     imageIO.LoadFile(path);
     if (imageIO.Aborting() || imageIO.Buffer()->Width() != side) state.SkipWithError("load failed");
+    state.SetIterationTime(CpuSeconds(RUSAGE_SELF) - start);
   }
 }
 
@@ -175,17 +188,22 @@ void BM_ReadCopyFrame(benchmark::State& state, int which) {
   std::vector<char> file(frameBytes);
   std::vector<std::uint8_t> pixels(frameBytes);
   for (auto _ : state) {
+    const double start = CpuSeconds(RUSAGE_SELF);
     std::ifstream in(f.Series, std::ios::binary);
     in.seekg(at);
     in.read(file.data(), std::streamsize(frameBytes));
     std::memcpy(pixels.data(), file.data(), frameBytes);
     benchmark::DoNotOptimize(pixels[frameBytes - 1]);
+    state.SetIterationTime(CpuSeconds(RUSAGE_SELF) - start);
   }
 }
 
 void RunProcess(benchmark::State& state, const std::string& cmd) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    const double start = CpuSeconds(RUSAGE_CHILDREN);
     if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
+    state.SetIterationTime(CpuSeconds(RUSAGE_CHILDREN) - start);
+  }
 }
 
 void BM_Dcmdjpeg(benchmark::State& state) {
@@ -198,14 +216,16 @@ void BM_LoadFileProcess(benchmark::State& state) {
   RunProcess(state, "'" + f.Cli + "' info '" + f.Lossless + "' > /dev/null");
 }
 
-// On a shared machine other work only ever adds time: the fastest of
-// several runs is the figure compared.
+// Other work only ever adds time: the fastest of several runs is the
+// figure compared (the "wall" column of the ratio lines holds these CPU
+// times; getrusage counts in steps of a few microseconds, so the native
+// frame's figures are coarse).
 double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 #define DICOM_BENCH(fn, name, ...)                                                                 \
   BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)                                                         \
       ->Unit(benchmark::kMillisecond)                                                              \
-      ->UseRealTime()                                                                              \
+      ->UseManualTime()                                                                              \
       ->MinTime(0.3)                                                                               \
       ->Repetitions(5)                                                                             \
       ->ComputeStatistics("min", Fastest)
@@ -214,12 +234,12 @@ DICOM_BENCH(BM_ReadCopyFrame, native_first, 0);
 DICOM_BENCH(BM_LoadFile, native_first, 0);
 DICOM_BENCH(BM_ReadCopyFrame, native_last, 1);
 DICOM_BENCH(BM_LoadFile, native_last, 1);
-BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless")->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)
     ->ComputeStatistics("min", Fastest);
 DICOM_BENCH(BM_LoadFile, lossless, 2);
-BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless_process")->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless_process")->Unit(benchmark::kMillisecond)->UseManualTime()
     ->Repetitions(5)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_LoadFileProcess)->Name("BM_LoadFile/lossless_process")->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_LoadFileProcess)->Name("BM_LoadFile/lossless_process")->Unit(benchmark::kMillisecond)->UseManualTime()
     ->Repetitions(5)->ComputeStatistics("min", Fastest);
 
 }  // namespace

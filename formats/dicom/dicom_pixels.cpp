@@ -174,10 +174,10 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
   } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BytesPerSample() == 2) {
     layout = palette ? Layout::Palette16 : Layout::Gray16;
     sampleBytes = 2;
-  } else if (samples == 1 && stored >= 1 && stored <= 8 && info.BytesPerSample() <= 2) {
+  } else if (samples == 1 && stored >= 1 && stored <= 8 && (info.BitsAllocated == 8 || info.BitsAllocated == 16)) {
     layout = palette ? Layout::Palette8 : Layout::Gray8;
     sampleBytes = info.BitsAllocated == 16 ? 2 : 1;
-  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BytesPerSample() == 1) {
+  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated == 8) {
     layout = Layout::Rgb8;
   }
   // A layout without a path decodes nothing; the record still describes it.
