@@ -1,6 +1,7 @@
 #include "formats/dicom/dicom_pixels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -37,26 +38,20 @@ double Windowed(double sample, const TDicomImageInfo& info, double top) {
   return top;
 }
 
-// Builds the stored-value → output table for the values present, stretched
-// so that the smallest becomes 0 and the largest `top`. A flat picture has
-// nothing to stretch: its one value is kept, clipped to 0 … top.
+// The stored-value → output table for stored values lo … hi, stretched so
+// that the smallest value of the picture becomes 0 and the largest `top`.
+// The rescale is linear and the window never falls, so the picture's
+// extremes are those of its smallest and largest stored values. A flat
+// picture has nothing to stretch: its one value is kept, clipped to 0 … top.
 template <typename Out>
-void StretchTable(const std::vector<double>& value, const std::vector<bool>& present, double top,
-                  std::vector<Out>& table) {
-  double lo = 0, hi = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!present[i]) continue;
-    if (!any) lo = hi = value[i];
-    lo = std::min(lo, value[i]);
-    hi = std::max(hi, value[i]);
-    any = true;
-  }
-  table.assign(value.size(), 0);
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!present[i]) continue;
-    const double out = hi > lo ? std::trunc((value[i] - lo) / (hi - lo) * top) : std::trunc(std::clamp(value[i], 0.0, top));
-    table[i] = static_cast<Out>(std::clamp(out, 0.0, top));
+void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::vector<Out>& table) {
+  const double a = Windowed(lo, info, top), b = Windowed(hi, info, top);
+  const double vmin = std::min(a, b), vmax = std::max(a, b);
+  table.resize(static_cast<std::size_t>(hi - lo + 1));
+  for (int s = lo; s <= hi; ++s) {
+    const double v = Windowed(s, info, top);
+    const double out = vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(std::clamp(v, 0.0, top));
+    table[static_cast<std::size_t>(s - lo)] = static_cast<Out>(std::clamp(out, 0.0, top));
   }
 }
 
@@ -99,40 +94,50 @@ bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPi
 
 void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info) {
   const int width = bitmap.Width(), height = bitmap.Height();
-  std::vector<bool> present(65536, false);
+  if (width <= 0 || height <= 0) return;
+  // Signed samples are shifted by 32768 so that one unsigned table serves.
+  const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
+  int lo = 0xFFFF, hi = 0;
   for (int y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const std::uint16_t*>(bitmap.Scanline(y));
-    for (int x = 0; x < width; ++x) present[row[x]] = true;
+    std::uint16_t rowLo = 0xFFFF, rowHi = 0;
+    for (int x = 0; x < width; ++x) {
+      const std::uint16_t s = static_cast<std::uint16_t>(row[x] ^ flip);
+      rowLo = std::min(rowLo, s);
+      rowHi = std::max(rowHi, s);
+    }
+    lo = std::min<int>(lo, rowLo);
+    hi = std::max<int>(hi, rowHi);
   }
-  const bool isSigned = info.PixelRepresentation == 1;
-  std::vector<double> value(65536);
-  for (int s = 0; s < 65536; ++s)
-    if (present[s]) value[s] = Windowed(isSigned ? double(std::int16_t(std::uint16_t(s))) : double(s), info, 65535.0);
+  const int bias = flip ? -32768 : 0;
   std::vector<std::uint16_t> table;
-  StretchTable(value, present, 65535.0, table);
+  StretchTable(lo + bias, hi + bias, info, 65535.0, table);
   for (int y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
-    for (int x = 0; x < width; ++x) row[x] = table[row[x]];
+    for (int x = 0; x < width; ++x) row[x] = table[static_cast<std::uint16_t>(row[x] ^ flip) - lo];
   }
 }
 
 void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow) {
   const int height = bitmap.Height();
   bytesPerRow = std::min(bytesPerRow, bitmap.RowBytes());
-  std::vector<bool> present(256, false);
+  if (bytesPerRow <= 0 || height <= 0) return;
+  const std::uint8_t flip = info.PixelRepresentation == 1 ? 0x80 : 0;
+  int lo = 0xFF, hi = 0;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < bytesPerRow; ++x) present[row[x]] = true;
+    for (int x = 0; x < bytesPerRow; ++x) {
+      const int s = row[x] ^ flip;
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
   }
-  const bool isSigned = info.PixelRepresentation == 1;
-  std::vector<double> value(256);
-  for (int s = 0; s < 256; ++s)
-    if (present[s]) value[s] = Windowed(isSigned ? double(std::int8_t(std::uint8_t(s))) : double(s), info, 255.0);
+  const int bias = flip ? -128 : 0;
   std::vector<std::uint8_t> table;
-  StretchTable(value, present, 255.0, table);
+  StretchTable(lo + bias, hi + bias, info, 255.0, table);
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < bytesPerRow; ++x) row[x] = table[row[x]];
+    for (int x = 0; x < bytesPerRow; ++x) row[x] = table[static_cast<std::size_t>((row[x] ^ flip) - lo)];
   }
 }
 
@@ -243,6 +248,10 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
       }
       case Layout::Gray16: {
         auto* out = reinterpret_cast<std::uint16_t*>(row);
+        if (little && std::endian::native == std::endian::little) {
+          std::memcpy(out, line.data(), static_cast<std::size_t>(rowBytes));
+          break;
+        }
         for (int x = 0; x < width; ++x)
           out[x] = little ? std::uint16_t(line[2 * x] | (line[2 * x + 1] << 8))
                           : std::uint16_t((line[2 * x] << 8) | line[2 * x + 1]);
