@@ -51,7 +51,8 @@ void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::
   for (int s = lo; s <= hi; ++s) {
     const double v = Windowed(s, info, top);
     const double out = vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(std::clamp(v, 0.0, top));
-    table[static_cast<std::size_t>(s - lo)] = static_cast<Out>(std::clamp(out, 0.0, top));
+    // Rescale values past the range of a double leave no number: black.
+    table[static_cast<std::size_t>(s - lo)] = static_cast<Out>(out >= 0.0 ? std::min(out, top) : 0.0);
   }
 }
 

@@ -373,6 +373,17 @@ TEST(DicomWindow, EdgeValuesOfTheWindowAndStretch) {
   }
 }
 
+TEST(DicomWindow, RescaleBeyondTheRangeOfNumbersGivesBlack) {
+  test::DicomWriter w("1.2.840.10008.1.2.1");
+  w.Picture(3, 1, 16, 16, 1, "MONOCHROME2");
+  w.Text(0x0028, 0x1052, "DS", "-1e308");
+  w.Text(0x0028, 0x1053, "DS", "1e308");
+  w.NativeWords({0, 2, 3});
+  const Loaded l = LoadBytes(w.Bytes());
+  ASSERT_FALSE(l.Aborting) << l.Reason;
+  EXPECT_EQ(l.Samples, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
 TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
   const std::string rle = "1.2.840.10008.1.2.5";
   auto encapsulated = [](const std::string& ts, const std::vector<std::vector<std::uint8_t>>& items,
