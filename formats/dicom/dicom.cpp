@@ -222,7 +222,8 @@ void TDicomParser::Interpret(const TElement& el, const std::vector<std::uint8_t>
     case 0x0006: if (has) info_.PlanarConfiguration = n; break;
     case 0x0008: {
       // A missing or nonsensical count means one frame.
-      std::string_view t = Trim(TextOf(value));
+      const std::string text = TextOf(value);
+      const std::string_view t = Trim(text);
       std::int64_t frames = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), frames);
       info_.Frames = (ec == std::errc() && end == t.data() + t.size() && frames > 0) ? frames : 1;
