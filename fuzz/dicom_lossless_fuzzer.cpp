@@ -8,6 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tintavo::formats::dicom::TLosslessImage image;
-  tintavo::formats::dicom::DecodeLosslessJpeg(std::span<const std::uint8_t>(data, size), 1 << 24, image);
+  // The reader's budget: at most eight samples per byte of the fragment.
+  const std::int64_t budget = std::int64_t(size) * 8 + 4096;
+  tintavo::formats::dicom::DecodeLosslessJpeg(std::span<const std::uint8_t>(data, size), budget, image);
   return 0;
 }
