@@ -6,6 +6,7 @@
 #include "formats/bitmap/ico.h"
 #include "formats/bitmap/pxm.h"
 #include "formats/bitmap/wbmp.h"
+#include "formats/dicom/dicom.h"
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
 #include "formats/heif/heif.h"
@@ -110,7 +111,11 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftIEV, .Read = formats::IEVReadStep, .Probe = formats::IsIEVStream},
     TIEFormatHandlers{.FileType = ftLYR, .Read = formats::LYRReadStep, .Probe = formats::IsLYRStream},
     TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},
-    TIEFormatHandlers{.FileType = ftDICOM},
+    TIEFormatHandlers{.FileType = ftDICOM,
+                      .Read = formats::DICOMReadStep,
+                      .Probe = formats::IsDICOMStream,
+                      .ImageCount = formats::DICOMFrameCount,
+                      .ReadAhead = kBufferedReadSize},
     TIEFormatHandlers{.FileType = ftHDP},
     // Formats this program adds.
     TIEFormatHandlers{.FileType = ftWEBP,

@@ -1,0 +1,156 @@
+// The lossless JPEG and JPEG-LS frames of the DICOM reader: each codec
+// delivers plain samples, which go into the buffer by component count and
+// depth like the other compressed paths.
+#include <charls/charls.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "formats/dicom/dicom_lossless.h"
+#include "formats/dicom/dicom_pixels.h"
+#include "image/limits.h"
+
+namespace tintavo::formats::dicom {
+namespace {
+
+using image::TIEFailureKind;
+
+// Lossless JPEG spends at least one bit on every sample.
+constexpr std::int64_t kLosslessBestSamplesPerByte = 8;
+
+// Samples (interleaved, or planes one after another) into the buffer:
+// one component of up to 8 bits → ie8g, up to 16 → ie16gray, three of up
+// to 8 → ie24RGB; windowing and inversion for gray. Other layouts decode
+// nothing.
+template <typename Sample>
+void StoreSamples(const Sample* samples, int width, int height, int components, int precision, bool planar,
+                  image::TIEBitmap& bitmap, const TDicomImageInfo& info, image::TIOParamsVals& params,
+                  io::TIEProgressRec& progress) {
+  image::TIEPixelKind format = image::ieEmpty;
+  if (components == 1 && precision <= 8) format = image::ie8g;
+  else if (components == 1 && precision <= 16) format = image::ie16gray;
+  else if (components == 3 && precision <= 8) format = image::ie24RGB;
+  if (format == image::ieEmpty) return;
+  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
+  TRowProgress rowProgress(progress, height);
+  const std::size_t plane = std::size_t(width) * height;
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bitmap.Scanline(y);
+    const std::size_t base = std::size_t(y) * width;
+    if (format == image::ie8g) {
+      for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(samples[base + x]);
+    } else if (format == image::ie16gray) {
+      auto* out = reinterpret_cast<std::uint16_t*>(row);
+      for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint16_t>(samples[base + x]);
+    } else {
+      for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const std::size_t at = planar ? c * plane + base + x : (base + x) * 3 + c;
+          // ie24RGB holds blue, green, red.
+          row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at]);
+        }
+      if (info.IsYbrFull()) {
+        for (int x = 0; x < width; ++x) {
+          std::uint8_t* p = row + 3 * x;
+          std::uint8_t r, g, b;
+          YbrFullToRgb(p[2], p[1], p[0], r, g, b);
+          p[0] = b;
+          p[1] = g;
+          p[2] = r;
+        }
+      }
+    }
+    rowProgress.Row(y);
+  }
+  if (format == image::ie8g) {
+    WindowGray8(bitmap, info, width);
+    InvertIfMonochrome1(bitmap, info, width);
+  } else if (format == image::ie16gray) {
+    WindowGray16(bitmap, info);
+    InvertIfMonochrome1(bitmap, info, width);
+  }
+}
+
+std::int64_t SampleBudget(const image::TIOParamsVals& params) {
+  // Decoded samples take two bytes each.
+  return params.Limits.BufferBudget() / 2;
+}
+
+struct TCharlsDecoderDeleter {
+  void operator()(charls_jpegls_decoder* d) const { charls_jpegls_decoder_destroy(d); }
+};
+
+}  // namespace
+
+void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
+                         const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  const std::int64_t announced = std::int64_t(info.Columns) * info.Rows * std::max(info.SamplesPerPixel, 1);
+  if (announced > 0 && !image::FileCanBack(announced, std::int64_t(fragment.size()), kLosslessBestSamplesPerByte)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the lossless JPEG fragment cannot hold the picture it announces");
+    return;
+  }
+  TLosslessImage decoded;
+  const std::int64_t budget = std::min(SampleBudget(params),
+                                       std::int64_t(fragment.size()) * kLosslessBestSamplesPerByte + 4096);
+  const std::string error = DecodeLosslessJpeg(fragment, budget, decoded);
+  if (!error.empty()) {
+    progress.Fail(TIEFailureKind::InvalidData, "lossless JPEG: " + error);
+    return;
+  }
+  StoreSamples(decoded.Samples.data(), decoded.Width, decoded.Height, decoded.Components, decoded.Precision, false,
+               bitmap, info, params, progress);
+}
+
+void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
+                       const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  std::unique_ptr<charls_jpegls_decoder, TCharlsDecoderDeleter> decoder(charls_jpegls_decoder_create());
+  if (!decoder) {
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS decoder");
+    return;
+  }
+  charls_frame_info frame{};
+  charls_interleave_mode mode{};
+  if (static_cast<int>(charls_jpegls_decoder_set_source_buffer(decoder.get(), fragment.data(), fragment.size())) != 0 ||
+      static_cast<int>(charls_jpegls_decoder_read_header(decoder.get())) != 0 ||
+      static_cast<int>(charls_jpegls_decoder_get_frame_info(decoder.get(), &frame)) != 0 ||
+      static_cast<int>(charls_jpegls_decoder_get_interleave_mode(decoder.get(), &mode)) != 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS header is damaged");
+    return;
+  }
+  const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
+  const int components = frame.component_count;
+  const int precision = frame.bits_per_sample;
+  const bool supported = (components == 1 && precision >= 2 && precision <= 16) ||
+                         (components == 3 && precision >= 2 && precision <= 8);
+  if (!supported) return;
+  const std::int64_t samples = std::int64_t(width) * height * components;
+  const int sampleBytes = precision <= 8 ? 1 : 2;
+  if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size())) ||
+      !params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the JPEG-LS picture exceeds the limits");
+    return;
+  }
+  std::size_t size = 0;
+  if (static_cast<int>(charls_jpegls_decoder_get_destination_size(decoder.get(), 0, &size)) != 0 ||
+      size != static_cast<std::size_t>(samples * sampleBytes)) {
+    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS header is damaged");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(size);
+  if (static_cast<int>(charls_jpegls_decoder_decode_to_buffer(decoder.get(), buffer.data(), buffer.size(), 0)) != 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS data is damaged");
+    return;
+  }
+  const bool planar = components == 3 && mode == charls_interleave_mode::none;
+  if (sampleBytes == 1) {
+    StoreSamples(buffer.data(), width, height, components, precision, planar, bitmap, info, params, progress);
+  } else {
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(samples));
+    for (std::size_t i = 0; i < words.size(); ++i)
+      words[i] = static_cast<std::uint16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8));
+    StoreSamples(words.data(), width, height, components, precision, planar, bitmap, info, params, progress);
+  }
+}
+
+}  // namespace tintavo::formats::dicom

@@ -1,0 +1,306 @@
+#include "formats/dicom/dicom_lossless.h"
+
+#include <array>
+#include <cstring>
+
+namespace tintavo::formats::dicom {
+namespace {
+
+// Fragments this short hold no frame worth decoding.
+constexpr std::size_t kMinFragment = 32;
+constexpr int kFastBits = 9;
+constexpr int kMaxComponents = 4;
+// Lossless tables code the difference categories 0 … 16.
+constexpr int kMaxSymbols = 17;
+
+struct THuffman {
+  bool Defined = false;
+  std::array<std::uint8_t, kMaxSymbols> Values{};
+  // Canonical decoding: per code length, the largest code and where its
+  // symbols start.
+  std::array<std::int32_t, 18> MaxCode{};
+  std::array<std::int32_t, 17> ValueOffset{};
+  // Codes up to kFastBits long, looked up at once: length << 8 | symbol, or 0.
+  std::array<std::uint16_t, 1 << kFastBits> Fast{};
+};
+
+bool BuildHuffman(const std::uint8_t counts[16], const std::uint8_t* values, int total, THuffman& h) {
+  h = THuffman{};
+  for (int i = 0; i < total; ++i) {
+    if (values[i] > 16) return false;
+    h.Values[i] = values[i];
+  }
+  std::int32_t code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    h.ValueOffset[len] = k - code;
+    for (int i = 0; i < counts[len - 1]; ++i) {
+      if (len <= kFastBits) {
+        const int shift = kFastBits - len;
+        const int first = code << shift;
+        for (int j = 0; j < (1 << shift); ++j)
+          if (first + j < (1 << kFastBits)) h.Fast[first + j] = static_cast<std::uint16_t>((len << 8) | values[k]);
+      }
+      ++code;
+      ++k;
+    }
+    h.MaxCode[len] = counts[len - 1] ? code - 1 : -1;
+    // A code that no longer fits its length means a table that over-fills.
+    if (code > (1 << len)) return false;
+    code <<= 1;
+  }
+  h.MaxCode[17] = 0x7FFFFFFF;
+  h.Defined = true;
+  return true;
+}
+
+// Bits of the entropy-coded data: stuffed zero bytes are dropped, and a
+// marker ends the supply (zeros follow) until the next restart.
+class TBitReader {
+ public:
+  TBitReader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
+
+  std::uint32_t Peek(int n) {
+    if (bits_ < n) Fill();
+    return static_cast<std::uint32_t>(acc_ >> (64 - n));
+  }
+  void Skip(int n) {
+    acc_ <<= n;
+    bits_ -= n;
+  }
+  std::uint32_t Get(int n) {
+    if (n == 0) return 0;
+    const std::uint32_t v = Peek(n);
+    Skip(n);
+    return v;
+  }
+  // Drops the rest of the byte and moves past the next restart marker.
+  void Restart() {
+    acc_ = 0;
+    bits_ = 0;
+    marker_ = false;
+    while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] >= 0xD0 && p_[1] <= 0xD7)) ++p_;
+    if (p_ + 1 < end_) p_ += 2;
+  }
+
+ private:
+  void Fill() {
+    while (bits_ <= 56) {
+      std::uint8_t b = 0;
+      if (!marker_ && p_ < end_) {
+        b = *p_;
+        if (b == 0xFF) {
+          const std::uint8_t next = p_ + 1 < end_ ? p_[1] : 0xD9;
+          if (next == 0x00) {
+            p_ += 2;
+          } else {
+            marker_ = true;
+            b = 0;
+          }
+        } else {
+          ++p_;
+        }
+      }
+      acc_ |= std::uint64_t(b) << (56 - bits_);
+      bits_ += 8;
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint64_t acc_ = 0;
+  int bits_ = 0;
+  bool marker_ = false;
+};
+
+int DecodeCategory(TBitReader& bits, const THuffman& h) {
+  const std::uint32_t fast = h.Fast[bits.Peek(kFastBits)];
+  if (fast != 0) {
+    bits.Skip(static_cast<int>(fast >> 8));
+    return static_cast<int>(fast & 0xFF);
+  }
+  const std::uint32_t word = bits.Peek(16);
+  for (int len = kFastBits + 1; len <= 16; ++len) {
+    const std::int32_t code = static_cast<std::int32_t>(word >> (16 - len));
+    if (code <= h.MaxCode[len]) {
+      bits.Skip(len);
+      const int index = h.ValueOffset[len] + code;
+      return index >= 0 && index < kMaxSymbols ? h.Values[index] : -1;
+    }
+  }
+  return -1;
+}
+
+int DecodeDifference(TBitReader& bits, const THuffman& h) {
+  const int s = DecodeCategory(bits, h);
+  if (s <= 0) return s == 0 ? 0 : INT32_MIN;
+  if (s == 16) return 32768;
+  int v = static_cast<int>(bits.Get(s));
+  if (v < (1 << (s - 1))) v -= (1 << s) - 1;
+  return v;
+}
+
+struct TComponent {
+  int Id = 0;
+  int Table = 0;
+};
+
+}  // namespace
+
+std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t maxSamples, TLosslessImage& image) {
+  image = TLosslessImage{};
+  if (data.size() < kMinFragment) return "the lossless JPEG fragment is too short";
+  const std::uint8_t* p = data.data();
+  const std::uint8_t* end = p + data.size();
+  std::array<THuffman, 4> tables;
+  std::array<TComponent, kMaxComponents> components;
+  bool frameSeen = false, lossless = false, scanDone = false;
+  int restartInterval = 0;
+  int precision = 0, width = 0, height = 0, count = 0;
+
+  while (p < end) {
+    if (*p != 0xFF) {
+      ++p;
+      continue;
+    }
+    while (p < end && *p == 0xFF) ++p;
+    if (p >= end) break;
+    const std::uint8_t marker = *p++;
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9) break;
+    if (end - p < 2) return "a marker segment runs past the fragment";
+    const int length = (p[0] << 8) | p[1];
+    if (length < 2 || length > end - p) return "a marker segment runs past the fragment";
+    const std::uint8_t* seg = p + 2;
+    const std::uint8_t* segEnd = p + length;
+    p = segEnd;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (segEnd - seg < 6) return "the frame header is too short";
+      precision = seg[0];
+      height = (seg[1] << 8) | seg[2];
+      width = (seg[3] << 8) | seg[4];
+      count = seg[5];
+      frameSeen = true;
+      lossless = marker == 0xC3;
+      if (count < 1 || count > kMaxComponents || segEnd - seg < 6 + 3 * count) return "the frame header is damaged";
+      for (int c = 0; c < count; ++c) {
+        components[c].Id = seg[6 + 3 * c];
+        if (seg[7 + 3 * c] != 0x11) return "subsampled lossless JPEG is not supported";
+      }
+    } else if (marker == 0xC4) {
+      while (seg < segEnd) {
+        if (segEnd - seg < 17) return "a Huffman table is damaged";
+        const int slot = seg[0] & 0x0F;
+        const std::uint8_t* counts = seg + 1;
+        int total = 0;
+        for (int i = 0; i < 16; ++i) total += counts[i];
+        if (total > kMaxSymbols || slot > 3 || segEnd - seg < 17 + total) return "a Huffman table is damaged";
+        if (!BuildHuffman(counts, seg + 17, total, tables[slot])) return "a Huffman table is damaged";
+        seg += 17 + total;
+      }
+    } else if (marker == 0xDD) {
+      if (segEnd - seg < 2) return "the restart interval segment is too short";
+      restartInterval = (seg[0] << 8) | seg[1];
+    } else if (marker == 0xDA) {
+      if (scanDone) return "a second scan is not supported";
+      if (!frameSeen || !lossless) return "not a lossless JPEG frame";
+      if (precision < 2 || precision > 16 || width == 0 || height == 0) return "the frame's size or precision is not supported";
+      const int ns = seg < segEnd ? seg[0] : 0;
+      if (ns != count || segEnd - seg < 1 + 2 * ns + 3) return "the scan must hold every component";
+      std::array<int, kMaxComponents> tableOf{};
+      for (int i = 0; i < ns; ++i) {
+        const int id = seg[1 + 2 * i];
+        int slot = -1;
+        for (int c = 0; c < count; ++c)
+          if (components[c].Id == id) slot = c;
+        if (slot < 0) return "the scan names an unknown component";
+        tableOf[i] = seg[2 + 2 * i] >> 4;
+      }
+      const int predictor = seg[1 + 2 * ns];
+      const int pointTransform = seg[3 + 2 * ns] & 0x0F;
+      if (predictor < 1 || predictor > 7) return "predictor " + std::to_string(predictor) + " is not a lossless predictor";
+      if (pointTransform >= precision) return "the point transform is larger than the precision";
+      // Components without a table of their own use the first one.
+      const THuffman* first = nullptr;
+      for (const auto& t : tables)
+        if (t.Defined && first == nullptr) first = &t;
+      if (first == nullptr) return "the scan has no Huffman table";
+      std::array<const THuffman*, kMaxComponents> use{};
+      for (int i = 0; i < ns; ++i) use[i] = (tableOf[i] < 4 && tables[tableOf[i]].Defined) ? &tables[tableOf[i]] : first;
+
+      const std::int64_t samples = std::int64_t(width) * height * ns;
+      if (samples > maxSamples) return "the picture exceeds the limits";
+      image.Width = width;
+      image.Height = height;
+      image.Components = ns;
+      image.Precision = precision;
+      image.Samples.assign(static_cast<std::size_t>(samples), 0);
+      scanDone = true;
+
+      TBitReader bits(segEnd, end);
+      const int initial = 1 << (precision - pointTransform - 1);
+      std::uint16_t* out = image.Samples.data();
+      const std::int64_t rowStride = std::int64_t(width) * ns;
+      std::int64_t untilRestart = restartInterval > 0 ? restartInterval : -1;
+      // Samples of the row that follows a restart are predicted like the
+      // first row: from the left, the first from the initial value.
+      bool resetRow = true;
+      bool resetPixel = true;
+      for (int y = 0; y < height; ++y) {
+        std::uint16_t* row = out + y * rowStride;
+        const std::uint16_t* above = y > 0 ? row - rowStride : nullptr;
+        for (int x = 0; x < width; ++x) {
+          if (untilRestart == 0) {
+            bits.Restart();
+            untilRestart = restartInterval;
+            resetRow = true;
+            resetPixel = true;
+          }
+          for (int c = 0; c < ns; ++c) {
+            const int diff = DecodeDifference(bits, *use[c]);
+            if (diff == INT32_MIN) {
+              return "the entropy-coded data is damaged at row " + std::to_string(y + 1) + " of " +
+                     std::to_string(height);
+            }
+            int prediction;
+            const std::int64_t i = std::int64_t(x) * ns + c;
+            if (resetPixel) prediction = initial;
+            else if (resetRow || above == nullptr) prediction = row[i - ns];
+            else if (x == 0) prediction = above[i];
+            else {
+              const int ra = row[i - ns], rb = above[i], rc = above[i - ns];
+              switch (predictor) {
+                case 1: prediction = ra; break;
+                case 2: prediction = rb; break;
+                case 3: prediction = rc; break;
+                case 4: prediction = ra + rb - rc; break;
+                case 5: prediction = ra + ((rb - rc) >> 1); break;
+                case 6: prediction = rb + ((ra - rc) >> 1); break;
+                default: prediction = (ra + rb) >> 1; break;
+              }
+            }
+            row[i] = static_cast<std::uint16_t>((prediction + diff) & 0xFFFF);
+          }
+          resetPixel = false;
+          if (untilRestart > 0) --untilRestart;
+        }
+        resetRow = false;
+      }
+      if (pointTransform > 0)
+        for (auto& s : image.Samples) s = static_cast<std::uint16_t>(s << pointTransform);
+      // A further scan would hold samples this one did not: refuse rather
+      // than show a picture with parts missing.
+      for (const std::uint8_t* q = segEnd; q + 1 < end; ++q) {
+        if (q[0] != 0xFF || q[1] == 0x00 || q[1] == 0xFF || (q[1] >= 0xD0 && q[1] <= 0xD7)) continue;
+        if (q[1] == 0xDA) return "a second scan is not supported";
+        if (q[1] == 0xD9) break;
+      }
+      return "";
+    }
+  }
+  if (!frameSeen || !lossless) return "not a lossless JPEG frame";
+  return "the fragment holds no scan";
+}
+
+}  // namespace tintavo::formats::dicom

@@ -1,0 +1,396 @@
+#include "formats/dicom/dicom_pixels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "formats/codecs/packbits.h"
+#include "formats/codecs/picture_buffer.h"
+#include "image/limits.h"
+
+namespace tintavo::formats::dicom {
+namespace {
+
+using image::TIEFailureKind;
+
+constexpr std::size_t kRleHeaderSize = 64;
+constexpr int kRleMaxSegments = 15;
+// PackBits turns two bytes into at most 128.
+constexpr std::int64_t kRleBestPixelsPerByte = 64;
+
+std::uint8_t Clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
+
+// Rescaled, windowed value of one stored sample, in 0 … top when a window
+// applies, else the rescaled value itself.
+double Windowed(double sample, const TDicomImageInfo& info, double top) {
+  const double v = sample * info.RescaleSlope + info.RescaleIntercept;
+  if (info.WindowCenter == -1.0 || info.WindowWidth == -1.0) return v;
+  const double c = info.WindowCenter - 0.5;
+  const double w = info.WindowWidth;
+  // The ramp divides by W − 1: a width of 1 or less is a threshold at the centre.
+  if (w <= 1.0) return v <= c ? 0.0 : top;
+  const double lo = std::trunc(c - (w - 1) / 2);
+  const double hi = std::trunc(c + (w - 1) / 2);
+  if (v <= lo) return 0.0;
+  if (v < hi) return ((v - c) / (w - 1) + 0.5) * top;
+  return top;
+}
+
+// The stored-value → output table for stored values lo … hi, stretched so
+// that the smallest value of the picture becomes 0 and the largest `top`.
+// The rescale is linear and the window never falls, so the picture's
+// extremes are those of its smallest and largest stored values. A flat
+// picture has nothing to stretch: its one value is kept, clipped to 0 … top.
+template <typename Out>
+void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::vector<Out>& table) {
+  const double a = Windowed(lo, info, top), b = Windowed(hi, info, top);
+  const double vmin = std::min(a, b), vmax = std::max(a, b);
+  table.resize(static_cast<std::size_t>(hi - lo + 1));
+  for (int s = lo; s <= hi; ++s) {
+    const double v = Windowed(s, info, top);
+    const double out = vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(std::clamp(v, 0.0, top));
+    // Rescale values past the range of a double leave no number: black.
+    table[static_cast<std::size_t>(s - lo)] = static_cast<Out>(out >= 0.0 ? std::min(out, top) : 0.0);
+  }
+}
+
+void ConvertYbrRow(std::uint8_t* bgr, int width) {
+  for (int x = 0; x < width; ++x) {
+    std::uint8_t* p = bgr + 3 * x;
+    std::uint8_t r, g, b;
+    // ie24RGB order holds blue, green, red: here Cr, Cb, Y.
+    YbrFullToRgb(p[2], p[1], p[0], r, g, b);
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+  }
+}
+
+}  // namespace
+
+void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g,
+                  std::uint8_t& b) {
+  const double yy = y, pb = cb - 128.0, pr = cr - 128.0;
+  r = Clamp8(std::round(yy + 1.402 * pr));
+  g = Clamp8(std::round(yy - 0.344136 * pb - 0.714136 * pr));
+  b = Clamp8(std::round(yy + 1.772 * pb));
+}
+
+bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format,
+                   image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  if (width <= 0 || height <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the picture has no size");
+    return false;
+  }
+  const std::int64_t bytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format)));
+  if (!params.Limits.Allows(width, height, bytes)) {
+    progress.Fail(TIEFailureKind::OverLimit,
+                  "a " + std::to_string(width) + " × " + std::to_string(height) + " picture exceeds the limits");
+    return false;
+  }
+  return AllocatePicture(bitmap, width, height, format, false, progress);
+}
+
+void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info) {
+  const int width = bitmap.Width(), height = bitmap.Height();
+  if (width <= 0 || height <= 0) return;
+  // Signed samples are shifted by 32768 so that one unsigned table serves.
+  const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
+  int lo = 0xFFFF, hi = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint16_t*>(bitmap.Scanline(y));
+    std::uint16_t rowLo = 0xFFFF, rowHi = 0;
+    for (int x = 0; x < width; ++x) {
+      const std::uint16_t s = static_cast<std::uint16_t>(row[x] ^ flip);
+      rowLo = std::min(rowLo, s);
+      rowHi = std::max(rowHi, s);
+    }
+    lo = std::min<int>(lo, rowLo);
+    hi = std::max<int>(hi, rowHi);
+  }
+  const int bias = flip ? -32768 : 0;
+  std::vector<std::uint16_t> table;
+  StretchTable(lo + bias, hi + bias, info, 65535.0, table);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
+    for (int x = 0; x < width; ++x) row[x] = table[static_cast<std::uint16_t>(row[x] ^ flip) - lo];
+  }
+}
+
+void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow) {
+  const int height = bitmap.Height();
+  bytesPerRow = std::min(bytesPerRow, bitmap.RowBytes());
+  if (bytesPerRow <= 0 || height <= 0) return;
+  const std::uint8_t flip = info.PixelRepresentation == 1 ? 0x80 : 0;
+  int lo = 0xFF, hi = 0;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = bitmap.Scanline(y);
+    for (int x = 0; x < bytesPerRow; ++x) {
+      const int s = row[x] ^ flip;
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+  }
+  const int bias = flip ? -128 : 0;
+  std::vector<std::uint8_t> table;
+  StretchTable(lo + bias, hi + bias, info, 255.0, table);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bitmap.Scanline(y);
+    for (int x = 0; x < bytesPerRow; ++x) row[x] = table[static_cast<std::size_t>((row[x] ^ flip) - lo)];
+  }
+}
+
+void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow) {
+  if (!info.IsMonochrome1()) return;
+  const int height = bitmap.Height();
+  if (bitmap.PixelFormat() == image::ie16gray) {
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
+      for (int x = 0; x < bitmap.Width(); ++x) row[x] = static_cast<std::uint16_t>(65535 - row[x]);
+    }
+    return;
+  }
+  bytesPerRow = std::min(bytesPerRow, bitmap.RowBytes());
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bitmap.Scanline(y);
+    for (int x = 0; x < bytesPerRow; ++x) row[x] = static_cast<std::uint8_t>(255 - row[x]);
+  }
+}
+
+std::int64_t NativeFrameBytes(const TDicomImageInfo& info) {
+  const std::int64_t pixels = std::int64_t(info.Columns) * info.Rows;
+  if (info.BitsAllocated == 12 && info.BitsStored == 12 && info.SamplesPerPixel == 1) return (pixels * 3 + 1) / 2;
+  return pixels * std::max(info.SamplesPerPixel, 0) * info.BytesPerSample();
+}
+
+void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+                  image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  const int width = info.Columns, height = info.Rows;
+  const int samples = info.SamplesPerPixel;
+  const int stored = info.BitsStored;
+  const bool palette = info.IsPalette();
+  const bool packed12 = samples == 1 && info.BitsAllocated == 12 && stored == 12 && !palette;
+
+  enum class Layout { None, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8 } layout = Layout::None;
+  int sampleBytes = 1;
+  if (packed12) {
+    layout = Layout::Packed12;
+  } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BytesPerSample() == 2) {
+    layout = palette ? Layout::Palette16 : Layout::Gray16;
+    sampleBytes = 2;
+  } else if (samples == 1 && stored >= 1 && stored <= 8 && (info.BitsAllocated == 8 || info.BitsAllocated == 16)) {
+    layout = palette ? Layout::Palette8 : Layout::Gray8;
+    sampleBytes = info.BitsAllocated == 16 ? 2 : 1;
+  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated == 8) {
+    layout = Layout::Rgb8;
+  }
+  // A layout without a path decodes nothing; the record still describes it.
+  if (layout == Layout::None || width <= 0 || height <= 0) return;
+
+  const std::int64_t rowBytes = layout == Layout::Packed12 ? (std::int64_t(width) * 3 + 1) / 2
+                                                            : std::int64_t(width) * samples * sampleBytes;
+  const std::int64_t need = layout == Layout::Packed12 ? (std::int64_t(width) * height * 3 + 1) / 2
+                                                        : image::BytesOf(height, rowBytes);
+  if (stream.Size() - stream.Position() < need) {
+    progress.Fail(TIEFailureKind::Truncated, "the pixel data is shorter than the picture needs");
+    return;
+  }
+  image::TIEPixelKind format = image::ie8g;
+  switch (layout) {
+    case Layout::Packed12: case Layout::Gray16: format = image::ie16gray; break;
+    case Layout::Palette16: format = image::ieRGB48; break;
+    case Layout::Palette8: case Layout::Rgb8: format = image::ie24RGB; break;
+    default: format = image::ie8g; break;
+  }
+  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
+
+  TRowProgress rowProgress(progress, height);
+  const int shift = 8 - std::min(stored, 8);
+  const bool little = info.LittleEndian;
+  if (layout == Layout::Rgb8 && info.PlanarConfiguration == 1) {
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(width));
+    for (int plane = 0; plane < 3; ++plane) {
+      for (int y = 0; y < height; ++y) {
+        stream.ReadBuffer(line.data(), width);
+        std::uint8_t* row = bitmap.Scanline(y);
+        for (int x = 0; x < width; ++x) row[3 * x + 2 - plane] = static_cast<std::uint8_t>(line[x] << shift);
+        rowProgress.Row(y);
+      }
+    }
+    if (info.IsYbrFull())
+      for (int y = 0; y < height; ++y) ConvertYbrRow(bitmap.Scanline(y), width);
+    return;
+  }
+
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(rowBytes));
+  // Packed 12-bit rows of odd width share a byte: read the frame as one run.
+  std::vector<std::uint8_t> packed;
+  if (layout == Layout::Packed12) {
+    packed.resize(static_cast<std::size_t>(need));
+    stream.ReadBuffer(packed.data(), need);
+  }
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bitmap.Scanline(y);
+    if (layout != Layout::Packed12) stream.ReadBuffer(line.data(), rowBytes);
+    switch (layout) {
+      case Layout::Packed12: {
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
+        for (int x = 0; x < width; ++x) {
+          const std::int64_t i = std::int64_t(y) * width + x;
+          const std::uint8_t* p = packed.data() + (i / 2) * 3;
+          const std::size_t left = packed.size() - static_cast<std::size_t>((i / 2) * 3);
+          const std::uint8_t b0 = p[0], b1 = left > 1 ? p[1] : 0, b2 = left > 2 ? p[2] : 0;
+          out[x] = (i & 1) == 0 ? static_cast<std::uint16_t>((b1 & 0x0F) * 256 + b0)
+                                : static_cast<std::uint16_t>(b2 * 16 + (b1 >> 4));
+        }
+        break;
+      }
+      case Layout::Gray16: {
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
+        if (little && std::endian::native == std::endian::little) {
+          std::memcpy(out, line.data(), static_cast<std::size_t>(rowBytes));
+          break;
+        }
+        for (int x = 0; x < width; ++x)
+          out[x] = little ? std::uint16_t(line[2 * x] | (line[2 * x + 1] << 8))
+                          : std::uint16_t((line[2 * x] << 8) | line[2 * x + 1]);
+        break;
+      }
+      case Layout::Palette16: {
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
+        for (int x = 0; x < width; ++x) {
+          const std::uint16_t s = little ? std::uint16_t(line[2 * x] | (line[2 * x + 1] << 8))
+                                         : std::uint16_t((line[2 * x] << 8) | line[2 * x + 1]);
+          // ieRGB48 holds red, green, blue words.
+          out[3 * x] = info.LutAt(0, s);
+          out[3 * x + 1] = info.LutAt(1, s);
+          out[3 * x + 2] = info.LutAt(2, s);
+        }
+        break;
+      }
+      case Layout::Gray8:
+        for (int x = 0; x < width; ++x) {
+          // With 16 bits allocated the sample is the first byte in file order
+          // of a little-endian word, the second of a big-endian one.
+          const std::uint8_t s = sampleBytes == 2 ? line[2 * x + (little ? 0 : 1)] : line[x];
+          row[x] = static_cast<std::uint8_t>(s << shift);
+        }
+        break;
+      case Layout::Palette8:
+        for (int x = 0; x < width; ++x) {
+          const std::uint8_t s = sampleBytes == 2 ? line[2 * x + (little ? 0 : 1)] : line[x];
+          const std::uint8_t index = static_cast<std::uint8_t>(s << shift);
+          row[3 * x + 2] = static_cast<std::uint8_t>(info.LutAt(0, index) / 257);
+          row[3 * x + 1] = static_cast<std::uint8_t>(info.LutAt(1, index) / 257);
+          row[3 * x] = static_cast<std::uint8_t>(info.LutAt(2, index) / 257);
+        }
+        break;
+      case Layout::Rgb8:
+        for (int x = 0; x < width; ++x) {
+          row[3 * x + 2] = static_cast<std::uint8_t>(line[3 * x] << shift);
+          row[3 * x + 1] = static_cast<std::uint8_t>(line[3 * x + 1] << shift);
+          row[3 * x] = static_cast<std::uint8_t>(line[3 * x + 2] << shift);
+        }
+        if (info.IsYbrFull()) ConvertYbrRow(row, width);
+        break;
+      default: break;
+    }
+    rowProgress.Row(y);
+  }
+  if (layout == Layout::Packed12 || layout == Layout::Gray16) {
+    WindowGray16(bitmap, info);
+    InvertIfMonochrome1(bitmap, info, width);
+  } else if (layout == Layout::Gray8) {
+    InvertIfMonochrome1(bitmap, info, width);
+  }
+}
+
+void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+               image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  const int width = info.Columns, height = info.Rows;
+  const int samples = info.SamplesPerPixel;
+  const int stored = info.BitsStored;
+  int segmentsNeeded = 0;
+  image::TIEPixelKind format = image::ieEmpty;
+  if (samples == 1 && stored >= 1 && stored <= 8 && info.BitsAllocated <= 8) {
+    segmentsNeeded = 1;
+    format = info.IsPalette() ? image::ie24RGB : image::ie8g;
+  } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BitsAllocated == 16 && !info.IsPalette()) {
+    segmentsNeeded = 2;
+    format = image::ie16gray;
+  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated <= 8) {
+    segmentsNeeded = 3;
+    format = image::ie24RGB;
+  }
+  if (segmentsNeeded == 0 || width <= 0 || height <= 0) return;
+  if (fragment.size() < kRleHeaderSize) {
+    progress.Fail(TIEFailureKind::Truncated, "the RLE fragment is shorter than its header");
+    return;
+  }
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(fragment[at] | (fragment[at + 1] << 8) | (fragment[at + 2] << 16)) |
+           (std::uint32_t(fragment[at + 3]) << 24);
+  };
+  const std::uint32_t count = u32(0);
+  if (count < std::uint32_t(segmentsNeeded) || count > std::uint32_t(kRleMaxSegments)) {
+    progress.Fail(TIEFailureKind::InvalidData, "the RLE header names " + std::to_string(count) + " segments");
+    return;
+  }
+  const std::int64_t pixels = std::int64_t(width) * height;
+  if (!image::FileCanBack(pixels * segmentsNeeded, std::int64_t(fragment.size()), kRleBestPixelsPerByte)) {
+    progress.Fail(TIEFailureKind::OverLimit, "the RLE fragment cannot hold the picture it announces");
+    return;
+  }
+  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
+
+  std::vector<std::uint8_t> plane(static_cast<std::size_t>(pixels));
+  auto decodeSegment = [&](int s) -> bool {
+    const std::uint32_t start = u32(4 + 4 * std::size_t(s));
+    std::uint32_t stop = s + 1 < int(count) ? u32(4 + 4 * std::size_t(s + 1)) : std::uint32_t(fragment.size());
+    stop = std::min<std::uint32_t>(stop, std::uint32_t(fragment.size()));
+    if (start < kRleHeaderSize || start >= fragment.size() || stop <= start) return false;
+    std::fill(plane.begin(), plane.end(), 0);
+    UnpackBits(fragment.subspan(start, stop - start), plane);
+    return true;
+  };
+  TRowProgress rowProgress(progress, height);
+  for (int s = 0; s < segmentsNeeded; ++s) {
+    if (!decodeSegment(s)) {
+      progress.Fail(TIEFailureKind::InvalidData, "RLE segment " + std::to_string(s + 1) + " lies outside its fragment");
+      return;
+    }
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row = bitmap.Scanline(y);
+      const std::uint8_t* in = plane.data() + std::size_t(y) * width;
+      if (format == image::ie8g) {
+        std::memcpy(row, in, std::size_t(width));
+      } else if (format == image::ie16gray) {
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
+        for (int x = 0; x < width; ++x)
+          out[x] = s == 0 ? std::uint16_t(in[x] << 8) : std::uint16_t(out[x] | in[x]);
+      } else if (segmentsNeeded == 1) {
+        for (int x = 0; x < width; ++x) {
+          row[3 * x + 2] = static_cast<std::uint8_t>(info.LutAt(0, in[x]) / 257);
+          row[3 * x + 1] = static_cast<std::uint8_t>(info.LutAt(1, in[x]) / 257);
+          row[3 * x] = static_cast<std::uint8_t>(info.LutAt(2, in[x]) / 257);
+        }
+      } else {
+        for (int x = 0; x < width; ++x) row[3 * x + 2 - s] = in[x];
+      }
+      if (s == segmentsNeeded - 1) rowProgress.Row(y);
+    }
+  }
+  if (format == image::ie16gray) {
+    WindowGray16(bitmap, info);
+    InvertIfMonochrome1(bitmap, info, width);
+  } else if (format == image::ie8g) {
+    WindowGray8(bitmap, info, width);
+    InvertIfMonochrome1(bitmap, info, width);
+  } else if (segmentsNeeded == 3 && info.IsYbrFull()) {
+    for (int y = 0; y < height; ++y) ConvertYbrRow(bitmap.Scanline(y), width);
+  }
+}
+
+}  // namespace tintavo::formats::dicom

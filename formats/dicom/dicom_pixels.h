@@ -1,0 +1,103 @@
+#pragma once
+
+// The picture side of the DICOM reader: the image description group 0x0028
+// gives, and the decoders that turn one frame into the buffer.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/params.h"
+#include "io/progress.h"
+#include "io/stream.h"
+
+namespace tintavo::formats::dicom {
+
+// What the data set says about its picture.
+struct TDicomImageInfo {
+  bool LittleEndian = true;
+  std::string TransferSyntax;
+  int SamplesPerPixel = 1;
+  std::string Photometric;  // trimmed, upper case
+  int PlanarConfiguration = 0;
+  std::int64_t Frames = 1;
+  int PixelRepresentation = 0;
+  int Columns = 0;
+  int Rows = 0;
+  int BitsAllocated = 0;
+  int BitsStored = 0;
+  std::array<std::vector<std::uint16_t>, 3> Lut;  // red, green, blue
+  double WindowCenter = -1.0;
+  double WindowWidth = -1.0;
+  double RescaleIntercept = 0.0;
+  double RescaleSlope = 1.0;
+
+  int BytesPerSample() const {
+    return std::max((BitsAllocated + 7) / 8, (BitsStored + 7) / 8);
+  }
+  bool IsPalette() const { return Photometric == "PALETTE COLOR"; }
+  bool IsMonochrome1() const { return Photometric == "MONOCHROME1"; }
+  bool IsYbrFull() const { return Photometric == "YBR_FULL"; }
+  // Palette entry `index` of table `c`; indices past a short table take its
+  // last entry, an empty table gives 0.
+  std::uint16_t LutAt(int c, std::uint32_t index) const {
+    const auto& t = Lut[c];
+    if (t.empty()) return 0;
+    return t[std::min<std::size_t>(index, t.size() - 1)];
+  }
+};
+
+// Reports Trunc(row ÷ rows × 100) each time the value changes.
+class TRowProgress {
+ public:
+  TRowProgress(io::TIEProgressRec& progress, int rows) : progress_(progress), rows_(rows) {}
+  void Row(int row) {
+    if (rows_ <= 0) return;
+    const int percent = static_cast<int>(std::int64_t(row) * 100 / rows_);
+    if (percent != last_) {
+      last_ = percent;
+      progress_.Report(percent);
+    }
+  }
+
+ private:
+  io::TIEProgressRec& progress_;
+  int rows_;
+  int last_ = -1;
+};
+
+// Sizes `bitmap` for the picture after asking the record's limits; fails
+// the load when it may not or cannot.
+bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format,
+                   image::TIOParamsVals& params, io::TIEProgressRec& progress);
+
+// Rescale, window and stretch of the gray samples in the buffer (ie8g or
+// ie16gray), then the MONOCHROME1 inversion.
+void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info);
+void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
+void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
+
+// YBR_FULL (full-range YCbCr) to red, green, blue.
+void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b);
+
+// Native samples of the frame at the stream's position. Fails the load
+// when the stream holds less than the frame.
+void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+                  image::TIOParamsVals& params, io::TIEProgressRec& progress);
+// Bytes of one native frame as the layout stores it.
+std::int64_t NativeFrameBytes(const TDicomImageInfo& info);
+
+// One RLE fragment (64-byte header, then PackBits segments).
+void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+               image::TIOParamsVals& params, io::TIEProgressRec& progress);
+
+// Lossless JPEG (the process of ITU-T T.81 Annex H) and JPEG-LS fragments.
+void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
+                         const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
+void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
+                       const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
+
+}  // namespace tintavo::formats::dicom

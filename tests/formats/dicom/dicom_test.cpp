@@ -1,0 +1,487 @@
+// The DICOM reader end to end: data sets written by pydicom and dcmtk
+// (tests/fixtures/dicom/README.md), and damaged ones built here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/dicom/dicom.h"
+#include "formats/dicom/dicom_dictionary.h"
+#include "image/bitmap.h"
+#include "io/detect.h"
+#include "io/file_types.h"
+#include "io/image_io.h"
+#include "io/stream.h"
+#include "tests/formats/dicom/dicom_builder.h"
+#include "tests/support/ppm_expectation.h"
+#include "tests/support/temp_dir.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::MakeColor;
+using image::TColor;
+using image::TIEFailureKind;
+
+std::string Fixture(const std::string& name) { return std::string(TINTAVO_FIXTURES) + "/dicom/" + name; }
+
+struct Loaded {
+  bool Aborting = false;
+  TIEFailureKind Kind = TIEFailureKind::None;
+  std::string Reason;
+  int Width = 0, Height = 0;
+  image::TIEPixelKind Format = image::ieEmpty;
+  int ImageIndex = 0, ImageCount = 0;
+  // Gray samples (8 or 16 bits) or colour values, row by row.
+  std::vector<std::uint32_t> Samples;
+  image::TIEDICOMTags Tags;
+};
+
+Loaded Collect(io::TImageIO& io) {
+  Loaded out;
+  out.Aborting = io.Aborting();
+  out.Kind = io.Failure().Kind;
+  out.Reason = io.Failure().Text;
+  out.ImageIndex = io.Params().ImageIndex;
+  out.ImageCount = io.Params().ImageCount;
+  out.Tags = io.Params().DicomTags;
+  image::TIEBitmap& b = *io.Buffer();
+  if (out.Aborting || b.IsEmpty()) return out;
+  out.Width = b.Width();
+  out.Height = b.Height();
+  out.Format = b.PixelFormat();
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const std::uint8_t* row = b.Scanline(y);
+      if (out.Format == image::ie16gray) out.Samples.push_back(reinterpret_cast<const std::uint16_t*>(row)[x]);
+      else if (out.Format == image::ie8g) out.Samples.push_back(row[x]);
+      else out.Samples.push_back(b.GetPixelColor(x, y));
+    }
+  return out;
+}
+
+Loaded LoadFixture(const std::string& name, int index = 0) {
+  io::TImageIO io;
+  io.Params().ImageIndex = index;
+  io.LoadFile(Fixture(name));
+  return Collect(io);
+}
+
+Loaded LoadBytes(const std::vector<std::uint8_t>& bytes, int index = 0) {
+  io::TImageIO io;
+  io.Params().ImageIndex = index;
+  io::TIEMemoryStream stream(bytes);
+  io.LoadStreamAs(stream, io::ftDICOM);
+  return Collect(io);
+}
+
+std::vector<std::uint32_t> RawSamples(const std::string& name, int bytesPerSample) {
+  const std::vector<std::uint8_t> raw = test::ReadFileBytes(Fixture(name));
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i + bytesPerSample <= raw.size(); i += bytesPerSample)
+    out.push_back(bytesPerSample == 2 ? std::uint32_t(raw[i] | (raw[i + 1] << 8)) : raw[i]);
+  return out;
+}
+
+// The stretch every gray picture gets: smallest value 0, largest `top`.
+std::vector<std::uint32_t> Stretched(const std::vector<std::uint32_t>& v, double top) {
+  std::uint32_t lo = v[0], hi = v[0];
+  for (std::uint32_t s : v) lo = std::min(lo, s), hi = std::max(hi, s);
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t s : v) out.push_back(static_cast<std::uint32_t>(double(s - lo) / double(hi - lo) * top));
+  return out;
+}
+
+// ---------------------------------------------------------------- native
+
+TEST(DicomNative, PicturesDecodeToTheSamplesWritten) {
+  struct Row {
+    const char* file;
+    image::TIEPixelKind format;
+    int width, height;
+    std::vector<std::uint32_t> samples;
+  };
+  const TColor red = MakeColor(255, 0, 0), green = MakeColor(0, 255, 0), blue = MakeColor(0, 0, 255);
+  const std::vector<std::uint32_t> rgb = {red, green, blue, MakeColor(10, 20, 30), MakeColor(200, 100, 50),
+                                          MakeColor(255, 255, 255)};
+  const Row rows[] = {
+      // Values above 32767 of an unsigned picture are not negative.
+      {"unsigned16.dcm", image::ie16gray, 4, 1, {0, 1000, 40000, 65535}},
+      // Big-endian samples and lengths.
+      {"bigendian16.dcm", image::ie16gray, 2, 2, {0, 0x0102, 0x8000, 0xFFFF}},
+      // 8-bit native pictures are not windowed; MONOCHROME1 is inverted.
+      {"monochrome2_8.dcm", image::ie8g, 4, 1, {0, 10, 200, 255}},
+      {"monochrome1_8.dcm", image::ie8g, 4, 1, {255, 245, 55, 0}},
+      // No preamble and no "DICM": the data set starts at byte 0.
+      {"bare_dataset.dcm", image::ie8g, 2, 2, {1, 2, 3, 4}},
+      // The icon's own description and pixels do not replace the picture's.
+      {"icon_sequence.dcm", image::ie8g, 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}},
+      // Tables of 16-bit entries ÷ 257; a short table repeats its last entry.
+      {"palette8.dcm", image::ie24RGB, 4, 1,
+       {MakeColor(0, 255, 127), MakeColor(1, 254, 127), MakeColor(128, 127, 127), MakeColor(255, 0, 127)}},
+      {"palette8_short.dcm", image::ie24RGB, 4, 1,
+       {MakeColor(0, 255, 127), MakeColor(1, 254, 127), MakeColor(15, 240, 127), MakeColor(15, 240, 127)}},
+      {"rgb_planar0.dcm", image::ie24RGB, 3, 2, rgb},
+      {"rgb_planar1.dcm", image::ie24RGB, 3, 2, rgb},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const Loaded l = LoadFixture(row.file);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, row.format);
+    EXPECT_EQ(l.Width, row.width);
+    EXPECT_EQ(l.Height, row.height);
+    EXPECT_EQ(l.Samples, row.samples);
+  }
+}
+
+TEST(DicomNative, Packed12BitGivesTwoPixelsPerThreeBytes) {
+  const Loaded l = LoadFixture("packed12.dcm");
+  ASSERT_FALSE(l.Aborting) << l.Reason;
+  ASSERT_EQ(l.Format, image::ie16gray);
+  EXPECT_EQ(l.Samples, Stretched({0x123, 0xABC, 0x001, 0xFFF, 0x800, 0x7FF, 0x456, 0x000}, 65535));
+}
+
+TEST(DicomNative, YbrFullShowsTheColoursPillowConvertsBack) {
+  const test::PpmPixels want = test::ParsePpm(test::FixtureBytes("dicom", "ybr_full_expected.ppm"));
+  const Loaded l = LoadFixture("ybr_full.dcm");
+  ASSERT_FALSE(l.Aborting) << l.Reason;
+  ASSERT_EQ(l.Samples.size(), want.Pixels.size());
+  for (std::size_t i = 0; i < want.Pixels.size(); ++i)
+    for (int shift : {0, 8, 16})
+      EXPECT_NEAR(int((l.Samples[i] >> shift) & 0xFF), int((want.Pixels[i] >> shift) & 0xFF), 1) << i;
+}
+
+TEST(DicomNative, SignedCtIsRescaledAndWindowed) {
+  // Rows of −2000, −1024, 40 and 1000 HU stored as HU + 1024 (signed).
+  // Window 40/400: below −160 black, 40 HU just above mid-gray, 1000 white.
+  const Loaded windowed = LoadFixture("ct_window.dcm");
+  ASSERT_FALSE(windowed.Aborting) << windowed.Reason;
+  // Without a window the rescaled range −2000 … 1000 is stretched.
+  const Loaded full = LoadFixture("ct_nowindow.dcm");
+  ASSERT_FALSE(full.Aborting) << full.Reason;
+  const std::uint32_t wantWindowed[] = {0, 0, 32849, 65535};
+  const std::uint32_t wantFull[] = {0, 21320, 44563, 65535};
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_NEAR(double(windowed.Samples[row * 8]), wantWindowed[row], 1.0) << row;
+    EXPECT_NEAR(double(full.Samples[row * 8 + 7]), wantFull[row], 1.0) << row;
+  }
+}
+
+TEST(DicomNative, ImageIndexPicksTheFrameAndIsClamped) {
+  struct Row {
+    int index, want;
+  };
+  for (const Row row : {Row{0, 0}, Row{2, 2}, Row{7, 2}}) {
+    const Loaded l = LoadFixture("frames3.dcm", row.index);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.ImageCount, 3);
+    EXPECT_EQ(l.ImageIndex, row.want);
+    EXPECT_EQ(l.Samples, (std::vector<std::uint32_t>{50u * (row.want + 1), 50u * (row.want + 1) + 1,
+                                                     50u * (row.want + 1) + 2, 50u * (row.want + 1) + 3,
+                                                     50u * (row.want + 1), 50u * (row.want + 1) + 1,
+                                                     50u * (row.want + 1) + 2, 50u * (row.want + 1) + 3}));
+  }
+}
+
+TEST(DicomNative, FrameCountAndDetection) {
+  io::TIEWideFileStream frames(Fixture("frames3.dcm"));
+  EXPECT_EQ(DICOMFrameCount(frames), 3);
+  EXPECT_EQ(frames.Position(), 0);
+  EXPECT_TRUE(IsDICOMStream(frames));
+  EXPECT_EQ(io::DetectStreamFormat(frames), io::ftDICOM);
+  io::TIEWideFileStream bare(Fixture("bare_dataset.dcm"));
+  EXPECT_FALSE(IsDICOMStream(bare));
+}
+
+TEST(DicomNative, TagListKeepsEveryElementInFileOrder) {
+  const Loaded l = LoadFixture("monochrome2_8.dcm");
+  ASSERT_FALSE(l.Aborting);
+  ASSERT_FALSE(l.Tags.empty());
+  bool sawModality = false, sawRows = false;
+  for (std::size_t i = 1; i < l.Tags.size(); ++i) {
+    const auto& a = l.Tags[i - 1];
+    const auto& b = l.Tags[i];
+    EXPECT_LE((std::uint32_t(a.Group) << 16) | a.Element, (std::uint32_t(b.Group) << 16) | b.Element);
+  }
+  for (const auto& t : l.Tags) {
+    if (t.Group == 0x0008 && t.Element == 0x0060) {
+      sawModality = true;
+      EXPECT_EQ(t.VR, "CS");
+      EXPECT_EQ(t.Length, 2u);
+      EXPECT_EQ(t.Data, (std::vector<std::uint8_t>{'O', 'T', 0}));
+    }
+    if (t.Group == 0x0028 && t.Element == 0x0010) {
+      sawRows = true;
+      EXPECT_EQ(t.VR, "US");
+      EXPECT_EQ(t.Data, (std::vector<std::uint8_t>{1, 0, 0}));
+    }
+  }
+  EXPECT_TRUE(sawModality);
+  EXPECT_TRUE(sawRows);
+}
+
+TEST(DicomNative, DeviceBitmapGetsTheConvertedPicture) {
+  io::TIEWideFileStream stream(Fixture("unsigned16.dcm"));
+  image::TIEBitmap bitmap;
+  bitmap.SetLocation(image::ieTBitmap);
+  image::TIOParamsVals params;
+  bool aborting = false;
+  io::TIEProgressRec progress;
+  progress.Aborting = &aborting;
+  DICOMReadStream(stream, bitmap, params, progress, false);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(bitmap.PixelFormat(), image::ie24RGB);
+  EXPECT_EQ(bitmap.Width(), 4);
+  EXPECT_EQ(bitmap.GetPixelColor(0, 0), MakeColor(0, 0, 0));
+  EXPECT_EQ(bitmap.GetPixelColor(3, 0), MakeColor(255, 255, 255));
+}
+
+// ------------------------------------------------------------ compressed
+
+// The same picture stored natively and compressed decodes identically.
+TEST(DicomCompressed, LosslessSyntaxesMatchTheNativeSource) {
+  struct Row {
+    const char* source;
+    const char* file;
+  };
+  const Row rows[] = {
+      {"src_gray16.dcm", "lossless_sv1_16.dcm"},     {"src_gray16.dcm", "lossless_sv2_16.dcm"},
+      {"src_gray16.dcm", "lossless_sv3_16.dcm"},     {"src_gray16.dcm", "lossless_sv4_16.dcm"},
+      {"src_gray16.dcm", "lossless_sv5_16.dcm"},     {"src_gray16.dcm", "lossless_sv6_16.dcm"},
+      {"src_gray16.dcm", "lossless_sv7_16.dcm"},     {"src_gray16.dcm", "lossless_fragments_16.dcm"},
+      {"src_gray12.dcm", "lossless_sv7_12.dcm"},     {"src_gray8.dcm", "lossless_sv4_8.dcm"},
+      {"src_gray8.dcm", "lossless_sv1_70_8.dcm"},    {"src_rgb8.dcm", "lossless_sv1_rgb8.dcm"},
+      {"src_gray8.dcm", "rle_gray8.dcm"},            {"src_gray16.dcm", "rle_gray16.dcm"},
+      {"src_rgb8.dcm", "rle_rgb8.dcm"},              {"src_gray16.dcm", "jpegls_gray16.dcm"},
+      {"src_rgb8.dcm", "jpegls_rgb8_planes.dcm"},    {"src_rgb8.dcm", "jpegls_rgb8_lines.dcm"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const Loaded want = LoadFixture(row.source);
+    const Loaded got = LoadFixture(row.file);
+    ASSERT_FALSE(want.Aborting) << want.Reason;
+    ASSERT_FALSE(got.Aborting) << got.Reason;
+    if (std::string(row.source) == "src_gray8.dcm") {
+      // Native 8-bit gray is shown as stored; compressed 8-bit gray is stretched.
+      ASSERT_EQ(got.Format, image::ie8g);
+      EXPECT_EQ(got.Samples, Stretched(want.Samples, 255));
+    } else {
+      EXPECT_EQ(got.Format, want.Format);
+      EXPECT_EQ(got.Samples, want.Samples);
+    }
+  }
+}
+
+TEST(DicomCompressed, LossyCodecsMatchTheirReferenceDecoders) {
+  struct Row {
+    const char* file;
+    const char* reference;
+    int channels;
+    int tolerance;
+  };
+  const Row rows[] = {
+      {"jpeg_baseline_gray8.dcm", "jpeg_baseline_gray8.ref.raw", 1, 2},
+      {"jpeg_baseline_rgb8.dcm", "jpeg_baseline_rgb8.ref.raw", 3, 3},
+      {"jpegls_near_gray8.dcm", "jpegls_near_gray8.ref.raw", 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const Loaded got = LoadFixture(row.file);
+    ASSERT_FALSE(got.Aborting) << got.Reason;
+    std::vector<std::uint32_t> ref = RawSamples(row.reference, 1);
+    if (row.channels == 1) {
+      ASSERT_EQ(got.Format, image::ie8g);
+      ref = Stretched(ref, 255);
+      ASSERT_EQ(got.Samples.size(), ref.size());
+      for (std::size_t i = 0; i < ref.size(); ++i)
+        ASSERT_NEAR(int(got.Samples[i]), int(ref[i]), row.tolerance + 1) << i;
+    } else {
+      ASSERT_EQ(got.Samples.size() * 3, ref.size());
+      for (std::size_t i = 0; i < got.Samples.size(); ++i) {
+        const TColor want = MakeColor(std::uint8_t(ref[3 * i]), std::uint8_t(ref[3 * i + 1]), std::uint8_t(ref[3 * i + 2]));
+        for (int shift : {0, 8, 16})
+          ASSERT_NEAR(int((got.Samples[i] >> shift) & 0xFF), int((want >> shift) & 0xFF), row.tolerance) << i;
+      }
+    }
+  }
+}
+
+TEST(DicomCompressed, Jpeg2000GrayMatchesTheSource) {
+  const Loaded want = LoadFixture("src_gray8.dcm");
+  const Loaded got = LoadFixture("j2k_gray8.dcm");
+  ASSERT_FALSE(got.Aborting) << got.Reason;
+  const std::vector<std::uint32_t> stretched = Stretched(want.Samples, 255);
+  ASSERT_EQ(got.Samples.size(), stretched.size());
+  for (std::size_t i = 0; i < stretched.size(); ++i) {
+    const std::uint8_t v = static_cast<std::uint8_t>(stretched[i]);
+    ASSERT_EQ(got.Samples[i], MakeColor(v, v, v)) << i;
+  }
+}
+
+TEST(DicomCompressed, EmptyOffsetTableStillFindsTheFrame) {
+  for (const char* file : {"lossless_frames3_nooffsets.dcm", "rle_frames3_nooffsets.dcm"}) {
+    SCOPED_TRACE(file);
+    for (int index : {1, 2}) {
+      const Loaded want = LoadFixture("src_frames3.dcm", index);
+      const Loaded got = LoadFixture(file, index);
+      ASSERT_FALSE(got.Aborting) << got.Reason;
+      EXPECT_EQ(got.ImageIndex, index);
+      EXPECT_EQ(got.Samples, Stretched(want.Samples, 255));
+    }
+  }
+}
+
+// ---------------------------------------------------- built in code
+
+std::vector<std::uint8_t> Gray16(const std::string& ts, std::vector<std::uint16_t> samples, const char* centre,
+                                 const char* width) {
+  test::DicomWriter w(ts);
+  w.Picture(static_cast<int>(samples.size()), 1, 16, 16, 1, "MONOCHROME2");
+  if (centre) w.Text(0x0028, 0x1050, "DS", centre);
+  if (width) w.Text(0x0028, 0x1051, "DS", width);
+  w.NativeWords(samples);
+  return w.Bytes();
+}
+
+TEST(DicomWindow, EdgeValuesOfTheWindowAndStretch) {
+  const std::string ts = "1.2.840.10008.1.2.1";
+  struct Row {
+    const char* name;
+    std::vector<std::uint16_t> samples;
+    const char* centre;
+    const char* width;
+    std::vector<std::uint32_t> want;
+  };
+  const Row rows[] = {
+      // Centre 40.5 written with a comma; width 10: 40 is the ramp's middle.
+      {"comma separator", {0, 40, 100}, "40,5", "10", {0, 32767, 65535}},
+      // A width of 1 thresholds at the centre instead of dividing by zero.
+      {"width 1", {99, 100, 101}, "100", "1", {0, 65535, 65535}},
+      {"width 0", {99, 100, 101}, "100", "0", {0, 65535, 65535}},
+      // All samples equal: nothing to stretch, the value stays.
+      {"flat", {500, 500, 500}, nullptr, nullptr, {500, 500, 500}},
+      // A centre of 0 counts as no window: the plain stretch.
+      {"centre 0", {0, 100, 200}, "0", "50", {0, 32767, 65535}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Loaded l = LoadBytes(Gray16(ts, row.samples, row.centre, row.width));
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Samples, row.want);
+  }
+}
+
+TEST(DicomWindow, RescaleBeyondTheRangeOfNumbersGivesBlack) {
+  test::DicomWriter w("1.2.840.10008.1.2.1");
+  w.Picture(3, 1, 16, 16, 1, "MONOCHROME2");
+  w.Text(0x0028, 0x1052, "DS", "-1e308");
+  w.Text(0x0028, 0x1053, "DS", "1e308");
+  w.NativeWords({0, 2, 3});
+  const Loaded l = LoadBytes(w.Bytes());
+  ASSERT_FALSE(l.Aborting) << l.Reason;
+  EXPECT_EQ(l.Samples, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
+  const std::string rle = "1.2.840.10008.1.2.5";
+  auto encapsulated = [](const std::string& ts, const std::vector<std::vector<std::uint8_t>>& items,
+                         int samples = 1) {
+    test::DicomWriter w(ts);
+    w.Picture(4, 2, 8, 8, samples, samples == 1 ? "MONOCHROME2" : "RGB");
+    w.Encapsulated({}, items);
+    return w.Bytes();
+  };
+  std::vector<std::uint8_t> rleHeader(64, 0);
+  rleHeader[0] = 1;    // one segment
+  rleHeader[4] = 200;  // that lies past the fragment
+  std::vector<std::uint8_t> rleNoSegments(64 + 8, 0);
+  std::vector<std::uint8_t> jpegLike = {0xFF, 0xD8, 0xFF, 0xDB};
+  jpegLike.resize(64, 0);
+
+  std::vector<std::uint8_t> shortNative;
+  {
+    test::DicomWriter w("1.2.840.10008.1.2.1");
+    w.Picture(64, 64, 8, 8, 1, "MONOCHROME2");
+    w.NativePixels(std::vector<std::uint8_t>(100, 7));
+    shortNative = w.Bytes();
+  }
+  std::vector<std::uint8_t> noItemTag;
+  {
+    test::DicomWriter w(rle);
+    w.Picture(4, 2, 8, 8, 1, "MONOCHROME2");
+    w.Encapsulated({}, {});
+    // Replace the (empty) sequence delimiter by a stray tag where the frame's item should be.
+    noItemTag = w.Bytes();
+    noItemTag.resize(noItemTag.size() - 8);
+    for (std::uint8_t b : {0x08, 0x00, 0x10, 0x00, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4}) noItemTag.push_back(b);
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    TIEFailureKind kind;
+    const char* mentions;
+  };
+  const Row rows[] = {
+      {"MPEG-2", encapsulated("1.2.840.10008.1.2.4.100", {jpegLike}), TIEFailureKind::Unsupported,
+       "1.2.840.10008.1.2.4.100"},
+      {"HEVC", encapsulated("1.2.840.10008.1.2.4.107", {jpegLike}), TIEFailureKind::Unsupported,
+       "1.2.840.10008.1.2.4.107"},
+      {"12-bit JPEG", [&] {
+         test::DicomWriter w("1.2.840.10008.1.2.4.51");
+         w.Picture(4, 2, 16, 12, 1, "MONOCHROME2");
+         w.Encapsulated({}, {jpegLike});
+         return w.Bytes();
+       }(), TIEFailureKind::Unsupported, "1.2.840.10008.1.2.4.51"},
+      {"deflated", [] {
+         test::DicomWriter w("1.2.840.10008.1.2.1.99");
+         w.Raw({0x78, 0x9C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+         return w.Bytes();
+       }(), TIEFailureKind::Unsupported, "1.2.840.10008.1.2.1.99"},
+      {"RLE segment outside its fragment", encapsulated(rle, {rleHeader}), TIEFailureKind::InvalidData, "segment"},
+      {"RLE without segments", encapsulated(rle, {rleNoSegments}), TIEFailureKind::InvalidData, "segments"},
+      {"lossless fragment too short", encapsulated("1.2.840.10008.1.2.4.70", {jpegLike}),
+       TIEFailureKind::InvalidData, "lossless"},
+      {"native data short", shortNative, TIEFailureKind::Truncated, "shorter"},
+      {"frame without item tag", noItemTag, TIEFailureKind::InvalidData, "item"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Loaded l = LoadBytes(row.bytes);
+    EXPECT_TRUE(l.Aborting);
+    EXPECT_EQ(l.Kind, row.kind);
+    EXPECT_NE(l.Reason.find(row.mentions), std::string::npos) << l.Reason;
+  }
+}
+
+TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {
+  test::DicomWriter w("1.2.840.10008.1.2.1");
+  w.Text(0x0028, 0x0008, "IS", "4");
+  w.Text(0x0010, 0x0010, "PN", "Nobody");
+  const Loaded l = LoadBytes(w.Bytes());
+  EXPECT_FALSE(l.Aborting) << l.Reason;
+  EXPECT_EQ(l.ImageCount, 4);
+  ASSERT_EQ(l.Tags.size(), 3u);
+  EXPECT_EQ(l.Tags[2].Group, 0x0010);
+  EXPECT_EQ(l.Tags[2].VR, "PN");
+}
+
+TEST(DicomDictionary, SortedAndGivesTheVrsTheReaderRelies) {
+  ASSERT_GT(dicom::DictionarySize(), 2000u);
+  for (std::size_t i = 1; i < dicom::DictionarySize(); ++i)
+    ASSERT_LT(dicom::DictionaryTagAt(i - 1), dicom::DictionaryTagAt(i)) << i;
+  struct Row {
+    std::uint16_t group, element;
+    const char* vr;
+  };
+  for (const Row row : {Row{0x0002, 0x0010, "UI"}, Row{0x0028, 0x0010, "US"}, Row{0x0028, 0x1050, "DS"},
+                        Row{0x0028, 0x1201, "OW"}, Row{0x7FE0, 0x0010, "xs"}, Row{0xFFFE, 0xE000, "!!"},
+                        Row{0x0009, 0x0001, "xs"}, Row{0x0088, 0x0200, "SQ"}}) {
+    const auto vr = dicom::DictionaryVR(row.group, row.element);
+    EXPECT_EQ(std::string(vr.data(), 2), row.vr) << std::hex << row.group << "," << row.element;
+  }
+}
+
+}  // namespace
+}  // namespace tintavo::formats
