@@ -367,3 +367,34 @@ TEST(MetafileReference, ShapesMatchAnIndependentRenderer) {
 
 }  // namespace
 }  // namespace tintavo::formats
+
+namespace tintavo::formats {
+namespace {
+
+TEST(MetafileText, UnicodeTextLandsInItsOpaqueRectangle) {
+  // Black "Hi" at (20, 30), top-left aligned, over a green ETO_OPAQUE box
+  // from (10, 25) to (80, 60); transparent background mode otherwise.
+  EmfBuilder emf(2646, 1323, 960, 960, 254, 254);  // 100 × 50 pixels
+  emf.Record(24, {0}).Record(25, {0x00FF00}).Record(18, {1});
+  emf.Record(84, {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, 20, 30, 2, 76, 2, 10, 25, 80, 60, 0, 0x00690048});
+  io::TImageIO io;
+  io.SetBackground(kBlue);
+  LoadBytes(io, emf.Bytes(), io::ftEMF);
+  ASSERT_FALSE(io.Aborting());
+  auto& b = *io.Buffer();
+  EXPECT_EQ(b.GetPixelColor(12, 27), MakeColor(0, 255, 0));
+  EXPECT_EQ(b.GetPixelColor(78, 48), MakeColor(0, 255, 0));
+  EXPECT_EQ(b.GetPixelColor(5, 5), kBlue);
+  EXPECT_EQ(AlphaAt(b, 5, 5), 0);
+  int inside = 0, outside = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      if (b.GetPixelColor(x, y) != 0) continue;
+      (x >= 20 && x < 80 && y >= 30 && y < 50 ? inside : outside)++;
+    }
+  EXPECT_GT(inside, 10);
+  EXPECT_EQ(outside, 0);
+}
+
+}  // namespace
+}  // namespace tintavo::formats
