@@ -1,5 +1,7 @@
 // Windows and enhanced metafiles: recognition, sizes, the background and
 // alpha passes, and records that must not take the player out of the file.
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -398,3 +400,19 @@ TEST(MetafileText, UnicodeTextLandsInItsOpaqueRectangle) {
 
 }  // namespace
 }  // namespace tintavo::formats
+
+namespace {
+
+// Cairo and fontconfig keep the fonts they looked up for text records until
+// the process ends; releasing them at the end lets the leak checker see the
+// program's own memory only.
+class CairoCaches : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kCairoCaches = ::testing::AddGlobalTestEnvironment(new CairoCaches);
+
+}  // namespace
