@@ -13,6 +13,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/jxl/jxl.h"
+#include "formats/metafile/metafile.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
@@ -84,8 +85,11 @@ std::array kFormatTable = {
                       .Probe = formats::IsPNGStream,
                       .Signatures = {0x5089},  // 89 50
                       .FailsUntilOpen = true},
-    TIEFormatHandlers{.FileType = ftWMF},
-    TIEFormatHandlers{.FileType = ftEMF},
+    // Both metafile types share one loader, which tells them apart by content.
+    TIEFormatHandlers{.FileType = ftWMF, .Read = formats::MetafileReadStep, .Probe = formats::IsWMFStream,
+                      .FileTypeFromContent = true},
+    TIEFormatHandlers{.FileType = ftEMF, .Read = formats::MetafileReadStep, .Probe = formats::IsEMFStream,
+                      .FileTypeFromContent = true},
     TIEFormatHandlers{.FileType = ftTGA, .Read = ReadTga, .Probe = formats::IsTGAStream},
     TIEFormatHandlers{.FileType = ftPXM, .Read = ReadPxm, .Probe = formats::IsPXMStream},
     // Both JPEG 2000 types read either kind of content.

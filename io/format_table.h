@@ -38,6 +38,9 @@ struct TIEFormatHandlers {
   const char* OwnExtension = "";
   // The file form leaves Aborting set until the file is open.
   bool FailsUntilOpen = false;
+  // A successful read keeps the FileType the reader found in the content
+  // instead of the loader's code (metafiles: one loader for two types).
+  bool FileTypeFromContent = false;
 };
 
 // The row for a type code, or null.

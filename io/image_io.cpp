@@ -274,7 +274,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   if (AutoAdjustDPI) DoAutoAdjustDPI();
   SetViewDpi(params_->DpiX, params_->DpiY);
   params_->FileName.clear();
-  params_->FileType = fileType;
+  if (aborting_ || row == nullptr || !row->FileTypeFromContent || params_->FileType == 0) params_->FileType = fileType;
   if (headerEnd >= 0) stream.SetPosition(headerEnd);
   NotifyImageChanged();
 }

@@ -118,9 +118,9 @@ TEST(Loading, FrontFailuresCarryTheirReason) {
     std::function<void(TImageIO&)> load;
     image::TIEFailureKind kind;
   };
-  const std::string metafile = dir.Write("drawing.wmf", std::string(40, '\x07'));
+  const std::string noDecoder = dir.Write("scan.dcm", std::string(40, '\x07'));
   const Case cases[] = {
-      {"a format without a decoder", [&](TImageIO& io) { io.LoadFile(metafile); }, image::TIEFailureKind::MissingCodec},
+      {"a format without a decoder", [&](TImageIO& io) { io.LoadFile(noDecoder); }, image::TIEFailureKind::MissingCodec},
       {"an extension nobody reads", [](TImageIO& io) { io.LoadFile("/no/such/dir/a.xyz"); },
        image::TIEFailureKind::Unsupported},
       {"a stream detection does not know",
@@ -205,9 +205,9 @@ TEST(Loading, FormatWithoutReaderFailsThroughThePostSteps) {
   TImageIO io;
   Events events;
   Watch(io, events);
-  io.LoadFile(dir.Write("picture.wmf", std::string(30, 'x')));
+  io.LoadFile(dir.Write("picture.dcm", std::string(30, 'x')));
   EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(io.Params().FileType, ftWMF);
+  EXPECT_EQ(io.Params().FileType, ftDICOM);
   EXPECT_EQ(events.finished, 1);
   EXPECT_EQ(events.progress.back(), 100);
 }

@@ -1,0 +1,319 @@
+#include "formats/metafile/metafile.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "formats/metafile/metafile_canvas.h"
+#include "formats/metafile/metafile_players.h"
+#include "image/settings.h"
+#include "io/byte_reader.h"
+#include "io/errors.h"
+#include "io/file_types.h"
+
+namespace tintavo::formats {
+namespace {
+
+constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+constexpr std::size_t kPlaceableHeaderSize = 22;
+constexpr std::size_t kWmfHeaderSize = 18;
+constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
+constexpr std::size_t kEmfHeaderSize = 88;
+// More than this many bytes must remain for the enhanced header test.
+constexpr std::int64_t kEmfMinRemaining = 100;
+constexpr int kPixelsPerInch = 96;
+// The colour the second rendering starts from: red 3, green 2, blue 1.
+constexpr image::TColor kKeyColor = 0x010203;
+
+// a × b ÷ c rounded to the nearest, as the home platform's MulDiv does;
+// 0 when c is 0 or the result does not fit.
+std::int64_t MulDiv(std::int64_t a, std::int64_t b, std::int64_t c) {
+  if (c == 0) return 0;
+  const long double r = std::round(static_cast<long double>(a) * b / c);
+  if (!(std::fabs(r) < 2147483647.0L)) return 0;
+  return static_cast<std::int64_t>(r);
+}
+
+std::uint16_t PlaceableChecksum(std::span<const std::uint8_t> header) {
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < 20; i += 2) sum ^= io::U16LEAt(header, i);
+  return sum;
+}
+
+bool PlaceableHeaderValid(std::span<const std::uint8_t> header) {
+  return header.size() >= kPlaceableHeaderSize && io::U32LEAt(header, 0) == kPlaceableKey &&
+         io::U16LEAt(header, 20) == PlaceableChecksum(header);
+}
+
+bool EmfHeaderStart(std::span<const std::uint8_t> head, std::int64_t remaining) {
+  return remaining > kEmfMinRemaining && head.size() >= 44 && io::U32LEAt(head, 0) == 1 &&
+         io::U32LEAt(head, 40) == kEmfSignature;
+}
+
+std::int64_t Remaining(io::TIEStream& stream) { return std::max<std::int64_t>(0, stream.Size() - stream.Position()); }
+
+// Reads up to `count` bytes at the position and goes back.
+std::vector<std::uint8_t> Peek(io::TIEStream& stream, std::size_t count) {
+  const std::int64_t start = stream.Position();
+  std::vector<std::uint8_t> bytes(count);
+  const std::int64_t got = stream.Read(bytes.data(), static_cast<std::int64_t>(count));
+  bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, got)));
+  stream.SetPosition(start);
+  return bytes;
+}
+
+using metafile::TCanvas;
+using metafile::TCanvasSetup;
+
+// Plays the metafile onto a fresh raster filled with `fill`.
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill, const image::TIELimits& limits) {
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_set_source_rgb(cr, image::ColorRed(fill) / 255.0, image::ColorGreen(fill) / 255.0,
+                       image::ColorBlue(fill) / 255.0);
+  cairo_paint(cr);
+
+  TCanvasSetup setup;
+  setup.Limits = limits;
+  if (mf.Enhanced) {
+    // The frame (0.01 mm) in reference-device pixels lands on the raster.
+    const double ppmX = static_cast<double>(mf.DevicePixelsX) / mf.DeviceMillimetresX;
+    const double ppmY = static_cast<double>(mf.DevicePixelsY) / mf.DeviceMillimetresY;
+    setup.PixelsPerMmX = ppmX;
+    setup.PixelsPerMmY = ppmY;
+    const double left = mf.FrameLeft / 100.0 * ppmX, top = mf.FrameTop / 100.0 * ppmY;
+    const double frameW = (static_cast<double>(mf.FrameRight) - mf.FrameLeft) / 100.0 * ppmX;
+    const double frameH = (static_cast<double>(mf.FrameBottom) - mf.FrameTop) / 100.0 * ppmY;
+    cairo_matrix_init_scale(&setup.Base, width / frameW, height / frameH);
+    cairo_matrix_translate(&setup.Base, -left, -top);
+    TCanvas canvas(cr, width, height, setup);
+    metafile::PlayEmf(mf, canvas);
+    canvas.Finish();
+  } else {
+    // Windows metafiles are played with the anisotropic mapping, the window
+    // on the bounding box and the viewport on the whole raster.
+    const double boxW = static_cast<double>(mf.BoxRight) - mf.BoxLeft;
+    const double boxH = static_cast<double>(mf.BoxBottom) - mf.BoxTop;
+    setup.PixelsPerMmX = setup.PixelsPerMmY = mf.UnitsPerInch / 25.4;
+    cairo_matrix_init_scale(&setup.Base, width / boxW, height / boxH);
+    TCanvas canvas(cr, width, height, setup);
+    auto& s = canvas.State();
+    s.MapMode = metafile::kMmAnisotropic;
+    s.WindowOrgX = mf.BoxLeft;
+    s.WindowOrgY = mf.BoxTop;
+    s.WindowExtX = s.ViewportExtX = boxW;
+    s.WindowExtY = s.ViewportExtY = boxH;
+    metafile::PlayWmf(mf, canvas);
+    canvas.Finish();
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+}  // namespace
+
+int TMetafile::NaturalWidth() const {
+  if (Enhanced)
+    return static_cast<int>(
+        MulDiv(static_cast<std::int64_t>(FrameRight) - FrameLeft, DevicePixelsX, std::int64_t{DeviceMillimetresX} * 100));
+  const std::int64_t hundredths = MulDiv(std::int64_t{BoxRight} - BoxLeft, 2540, UnitsPerInch);
+  return static_cast<int>(MulDiv(hundredths, kPixelsPerInch, 2540));
+}
+
+int TMetafile::NaturalHeight() const {
+  if (Enhanced)
+    return static_cast<int>(
+        MulDiv(static_cast<std::int64_t>(FrameBottom) - FrameTop, DevicePixelsY, std::int64_t{DeviceMillimetresY} * 100));
+  const std::int64_t hundredths = MulDiv(std::int64_t{BoxBottom} - BoxTop, 2540, UnitsPerInch);
+  return static_cast<int>(MulDiv(hundredths, kPixelsPerInch, 2540));
+}
+
+TMetafile LoadMetafile(io::TIEStream& stream) {
+  TMetafile mf;
+  const std::int64_t remaining = Remaining(stream);
+  const std::vector<std::uint8_t> head = Peek(stream, kEmfHeaderSize);
+  if (EmfHeaderStart(head, remaining)) {
+    // The header's byte count says how much to read; a file shorter than
+    // that is a read error, as the stream's checked read reports it.
+    const std::uint32_t bytes = io::U32LEAt(head, 48);
+    if (bytes > remaining) throw io::EReadError();
+    const std::uint32_t headerSize = io::U32LEAt(head, 4);
+    if (bytes < kEmfHeaderSize || headerSize < kEmfHeaderSize || headerSize > bytes) throw io::EInvalidGraphic();
+    mf.Enhanced = true;
+    mf.Data.resize(bytes);
+    stream.ReadBuffer(mf.Data.data(), bytes);
+    mf.FrameLeft = io::I32LEAt(head, 24);
+    mf.FrameTop = io::I32LEAt(head, 28);
+    mf.FrameRight = io::I32LEAt(head, 32);
+    mf.FrameBottom = io::I32LEAt(head, 36);
+    mf.DevicePixelsX = io::I32LEAt(head, 72);
+    mf.DevicePixelsY = io::I32LEAt(head, 76);
+    mf.DeviceMillimetresX = io::I32LEAt(head, 80);
+    mf.DeviceMillimetresY = io::I32LEAt(head, 84);
+    // Without a reference device the frame has no size in pixels.
+    if (mf.DevicePixelsX <= 0 || mf.DevicePixelsY <= 0 || mf.DeviceMillimetresX <= 0 || mf.DeviceMillimetresY <= 0)
+      throw io::EInvalidGraphic();
+    return mf;
+  }
+
+  std::array<std::uint8_t, kPlaceableHeaderSize> placeable{};
+  stream.ReadBuffer(placeable.data(), kPlaceableHeaderSize);
+  if (!PlaceableHeaderValid(placeable)) throw io::EInvalidGraphic();
+  mf.BoxLeft = static_cast<std::int16_t>(io::U16LEAt(placeable, 6));
+  mf.BoxTop = static_cast<std::int16_t>(io::U16LEAt(placeable, 8));
+  mf.BoxRight = static_cast<std::int16_t>(io::U16LEAt(placeable, 10));
+  mf.BoxBottom = static_cast<std::int16_t>(io::U16LEAt(placeable, 12));
+  const std::uint16_t inch = io::U16LEAt(placeable, 14);
+  mf.UnitsPerInch = inch == 0 ? kPixelsPerInch : inch;
+  const std::int64_t rest = Remaining(stream);
+  mf.Data.resize(static_cast<std::size_t>(rest));
+  if (rest > 0) stream.ReadBuffer(mf.Data.data(), rest);
+  // The Windows metafile header: type 1 (memory) or 2 (disk), 9 words long.
+  const std::uint16_t type = io::U16LEAt(mf.Data, 0);
+  if (mf.Data.size() < kWmfHeaderSize || (type != 1 && type != 2) || io::U16LEAt(mf.Data, 2) != 9)
+    throw io::EInvalidGraphic();
+  return mf;
+}
+
+void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                       io::TIEProgressRec& progress, int width, int height, bool withAlpha,
+                       image::TColor background) {
+  if (progress.Aborting != nullptr) *progress.Aborting = false;
+  const std::int64_t naturalW = metafile.NaturalWidth();
+  const std::int64_t naturalH = metafile.NaturalHeight();
+  // A frame turned inside out has no size either.
+  if (naturalW <= 0 || naturalH <= 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, "the metafile has no size");
+    return;
+  }
+  if (width == 0 || height == 0) return;
+  params.ResetForLoad();
+
+  std::int64_t w = naturalW, h = naturalH;
+  if (width >= 1 && height >= 1) {
+    w = width;
+    h = height;
+  } else if (width < 0 && height >= 1) {
+    w = std::int64_t{height} * naturalW / naturalH;
+    h = height;
+  } else if (height < 0 && width >= 1) {
+    h = std::int64_t{width} * naturalH / naturalW;
+    w = width;
+  }
+  const std::int64_t maxSide = std::max(1, image::GlobalSettings().MetafileMaxSide);
+  if (w > maxSide || h > maxSide) {
+    if (w < h) {
+      w = w * maxSide / h;
+      h = maxSide;
+    } else {
+      h = h * maxSide / w;
+      w = maxSide;
+    }
+  }
+  w = std::max<std::int64_t>(w, 1);
+  h = std::max<std::int64_t>(h, 1);
+  // The buffer with its alpha plane and one Cairo raster at a time.
+  const std::int64_t bytes = image::BytesOf(h, image::RowBytesFor(w, 24) + image::RowBytesFor(w, 8) + w * 4);
+  if (!params.Limits.Allows(w, h, bytes)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "the rendered picture exceeds the limits");
+    return;
+  }
+
+  params.FileName.clear();
+  params.FileType = metafile.Enhanced ? io::ftEMF : io::ftWMF;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = 3;
+  params.Width = params.SourceWidth = static_cast<int>(w);
+  params.Height = params.SourceHeight = static_cast<int>(h);
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.FreeColorMap();
+
+  const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+  {
+    SurfacePtr surface = Render(metafile, iw, ih, background, params.Limits);
+    if (!surface) {
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the rendered picture");
+      return;
+    }
+    if (!bitmap.Allocate(iw, ih, image::ie24RGB)) {
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
+      return;
+    }
+    const std::uint8_t* data = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    for (int y = 0; y < ih; ++y) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      std::uint8_t* dst = bitmap.Scanline(y);
+      for (int x = 0; x < iw; ++x) {
+        const std::uint32_t p = src[x];
+        dst[3 * x] = static_cast<std::uint8_t>(p);
+        dst[3 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+        dst[3 * x + 2] = static_cast<std::uint8_t>(p >> 16);
+      }
+    }
+  }
+  bitmap.DropAlphaPlane(false);
+  if (!withAlpha) return;
+
+  // The second rendering tells the drawn pixels from the untouched ones.
+  SurfacePtr keyed = Render(metafile, iw, ih, kKeyColor, params.Limits);
+  image::TIEBitmap* alpha = keyed ? bitmap.AlphaPlane() : nullptr;
+  if (alpha == nullptr || alpha->Width() != iw || alpha->Height() != ih) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the alpha channel");
+    return;
+  }
+  const std::uint8_t* data = cairo_image_surface_get_data(keyed.get());
+  const int stride = cairo_image_surface_get_stride(keyed.get());
+  const std::uint32_t key = (std::uint32_t{image::ColorRed(kKeyColor)} << 16) |
+                            (std::uint32_t{image::ColorGreen(kKeyColor)} << 8) | image::ColorBlue(kKeyColor);
+  bool allOpaque = true;
+  for (int y = 0; y < ih; ++y) {
+    const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    std::uint8_t* dst = alpha->Scanline(y);
+    for (int x = 0; x < iw; ++x) {
+      const bool untouched = (src[x] & 0xFFFFFF) == key;
+      dst[x] = untouched ? 0 : 255;
+      allOpaque = allOpaque && !untouched;
+    }
+  }
+  bitmap.AlphaAllOpaque = allOpaque;
+  alpha->AlphaAllOpaque = allOpaque;
+}
+
+void MetafileReadStep(io::TIEReadContext& context) {
+  const TMetafile metafile = LoadMetafile(context.Stream);
+  context.Params.FileType = metafile.Enhanced ? io::ftEMF : io::ftWMF;
+  MetafileRasterize(metafile, context.Bitmap, context.Params, context.Progress, -1, -1, true, context.Background);
+}
+
+void MetafileReadParams(io::TIEStream& stream, image::TIOParamsVals& params) {
+  const TMetafile metafile = LoadMetafile(stream);
+  params.FileType = metafile.Enhanced ? io::ftEMF : io::ftWMF;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = 3;
+  params.Width = params.SourceWidth = metafile.NaturalWidth();
+  params.Height = params.SourceHeight = metafile.NaturalHeight();
+  params.SetDpiX(image::GlobalSettings().DefaultDpiX);
+  params.SetDpiY(image::GlobalSettings().DefaultDpiY);
+  params.FreeColorMap();
+}
+
+bool IsWMFStream(io::TIEStream& stream) {
+  if (Remaining(stream) < static_cast<std::int64_t>(kPlaceableHeaderSize)) return false;
+  return PlaceableHeaderValid(Peek(stream, kPlaceableHeaderSize));
+}
+
+bool IsEMFStream(io::TIEStream& stream) { return EmfHeaderStart(Peek(stream, 44), Remaining(stream)); }
+
+}  // namespace tintavo::formats
