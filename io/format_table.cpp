@@ -8,6 +8,7 @@
 #include "formats/bitmap/wbmp.h"
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
+#include "formats/hdphoto/hdphoto.h"
 #include "formats/heif/heif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -107,7 +108,10 @@ std::array kFormatTable = {
     TIEFormatHandlers{.FileType = ftLYR, .Read = formats::LYRReadStep, .Probe = formats::IsLYRStream},
     TIEFormatHandlers{.FileType = ftALL, .Read = formats::IEVReadStep, .Probe = formats::IsALLStream},
     TIEFormatHandlers{.FileType = ftDICOM},
-    TIEFormatHandlers{.FileType = ftHDP},
+    TIEFormatHandlers{.FileType = ftHDP,
+                      .Read = formats::HDPReadStep,
+                      .Probe = formats::IsHDPhotoStream,
+                      .ImageCount = formats::HDPImageCount},
     // Formats this program adds.
     TIEFormatHandlers{.FileType = ftWEBP,
                       .Read = formats::WEBPReadStep,
