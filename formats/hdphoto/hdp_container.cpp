@@ -203,13 +203,17 @@ THdpParseResult ParseHdpContainer(std::span<const std::uint8_t> file, THdpContai
   }
   if (!haveOffset || !haveBytes || out.ImageBytes == 0)
     return Fail(TIEFailureKind::InvalidData, "the directory names no image data");
-  if (!InsideFile(file, out.ImageOffset, out.ImageBytes))
-    return Fail(TIEFailureKind::Truncated, "the image data runs past the end of the file");
+  // A count that runs past the end is cut to the file: jxrlib's own encoder
+  // writes the end offset of the alpha data as its count, and a cut file
+  // keeps what it has.
+  if (out.ImageOffset >= file.size()) return Fail(TIEFailureKind::Truncated, "the image data lies past the end of the file");
+  out.ImageBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.ImageBytes, file.size() - out.ImageOffset));
   THdpParseResult image = ParseJxrCodeStreamHeader(file.subspan(out.ImageOffset, out.ImageBytes), out.Image);
   if (!image.Ok) return image;
   if (out.AlphaBytes != 0) {
-    if (!InsideFile(file, out.AlphaOffset, out.AlphaBytes))
-      return Fail(TIEFailureKind::Truncated, "the alpha data runs past the end of the file");
+    if (out.AlphaOffset >= file.size())
+      return Fail(TIEFailureKind::Truncated, "the alpha data lies past the end of the file");
+    out.AlphaBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.AlphaBytes, file.size() - out.AlphaOffset));
     THdpParseResult alpha = ParseJxrCodeStreamHeader(file.subspan(out.AlphaOffset, out.AlphaBytes), out.Alpha);
     if (!alpha.Ok) return alpha;
     if (out.Alpha.Width != out.Image.Width || out.Alpha.Height != out.Image.Height)
