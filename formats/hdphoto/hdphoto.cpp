@@ -194,6 +194,13 @@ void RowToNative(TJxrLayout layout, const std::uint8_t* s, std::uint8_t* d, int 
   std::memcpy(d, s, bytes);
 }
 
+// Trunc of a resolution the file gives as a float; one that is no number or
+// out of range counts as none (the front then puts in its default).
+int TruncatedDpi(float resolution) {
+  if (!(resolution >= 0 && resolution < 2147483648.0f)) return 0;
+  return static_cast<int>(std::trunc(resolution));
+}
+
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find_first_of("\r\n"));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -315,8 +322,8 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   params.SourceHeight = params.Height = report.Height;
   params.SamplesPerPixel = image::PixelKindChannels(kind);
   params.BitsPerSample = image::PixelKindBits(kind) / std::max(1, params.SamplesPerPixel);
-  params.SetDpiX(static_cast<int>(std::trunc(std::clamp<double>(report.ResolutionX, 0, INT32_MAX))));
-  params.SetDpiY(static_cast<int>(std::trunc(std::clamp<double>(report.ResolutionY, 0, INT32_MAX))));
+  params.SetDpiX(TruncatedDpi(report.ResolutionX));
+  params.SetDpiY(TruncatedDpi(report.ResolutionY));
   params.HdpPixelFormat = report.FormatName;
   if (preview) return;
 
