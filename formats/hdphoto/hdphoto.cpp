@@ -334,7 +334,8 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
     progress.Fail(TIEFailureKind::InvalidData, "jxrlib returned fewer rows than the frame has");
     return;
   }
-  const TMapping rows(static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, pixelFile.Fd);
+  // Mapped in one go rather than a page fault per page.
+  const TMapping rows(static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, pixelFile.Fd);
   if (!rows.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory to read the decoded frame");
     return;

@@ -169,7 +169,8 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
     return Refuse(report, TIEFailureKind::OverLimit, "the frame needs more memory than allowed", WMP_errOutOfMemory);
   if (::ftruncate(pixelFile, static_cast<off_t>(bytes)) != 0)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
-  void* pixels = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, pixelFile, 0);
+  void* pixels =
+      ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixelFile, 0);
   if (pixels == MAP_FAILED)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
 
