@@ -9,6 +9,7 @@
 #include "formats/dicom/dicom.h"
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
+#include "formats/hdphoto/hdphoto.h"
 #include "formats/heif/heif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -120,7 +121,10 @@ std::array kFormatTable = {
                       .Probe = formats::IsDICOMStream,
                       .ImageCount = formats::DICOMFrameCount,
                       .ReadAhead = kBufferedReadSize},
-    TIEFormatHandlers{.FileType = ftHDP},
+    TIEFormatHandlers{.FileType = ftHDP,
+                      .Read = formats::HDPReadStep,
+                      .Probe = formats::IsHDPhotoStream,
+                      .ImageCount = formats::HDPImageCount},
     // Formats this program adds.
     TIEFormatHandlers{.FileType = ftWEBP,
                       .Read = formats::WEBPReadStep,

@@ -422,8 +422,15 @@ void TImageIO::LoadFile(const std::string& fileName) {
     FinishWork();
     throw EReadError();
   }
-  // The first two bytes of a few formats override the extension.
-  if (const TIEFormatHandlers* row = FindFormatBySignature(U16LEAt(first, 0))) {
+  // The first two bytes of a few formats override the extension. HD Photo
+  // files start with "II" as TIFF files do: one that its own probe accepts
+  // stays with the HD Photo reader, which the TIFF reader could not read.
+  const TIEFormatHandlers* signatureRow = FindFormatBySignature(U16LEAt(first, 0));
+  if (signatureRow != nullptr && entry->FileType == ftHDP) {
+    const TIEFormatHandlers* own = FindFormatHandlers(ftHDP);
+    if (own != nullptr && own->Probe != nullptr && own->Probe(*file)) signatureRow = nullptr;
+  }
+  if (const TIEFormatHandlers* row = signatureRow) {
     // A camera raw name on a TIFF structure with the raw signs (DNG, NEF,
     // CR2 …) stays with the raw reader, as content detection decides.
     const bool cameraRaw = row->FileType == ftTIFF && entry->FileType == ftRAW && row->Probe != nullptr &&

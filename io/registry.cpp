@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/settings.h"
+#include "io/format_table.h"
 
 namespace tintavo::io {
 namespace {
@@ -73,7 +74,7 @@ constexpr TIEBuiltInFormat kBuiltInFormats[] = {
     {ftIEV, "Vectorial objects", "IEV", true, true, 0},
     {ftLYR, "Layers", "LYR", true, true, 0},
     {ftALL, "Layers and objects", "ALL", true, true, 0},
-    {ftHDP, "Microsoft HD Photo", "WDP;HDP", true, true, 0},
+    {ftHDP, "Microsoft HD Photo", "WDP;HDP;JXR", true, true, 0},
     // Formats this program adds, after every entry of the original registry.
     {ftWEBP, "WebP", "WEBP", true, false, 0},
     {ftJXL, "JPEG XL", "JXL", true, false, 0},
@@ -183,8 +184,13 @@ const TIEFileFormatInfo* FileFormatAt(int index) {
 std::span<const TIEBuiltInFormat> BuiltInFormats() { return kBuiltInFormats; }
 
 bool HdPhotoDecoderAvailable() {
-  // No HD Photo decoder is built in yet; its entry stays unregistered.
-  return false;
+  // The HD Photo decoder is available when jxrlib is linked, which is when
+  // the format table has a reader for the type; asked once, kept.
+  static const bool available = [] {
+    const TIEFormatHandlers* row = FindFormatHandlers(ftHDP);
+    return row != nullptr && row->Read != nullptr;
+  }();
+  return available;
 }
 
 }  // namespace tintavo::io

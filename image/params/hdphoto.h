@@ -1,17 +1,22 @@
 #pragma once
 
+#include <string>
+
 #include "image/params/fields.h"
 
 namespace tintavo::image {
 
-// HD Photo group.
+// HD Photo group. Every read fills it afresh.
 struct TIOHdpGroup {
+  // The frame's pixel format as stored ("24bppBGR", "48bppRGB",
+  // "32bppBGRA" …): what the file holds before the buffer's conversion.
+  std::string HdpPixelFormat;
+
   void ResetGroup() { *this = TIOHdpGroup{}; }
-  void ResetGroupForLoad() {}
+  void ResetGroupForLoad() { *this = TIOHdpGroup{}; }
 
   static constexpr int FileTypes[] = {io::ftHDP};
-  // No fields yet: the group is printed empty until its reader adds some.
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return std::tuple{TIOField{"HdpPixelFormat", &TIOHdpGroup::HdpPixelFormat}}; }
 };
 
 }  // namespace tintavo::image

@@ -631,7 +631,7 @@ class WindowTest : public QObject {
         "Vectorial objects (*.iev)",
         "Layers (*.lyr)",
         "Layers and objects (*.all)",
-        "Microsoft HD Photo (*.wdp *.hdp)",
+        "Microsoft HD Photo (*.wdp *.hdp *.jxr)",
         // Formats this program adds to the window's own list.
         "WebP (*.webp)",
         "JPEG XL (*.jxl)",

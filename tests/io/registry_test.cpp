@@ -8,12 +8,13 @@ namespace {
 TEST(Registry, EntriesInRegistrationOrder) {
   const int expected[] = {ftTIFF, ftGIF, ftJPEG, ftPCX, ftBMP, ftRawBitmap, ftICO, ftCUR, ftPNG, ftDICOM, ftWMF,
                           ftEMF, ftTGA, ftPXM, ftWBMP, ftJP2, ftJ2K, ftPS, ftPDF, ftDCX, ftRAW, ftPSD, ftIEV,
-                          ftLYR, ftALL,
+                          ftLYR, ftALL, ftHDP,  // HD Photo: jxrlib is linked
                           // Formats this program adds, after the original entries.
                           ftWEBP, ftJXL, ftHEIF};
-  ASSERT_EQ(FileFormatCount(), static_cast<int>(std::size(expected)));  // no HD Photo without its decoder
+  ASSERT_EQ(FileFormatCount(), static_cast<int>(std::size(expected)));
   for (int i = 0; i < FileFormatCount(); ++i) EXPECT_EQ(FileFormatAt(i)->FileType, expected[i]) << i;
-  EXPECT_EQ(FindByCode(ftHDP), nullptr);
+  ASSERT_NE(FindByCode(ftHDP), nullptr);
+  EXPECT_EQ(FindByCode(ftHDP)->Extensions, "WDP;HDP;JXR");
   EXPECT_EQ(FindByCode(ftAVI), nullptr);
 }
 
@@ -37,7 +38,7 @@ TEST(Registry, FindByExtension) {
     int type;
   } rows[] = {{"tif", ftTIFF}, {".TIF", ftTIFF}, {"Jpeg", ftJPEG}, {".v2", ftDICOM},   {"pix", ftTGA},
               {"sr2", ftRAW},  {".eps", ftPS},   {"all", ftALL},   {"..tif", 0},       {"avi", 0},
-              {"", 0},         {"mpg", 0},       {"wdp", 0},       {"tif;jpg", 0}};
+              {"", 0},         {"mpg", 0},       {"wdp", ftHDP},   {".JXR", ftHDP},  {"tif;jpg", 0}};
   for (const Row& r : rows) {
     const TIEFileFormatInfo* e = FindByExtension(r.extension);
     EXPECT_EQ(e ? e->FileType : 0, r.type) << r.extension;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "image/bitmap.h"
+#include "image/params.h"
+#include "io/progress.h"
+#include "io/reader.h"
+#include "io/stream.h"
+
+namespace tintavo::formats {
+
+// Reads frame `params.ImageIndex` of the HD Photo file that starts at the
+// stream's position into `bitmap`: black-and-white as ie1g, everything else
+// as ie24RGB with any alpha dropped, or, with `params.NativePixelFormat`,
+// 8- and 16-bit gray, 48-bit colour and CMYK in their own formats. Fills the
+// record from the file's TIFF-structured directory and the frame. jxrlib
+// decodes in a child process of its own, so a damaged file only sets
+// Aborting with a reason. With `preview` only the record is filled.
+void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                   io::TIEProgressRec& progress, bool preview);
+
+// The loading front's read step for type 29.
+void HDPReadStep(io::TIEReadContext& context);
+
+// Frames in an HD Photo stream: 1 for a file whose directory describes an
+// HD Photo picture (jxrlib reads one frame per file), else 0. Restores the
+// position.
+int HDPImageCount(io::TIEStream& stream);
+
+}  // namespace tintavo::formats

@@ -1,0 +1,83 @@
+#pragma once
+
+// The part of the HD Photo reader that calls jxrlib. It runs only inside the
+// isolated child process (isolated_run.h): jxrlib asserts, prints and reads
+// out of bounds on damaged code streams, and none of that may reach the
+// loading front's process.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tintavo::formats {
+
+// Sample layouts the child hands back, after at most one jxrlib conversion
+// (fixed-point and half-float samples become 32-bit floats).
+enum class TJxrLayout : std::uint8_t {
+  None,
+  BlackWhite,  // 1 bit, rows padded to bytes, 1 = white
+  Gray8,
+  Gray16,
+  GrayFloat,   // 32-bit float, linear light
+  BGR24,
+  RGB24,
+  BGR32,       // blue, green, red, unused or alpha
+  RGB32,       // red, green, blue, unused or alpha
+  RGB555,
+  RGB565,
+  RGB101010,
+  RGB48,       // 16-bit words
+  RGBA64,      // 16-bit words
+  RGBFloat96,  // 32-bit floats, linear light
+  RGBAFloat128,
+  CMYK32,      // ink amounts, 0 = no ink
+  CMYK64,
+  CMYKA40,
+  CMYKA80,
+};
+
+// Bits per pixel of a layout (0 for None).
+int JxrLayoutBits(TJxrLayout layout);
+// Bytes of one row of `width` pixels as the child stores it.
+std::int64_t JxrLayoutRowBytes(TJxrLayout layout, std::int64_t width);
+
+// What the child writes back through shared memory.
+struct TJxrReport {
+  // 0 before the child has filled the report.
+  std::uint32_t Magic = 0;
+  // 0: decoded (or, for a header read, described); otherwise a
+  // TIEFailureKind value, with Text saying why.
+  std::int32_t FailureKind = 0;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  float ResolutionX = 0;
+  float ResolutionY = 0;
+  std::uint32_t FrameCount = 0;
+  TJxrLayout Layout = TJxrLayout::None;
+  // Bytes from one row to the next in the pixel file: at least
+  // JxrLayoutRowBytes, more when jxrlib converted in place from a wider
+  // layout.
+  std::int64_t Stride = 0;
+  // The frame's pixel format as jxrlib names it ("24bppBGR").
+  char FormatName[32] = {};
+  char Text[200] = {};
+};
+inline constexpr std::uint32_t kJxrReportMagic = 0x4A585252;  // "JXRR"
+
+// What the child is asked to do.
+struct TJxrJob {
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+  int FrameIndex = 0;
+  // Only describe the frame.
+  bool HeaderOnly = false;
+  // Largest pixel block (rows as the child stores them, plus what jxrlib
+  // decodes before converting) the child may build.
+  std::int64_t MaxPixelBytes = 0;
+};
+
+// Decodes the job's frame with jxrlib into the memory file `pixelFile`
+// (rows of JxrLayoutRowBytes, top row first) and fills `report`. Runs in
+// the child; returns its exit status.
+int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile);
+
+}  // namespace tintavo::formats

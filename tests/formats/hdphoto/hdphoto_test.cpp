@@ -1,0 +1,262 @@
+// The HD Photo reader through the loading front, checked against the
+// sources of lossless files made by JxrEncApp and against JxrDecApp's decode
+// of lossy ones (tests/fixtures/hdphoto/README.md).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/hdphoto/hdphoto.h"
+#include "image/bitmap.h"
+#include "io/detect.h"
+#include "io/file_types.h"
+#include "io/image_io.h"
+#include "io/stream.h"
+#include "tests/support/rgba_pixels.h"
+#include "tests/support/temp_dir.h"
+
+namespace tintavo::formats {
+namespace {
+
+using image::TIEFailureKind;
+using io::TImageIO;
+
+std::string FixturePath(const std::string& name) { return std::string(TINTAVO_FIXTURES) + "/hdphoto/" + name; }
+std::vector<std::uint8_t> Fixture(const std::string& name) { return test::FixtureBytes("hdphoto", name); }
+
+// Where rgb24_lossless.wdp's code stream starts, and its image header's
+// byte of size flags (short header: 16-bit sizes).
+constexpr std::size_t kCodeStreamAt = 0x86;
+constexpr std::size_t kWidthAt = kCodeStreamAt + 12;
+// The value of its directory entry for the image data's offset.
+constexpr std::size_t kImageOffsetAt = 0x6A + 8;
+
+// How the buffer is compared with the reference picture.
+enum class TCompare { Rgb24, Rgb48, Gray8, Gray16, Bilevel };
+
+struct DecodeCase {
+  const char* Name;
+  const char* File;
+  const char* Reference;  // the lossless file's source, or JxrDecApp's decode
+  bool Native;
+  image::TIEPixelKind Kind;
+  int BitsPerSample;
+  int SamplesPerPixel;
+  TCompare Compare;
+  const char* SourceFormat;
+};
+
+class HdpDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(HdpDecode, MatchesTheReference) {
+  const DecodeCase& c = GetParam();
+  TImageIO io;
+  io.Params().NativePixelFormat = c.Native;
+  io.LoadFile(FixturePath(c.File));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  const image::TIOParamsVals& p = io.Params();
+  image::TIEBitmap& buffer = *io.Buffer();
+  EXPECT_EQ(p.FileType, io::ftHDP);
+  EXPECT_EQ(buffer.PixelFormat(), c.Kind);
+  EXPECT_FALSE(buffer.HasAlphaPlane());
+  EXPECT_EQ(p.BitsPerSample, c.BitsPerSample);
+  EXPECT_EQ(p.SamplesPerPixel, c.SamplesPerPixel);
+  EXPECT_EQ(p.HdpPixelFormat, c.SourceFormat);
+  EXPECT_EQ(p.Width, 37);
+  EXPECT_EQ(p.Height, 23);
+  EXPECT_EQ(p.SourceWidth, 37);
+  EXPECT_EQ(p.SourceHeight, 23);
+  ASSERT_EQ(buffer.Width(), 37);
+  ASSERT_EQ(buffer.Height(), 23);
+
+  const bool deep = c.Compare == TCompare::Rgb48 || c.Compare == TCompare::Gray16;
+  const test::RgbaPixels expected = test::ReadNetpbm(FixturePath(c.Reference), !deep);
+  ASSERT_EQ(expected.Width, 37);
+  switch (c.Compare) {
+    case TCompare::Rgb24:
+    case TCompare::Rgb48:
+      test::ExpectSamePixels(test::FromBuffer(buffer), expected, c.File);
+      break;
+    case TCompare::Gray8:
+    case TCompare::Gray16:
+    case TCompare::Bilevel:
+      for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x) {
+          const std::uint8_t* row = buffer.Scanline(y);
+          const std::uint16_t want = expected.Samples[(std::size_t(y) * 37 + x) * 4];
+          int got = 0;
+          if (c.Compare == TCompare::Gray8) got = row[x];
+          if (c.Compare == TCompare::Gray16) got = row[2 * x] | (row[2 * x + 1] << 8);
+          if (c.Compare == TCompare::Bilevel) got = (buffer.GetPixelColor(x, y) & 0xFFFFFF) == 0xFFFFFF ? 255 : 0;
+          ASSERT_EQ(got, want) << "pixel " << x << "," << y;
+        }
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HdpDecode,
+    ::testing::Values(
+        DecodeCase{"LosslessEqualsItsSourceBmp", "rgb24_lossless.wdp", "rgb24.ppm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "24bppBGR"},
+        DecodeCase{"LossyEqualsJxrlibsDecode", "rgb24_lossy.wdp", "rgb24_lossy_ref.pnm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "24bppBGR"},
+        // 48-bit colour comes down to its high bytes in the 24-bit buffer.
+        DecodeCase{"Rgb48ToRgb24", "rgb48_lossless.wdp", "rgb48.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "48bppRGB"},
+        DecodeCase{"Rgb48NativeKeepsEveryBit", "rgb48_lossless.wdp", "rgb48.ppm", true, image::ieRGB48, 16, 3,
+                   TCompare::Rgb48, "48bppRGB"},
+        DecodeCase{"Gray8ToRgb24", "gray8_lossless.wdp", "gray8.pgm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "8bppGray"},
+        DecodeCase{"Gray8Native", "gray8_lossless.wdp", "gray8.pgm", true, image::ie8g, 8, 1, TCompare::Gray8,
+                   "8bppGray"},
+        DecodeCase{"Gray16ToRgb24", "gray16_lossless.wdp", "gray16.pgm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "16bppGray"},
+        DecodeCase{"Gray16NativeKeepsEveryBit", "gray16_lossless.wdp", "gray16.pgm", true, image::ie16gray, 16, 1,
+                   TCompare::Gray16, "16bppGray"},
+        // Black and white stays 1 bit, native or not; white stays white.
+        DecodeCase{"BlackWhiteIs1Bit", "bw.wdp", "bw.pgm", false, image::ie1g, 1, 1, TCompare::Bilevel, "BlackWhite"},
+        DecodeCase{"BlackWhiteNativeIs1Bit", "bw.wdp", "bw.pgm", true, image::ie1g, 1, 1, TCompare::Bilevel,
+                   "BlackWhite"},
+        // The alpha plane is dropped; the colours are the source's.
+        DecodeCase{"AlphaDropped", "rgba.wdp", "rgb24.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "32bppBGRA"}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.Name); });
+
+TEST(HdpResolution, TruncatedIntoDpi) {
+  struct Row {
+    const char* File;
+    int Dpi;
+  } rows[] = {{"dpi300.wdp", 300}, {"dpi72_9.wdp", 72}, {"rgb24_lossless.wdp", 96}};
+  for (const Row& r : rows) {
+    TImageIO io;
+    io.LoadFile(FixturePath(r.File));
+    ASSERT_FALSE(io.Aborting()) << r.File << ": " << io.Failure().Text;
+    EXPECT_EQ(io.Params().DpiX, r.Dpi) << r.File;
+    EXPECT_EQ(io.Params().DpiY, r.Dpi) << r.File;
+  }
+}
+
+// HD Photo files start with "II" like TIFF files; LoadFile must not hand a
+// .wdp, .hdp or .jxr file to the TIFF reader for it, and content detection
+// finds the type before it tests for TIFF.
+TEST(HdpLoading, ExtensionsAndDetectionReachTheReader) {
+  const test::TempDir dir;
+  const std::vector<std::uint8_t> bytes = Fixture("rgb24_lossless.wdp");
+  for (const char* name : {"a.wdp", "b.HDP", "c.jxr"}) {
+    TImageIO io;
+    io.LoadFile(dir.Write(name, bytes));
+    EXPECT_FALSE(io.Aborting()) << name << ": " << io.Failure().Text;
+    EXPECT_EQ(io.Params().FileType, io::ftHDP) << name;
+  }
+  io::TIEMemoryStream stream(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  EXPECT_EQ(io::DetectStreamFormat(stream), io::ftHDP);
+  EXPECT_EQ(stream.Position(), 0);
+  EXPECT_EQ(HDPImageCount(stream), 1);
+  EXPECT_EQ(io::FileImageCount(FixturePath("rgb24_lossless.wdp")), 1);
+  TImageIO io;
+  io.LoadStream(stream);
+  EXPECT_FALSE(io.Aborting()) << io.Failure().Text;
+  EXPECT_EQ(io.Params().FileType, io::ftHDP);
+}
+
+TEST(HdpPreview, FillsTheRecordWithoutPixels) {
+  const std::vector<std::uint8_t> bytes = Fixture("rgb48_lossless.wdp");
+  io::TIEMemoryStream stream(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  image::TIEBitmap bitmap;
+  image::TIOParamsVals params;
+  bool aborting = false;
+  io::TIEProgressRec progress;
+  progress.Aborting = &aborting;
+  std::vector<int> reported;
+  progress.OnProgress = [&](void*, int percent) { reported.push_back(percent); };
+  HDPReadStream(stream, bitmap, params, progress, true);
+  EXPECT_FALSE(aborting);
+  EXPECT_TRUE(bitmap.IsEmpty());
+  EXPECT_EQ(params.Width, 37);
+  EXPECT_EQ(params.Height, 23);
+  EXPECT_EQ(params.BitsPerSample, 8);
+  EXPECT_EQ(params.SamplesPerPixel, 3);
+  EXPECT_EQ(reported, (std::vector<int>{0, 100}));
+}
+
+// Bytes changed in a copy of rgb24_lossless.wdp.
+struct Patch {
+  std::size_t At;
+  std::vector<std::uint8_t> Bytes;
+};
+
+struct DamageCase {
+  const char* Name;
+  std::vector<Patch> Patches;
+  std::size_t CutTo;  // 0: keep the whole file
+  TIEFailureKind Kind;
+};
+
+class HdpDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+// A damaged file sets Aborting with a reason, leaves the buffer alone and
+// prints nothing, whatever jxrlib does with it.
+TEST_P(HdpDamaged, OnlySetsAborting) {
+  const DamageCase& c = GetParam();
+  std::vector<std::uint8_t> bytes = Fixture("rgb24_lossless.wdp");
+  ASSERT_FALSE(bytes.empty());
+  for (const Patch& patch : c.Patches)
+    for (std::size_t i = 0; i < patch.Bytes.size(); ++i) bytes.at(patch.At + i) = patch.Bytes[i];
+  if (c.CutTo != 0) bytes.resize(c.CutTo);
+  io::TIEMemoryStream stream(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  TImageIO io;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  io.LoadStreamAs(stream, io::ftHDP);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Failure().Kind, c.Kind) << io.Failure().Text;
+  EXPECT_FALSE(io.Failure().Text.empty());
+  EXPECT_TRUE(io.Buffer()->IsEmpty());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HdpDamaged,
+    ::testing::Values(
+        DamageCase{"HeaderOnly", {}, 8, TIEFailureKind::Truncated},
+        DamageCase{"DirectoryPastTheEnd", {{4, {0xFF, 0xFF, 0, 0}}}, 0, TIEFailureKind::Truncated},
+        DamageCase{"ImageDataPastTheEnd", {{kImageOffsetAt, {0xFF, 0xFF, 0, 0}}}, 0, TIEFailureKind::Truncated},
+        DamageCase{"NoCodeStreamSignature", {{kCodeStreamAt, {'X'}}}, 0, TIEFailureKind::InvalidData},
+        // 16-bit sizes of 65536 × 65536 from a 1.8 KB file.
+        DamageCase{"SizeTheFileCannotHold", {{kWidthAt, {0xFF, 0xFF, 0xFF, 0xFF}}}, 0, TIEFailureKind::OverLimit},
+        // More tiles than the picture has macroblocks.
+        DamageCase{"MoreTilesThanMacroblocks", {{kCodeStreamAt + 9, {0xC5}}, {kWidthAt + 4, {0x10, 0x01}}}, 0,
+                   TIEFailureKind::InvalidData},
+        DamageCase{"CutInsideTheCodeStream", {}, kCodeStreamAt + 14, TIEFailureKind::Truncated},
+        // jxrlib reads out of bounds (segmentation fault) …
+        DamageCase{"JxrlibCrashes", {{148, {96}}}, 0, TIEFailureKind::InvalidData},
+        // … divides by zero …
+        DamageCase{"JxrlibDividesByZero", {{145, {158}}, {172, {33}}}, 0, TIEFailureKind::InvalidData},
+        // … and fails an assertion, printing its message.
+        DamageCase{"JxrlibAsserts", {{145, {63}}, {156, {31}}}, 0, TIEFailureKind::InvalidData}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.Name); });
+
+TEST(HdpLimits, PictureOverTheCallersLimitIsRefusedBeforeDecoding) {
+  TImageIO io;
+  io.Params().Limits.MaxPixels = 37 * 22;
+  io.LoadFile(FixturePath("rgb24_lossless.wdp"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Failure().Kind, TIEFailureKind::OverLimit);
+}
+
+TEST(HdpFrames, OnlyTheFirstFrameExists) {
+  TImageIO io;
+  io.Params().SetImageIndex(1);
+  io.LoadFile(FixturePath("rgb24_lossless.wdp"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Failure().Kind, TIEFailureKind::InvalidData);
+}
+
+}  // namespace
+}  // namespace tintavo::formats
