@@ -166,7 +166,7 @@ void TImageView::ApplyZoom(double value, bool keepCentre) {
 }
 
 void TImageView::SetZoom(double value) {
-  if (value <= 0 || value == zoom_) return;
+  if (value <= 0 || value == zoom_ || value > MaxZoom()) return;
   ApplyZoom(value, true);
 }
 
@@ -210,6 +210,7 @@ void TImageView::ResetImage() {
 }
 
 void TImageView::ViewImageChanged() {
+  KeepZoomInBounds();
   pyramid_.Reset();
   pyramidGeneration_ = device_.Generation();
   UpdateLayout();
@@ -304,9 +305,20 @@ void TImageView::paintEvent(QPaintEvent* event) {
   }
 }
 
+double TImageView::MaxZoom() const {
+  const int side = std::max({ImageWidth(), ImageHeight(), 1});
+  return double(kMaxExtent) * 100.0 / side;
+}
+
+void TImageView::KeepZoomInBounds() {
+  if (zoom_ > MaxZoom()) zoom_ = MaxZoom();
+}
+
 void TImageView::WheelStep(bool zoomIn) {
   const double step = std::max(1.0, std::nearbyint(zoom_ * 0.08));
   double newZoom = zoomIn ? zoom_ + step : zoom_ - step;
+  // Stop zooming in where the extent would no longer fit.
+  if (zoomIn && newZoom > MaxZoom()) return;
   if (zoomIn && OnZoomIn) OnZoomIn(this, newZoom);
   if (!zoomIn && OnZoomOut) OnZoomOut(this, newZoom);
   SetZoom(newZoom);
