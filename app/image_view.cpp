@@ -58,12 +58,16 @@ int TImageView::ImageHeight() const { return std::max(bitmap_.Height(), 0); }
 
 int TImageView::ExtentX() const {
   const int w = ImageWidth();
-  return w == 0 ? 0 : std::max(1, static_cast<int>(std::ceil(w * zoom_ / 100.0 - 1e-9)));
+  // Capped: a buffer can grow under a kept zoom before the view hears of it.
+  if (w == 0) return 0;
+  return std::max(1, static_cast<int>(std::min(std::ceil(w * zoom_ / 100.0 - 1e-9), double(kMaxExtent))));
 }
 
 int TImageView::ExtentY() const {
   const int h = ImageHeight();
-  return h == 0 ? 0 : std::max(1, static_cast<int>(std::ceil(h * zoom_ / 100.0 - 1e-9)));
+  // Capped: a buffer can grow under a kept zoom before the view hears of it.
+  if (h == 0) return 0;
+  return std::max(1, static_cast<int>(std::min(std::ceil(h * zoom_ / 100.0 - 1e-9), double(kMaxExtent))));
 }
 
 int TImageView::ImageOriginX() const {

@@ -33,8 +33,8 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   ~TImageView() override;
 
   double Zoom() const { return zoom_; }
-  // Ignored when `value` ≤ 0 or equal to the current zoom, and when the
-  // image's extent at `value` would pass MaxZoom().
+  // Ignored when `value` ≤ 0 or equal to the current zoom, and above
+  // MaxZoom().
   void SetZoom(double value);
   // The largest zoom at which the image still covers at most kMaxExtent
   // screen pixels each way, so every extent, scroll position and control

@@ -31,14 +31,17 @@ TViewOverlay::TViewOverlay(TImageView* view) : QWidget(view), view_(view) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::NoFocus);
-  setGeometry(view->viewport()->geometry());
-  view->viewport()->installEventFilter(this);
+  viewport_ = view->viewport();
+  setGeometry(viewport_->geometry());
+  viewport_->installEventFilter(this);
   hide();
 }
 
 bool TViewOverlay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == view_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
-    setGeometry(view_->viewport()->geometry());
+  // Asks the watched viewport itself, not the view: while the view is torn
+  // down its viewport still sends events.
+  if (watched == viewport_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    setGeometry(viewport_->geometry());
     raise();
   }
   return QWidget::eventFilter(watched, event);

@@ -24,6 +24,7 @@ class TViewOverlay : public QWidget {
 
  private:
   TImageView* view_;
+  QWidget* viewport_;
 };
 
 // A thin cross-hair through the picked pixel, at any zoom: two lines across

@@ -272,8 +272,9 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
   loupe_ = new TLoupe(view_);
   // Keys for nudging, paging and the loupe reach the view; the loupe goes
   // when the pointer leaves.
+  viewport_ = view_->viewport();
   view_->installEventFilter(this);
-  view_->viewport()->installEventFilter(this);
+  viewport_->installEventFilter(this);
   auto* copy = new QAction(this);
   copy->setShortcut(QKeySequence::Copy);
   copy->setShortcutContext(Qt::WindowShortcut);
@@ -286,7 +287,12 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
   loaded_ = false;
 }
 
-Tf_Tintavo::~Tf_Tintavo() = default;
+Tf_Tintavo::~Tf_Tintavo() {
+  // The view and its viewport outlive this part of the window while the
+  // widgets are torn down: they must not call back into it.
+  view_->removeEventFilter(this);
+  viewport_->removeEventFilter(this);
+}
 
 void Tf_Tintavo::BuildToolBar(QWidget* bar) {
   auto* caption = new QLabel("velmora", bar);
@@ -414,7 +420,11 @@ void Tf_Tintavo::LoadProgress(int percent) {
   panels_[0]->repaint();
 }
 
-void Tf_Tintavo::OpenFile(const QString& fileName) { LoadImage(fileName, 0); }
+void Tf_Tintavo::OpenFile(const QString& fileName) {
+  // Opening, even the same file again, starts afresh at its first image.
+  currentFile_.clear();
+  LoadImage(fileName, 0);
+}
 
 void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   const bool samePicture = fileName == currentFile_;
@@ -689,7 +699,7 @@ bool Tf_Tintavo::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (watched == view_ && event->type() == QEvent::KeyRelease) {
     if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Shift) HideLoupe();
-  } else if (watched == view_->viewport() && event->type() == QEvent::Leave) {
+  } else if (event->type() == QEvent::Leave && watched == viewport_) {
     HideLoupe();
   }
   return QMainWindow::eventFilter(watched, event);

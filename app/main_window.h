@@ -145,6 +145,7 @@ class Tf_Tintavo final : public QMainWindow {
   bool accepted_ = false;
 
   TImageView* view_ = nullptr;
+  QWidget* viewport_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QWidget* swatch_ = nullptr;
   QLineEdit* valueEdit_ = nullptr;
