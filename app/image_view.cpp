@@ -58,12 +58,16 @@ int TImageView::ImageHeight() const { return std::max(bitmap_.Height(), 0); }
 
 int TImageView::ExtentX() const {
   const int w = ImageWidth();
-  return w == 0 ? 0 : std::max(1, static_cast<int>(std::ceil(w * zoom_ / 100.0 - 1e-9)));
+  // Capped: a buffer can grow under a kept zoom before the view hears of it.
+  if (w == 0) return 0;
+  return std::max(1, static_cast<int>(std::min(std::ceil(w * zoom_ / 100.0 - 1e-9), double(kMaxExtent))));
 }
 
 int TImageView::ExtentY() const {
   const int h = ImageHeight();
-  return h == 0 ? 0 : std::max(1, static_cast<int>(std::ceil(h * zoom_ / 100.0 - 1e-9)));
+  // Capped: a buffer can grow under a kept zoom before the view hears of it.
+  if (h == 0) return 0;
+  return std::max(1, static_cast<int>(std::min(std::ceil(h * zoom_ / 100.0 - 1e-9), double(kMaxExtent))));
 }
 
 int TImageView::ImageOriginX() const {
@@ -166,7 +170,7 @@ void TImageView::ApplyZoom(double value, bool keepCentre) {
 }
 
 void TImageView::SetZoom(double value) {
-  if (value <= 0 || value == zoom_) return;
+  if (value <= 0 || value == zoom_ || value > MaxZoom()) return;
   ApplyZoom(value, true);
 }
 
@@ -210,6 +214,7 @@ void TImageView::ResetImage() {
 }
 
 void TImageView::ViewImageChanged() {
+  KeepZoomInBounds();
   pyramid_.Reset();
   pyramidGeneration_ = device_.Generation();
   UpdateLayout();
@@ -304,9 +309,20 @@ void TImageView::paintEvent(QPaintEvent* event) {
   }
 }
 
+double TImageView::MaxZoom() const {
+  const int side = std::max({ImageWidth(), ImageHeight(), 1});
+  return double(kMaxExtent) * 100.0 / side;
+}
+
+void TImageView::KeepZoomInBounds() {
+  if (zoom_ > MaxZoom()) zoom_ = MaxZoom();
+}
+
 void TImageView::WheelStep(bool zoomIn) {
   const double step = std::max(1.0, std::nearbyint(zoom_ * 0.08));
   double newZoom = zoomIn ? zoom_ + step : zoom_ - step;
+  // Stop zooming in where the extent would no longer fit.
+  if (zoomIn && newZoom > MaxZoom()) return;
   if (zoomIn && OnZoomIn) OnZoomIn(this, newZoom);
   if (!zoomIn && OnZoomOut) OnZoomOut(this, newZoom);
   SetZoom(newZoom);

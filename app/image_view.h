@@ -33,8 +33,14 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   ~TImageView() override;
 
   double Zoom() const { return zoom_; }
-  // Ignored when `value` ≤ 0 or equal to the current zoom.
+  // Ignored when `value` ≤ 0 or equal to the current zoom, and above
+  // MaxZoom().
   void SetZoom(double value);
+  // The largest zoom at which the image still covers at most kMaxExtent
+  // screen pixels each way, so every extent, scroll position and control
+  // coordinate fits a 32-bit integer.
+  double MaxZoom() const;
+  static constexpr int kMaxExtent = 1 << 30;
   void FitImage();
   void FitImageWidth();
   void FitImageHeight();
@@ -93,6 +99,9 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   void UpdateLayout();
   void ApplyZoom(double value, bool keepCentre);
   void WheelStep(bool zoomIn);
+  // A new, larger image may not fit at the zoom the user kept: the zoom
+  // shrinks to MaxZoom().
+  void KeepZoomInBounds();
   // Column under inner-area position x for an image of `size` pixels
   // covering `extent` screen pixels from `origin`.
   int ControlToImage(int pos, int origin, int size, int extent) const;

@@ -11,14 +11,16 @@
 
 namespace {
 
-// For scripts/screenshot: after the window settles, pick one pixel and save
-// a picture of the whole window, then quit.
-void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QPoint pixel, const QString& out) {
-  QTimer::singleShot(300, &window, [&window, pixel, out] {
-    if (pixel.x() >= 0) {
+// For scripts/screenshot: after the window settles, pick the pixels in
+// turn (the last one stays picked), show the loupe over it when asked, and
+// save a picture of the whole window, then quit.
+void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QList<QPoint> pixels, bool loupe, const QString& out) {
+  QTimer::singleShot(300, &window, [&window, pixels, loupe, out] {
+    for (const QPoint& pixel : pixels) {
       const QPoint at = window.ImageToControl(pixel.x(), pixel.y());
       window.ViewMouseMove(at.x(), at.y());
       window.ViewMouseUp(at.x(), at.y());
+      if (loupe && pixel == pixels.last()) window.ShowLoupe(at.x(), at.y());
     }
     window.repaint();
     const bool saved = window.grab().save(out, "PNG");
@@ -46,10 +48,13 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addPositionalArgument("file", "The image file to open.", "[file]");
-  QCommandLineOption pickOption("pick", "Pick the pixel at column,row after loading.", "x,y");
+  QCommandLineOption pickOption("pick", "Pick the pixels at column,row[;column,row…] after loading.", "x,y");
+  QCommandLineOption loupeOption("loupe", "Show the loupe over the last picked pixel.");
   QCommandLineOption grabOption("grab", "Save a picture of the window to this PNG file and quit.", "png");
   pickOption.setFlags(QCommandLineOption::HiddenFromHelp);
   grabOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  loupeOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(loupeOption);
   parser.addOption(pickOption);
   parser.addOption(grabOption);
   parser.process(app);
@@ -62,9 +67,12 @@ int main(int argc, char** argv) {
   window.show();
 
   // --grab without --pick takes the pixel in the middle of the picture.
-  QPoint pixel(-1, -1);
-  const QStringList xy = parser.value(pickOption).split(',');
-  if (xy.size() == 2) pixel = QPoint(xy[0].toInt(), xy[1].toInt());
+  QList<QPoint> pixels;
+  for (const QString& point : parser.value(pickOption).split(';', Qt::SkipEmptyParts)) {
+    const QStringList xy = point.split(',');
+    if (xy.size() == 2) pixels << QPoint(xy[0].toInt(), xy[1].toInt());
+  }
+  const bool loupe = parser.isSet(loupeOption);
   const bool grab = parser.isSet(grabOption);
   const QString grabFile = parser.value(grabOption);
   if (grab) {
@@ -74,15 +82,15 @@ int main(int argc, char** argv) {
   const QStringList files = parser.positionalArguments();
   if (!files.isEmpty()) {
     const QString file = files.first();
-    QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixel] {
+    QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixels, loupe] {
       window.OpenFile(file);
       if (!grab) return;
-      QPoint at = pixel;
-      if (at.x() < 0) at = QPoint(window.View()->Bitmap().Width() / 2, window.View()->Bitmap().Height() / 2);
-      ScheduleGrab(window, window.Loaded() ? at : QPoint(-1, -1), grabFile);
+      QList<QPoint> at = pixels;
+      if (at.isEmpty()) at << QPoint(window.View()->Bitmap().Width() / 2, window.View()->Bitmap().Height() / 2);
+      ScheduleGrab(window, window.Loaded() ? at : QList<QPoint>(), loupe, grabFile);
     });
   } else if (grab) {
-    ScheduleGrab(window, QPoint(-1, -1), grabFile);
+    ScheduleGrab(window, {}, false, grabFile);
   }
   return app.exec();
 }

@@ -1,10 +1,15 @@
 #include "app/main_window.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -15,12 +20,17 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <vector>
 
+#include "app/loupe.h"
 #include "app/open_dialog.h"
+#include "app/pick_history.h"
+#include "image/colour_service.h"
 #include "image/pick.h"
+#include "io/detect.h"
 #include "io/registry.h"
 
 namespace tintavo::app {
@@ -247,9 +257,29 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
 
   view_->OnZoomIn = [this](QObject*, double& zoom) { ShowZoomPanel(zoom); };
   view_->OnZoomOut = [this](QObject*, double& zoom) { ShowZoomPanel(zoom); };
-  view_->OnMouseMove = [this](QObject*, Qt::KeyboardModifiers, int x, int y) { ViewMouseMove(x, y); };
+  view_->OnMouseMove = [this](QObject*, Qt::KeyboardModifiers shift, int x, int y) {
+    ViewMouseMove(x, y);
+    lastPointer_ = {x, y};
+    if (shift & Qt::ShiftModifier)
+      ShowLoupe(x, y);
+    else
+      HideLoupe();
+  };
   view_->OnMouseUp = [this](QObject*, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) { ViewMouseUp(x, y); };
   view_->OnProgress = [this](int percent) { LoadProgress(percent); };
+
+  crossHair_ = new TCrossHair(view_);
+  loupe_ = new TLoupe(view_);
+  // Keys for nudging, paging and the loupe reach the view; the loupe goes
+  // when the pointer leaves.
+  viewport_ = view_->viewport();
+  view_->installEventFilter(this);
+  viewport_->installEventFilter(this);
+  auto* copy = new QAction(this);
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcutContext(Qt::WindowShortcut);
+  connect(copy, &QAction::triggered, this, [this] { CopyPick(image::TPickTextFormat::Hex); });
+  addAction(copy);
 
   // Creation handler.
   view_->FillBackground();
@@ -257,7 +287,12 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
   loaded_ = false;
 }
 
-Tf_Tintavo::~Tf_Tintavo() = default;
+Tf_Tintavo::~Tf_Tintavo() {
+  // The view and its viewport outlive this part of the window while the
+  // widgets are torn down: they must not call back into it.
+  view_->removeEventFilter(this);
+  viewport_->removeEventFilter(this);
+}
 
 void Tf_Tintavo::BuildToolBar(QWidget* bar) {
   auto* caption = new QLabel("velmora", bar);
@@ -318,6 +353,18 @@ void Tf_Tintavo::BuildReadout(QWidget* pane) {
   hueEdit_->hide();
   saturationEdit_->hide();
   brightnessEdit_->hide();
+  swatch_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(swatch_, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
+    QMenu* menu = MakeSwatchMenu();
+    menu->exec(swatch_->mapToGlobal(at));
+    menu->deleteLater();
+  });
+  // The last picks, under the value fields.
+  history_ = new TPickHistory(pane);
+  history_->setGeometry(QRect(QPoint(7, 238), history_->sizeHint()));
+  history_->OnChosen = [](const QColor& c) {
+    QGuiApplication::clipboard()->setText(c.name(QColor::HexRgb).toUpper());
+  };
   okButton_ = MakeButton(pane, {24, 248, 81, 22}, "确定", {});
   exitButton_ = MakeButton(pane, {24, 288, 81, 22}, "退出", {});
   okButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -335,6 +382,8 @@ void Tf_Tintavo::showEvent(QShowEvent* event) {
   // A window restored from the minimised state gets a spontaneous show;
   // only a real show runs the handler.
   if (event->spontaneous()) return;
+  // A caller that shows the OK and Exit buttons gets the history below them.
+  history_->move(7, okButton_->isHidden() ? 238 : 316);
   if (okButton_->isHidden()) {
     // The application's name is its title (message boxes, task lists); a
     // display name would also be appended to every window title on X11.
@@ -372,8 +421,26 @@ void Tf_Tintavo::LoadProgress(int percent) {
 }
 
 void Tf_Tintavo::OpenFile(const QString& fileName) {
+  // Opening, even the same file again, starts afresh at its first image.
+  currentFile_.clear();
+  LoadImage(fileName, 0);
+}
+
+void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
+  const bool samePicture = fileName == currentFile_;
   loaded_ = false;
+  HideLoupe();
+  nativeLoad_.Reset();
+  pickDetail_.clear();
+  if (!samePicture) {
+    currentFile_.clear();
+    pageIndex_ = 0;
+    pageCount_ = 0;
+    picked_.reset();
+    crossHair_->SetPixel(std::nullopt);
+  }
   io::TImageIO& io = view_->ImageIO();
+  io.Params().SetImageIndex(index);
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   QString error;
   // Why the front gave up, for panel 0; the message box keeps its one text.
@@ -392,6 +459,8 @@ void Tf_Tintavo::OpenFile(const QString& fileName) {
   QGuiApplication::restoreOverrideCursor();
   view_->viewport()->update();
   if (!error.isEmpty()) {
+    // A page that fails to load leaves the other pages within reach.
+    if (samePicture) pageIndex_ = index;
     panels_[0]->clear();
     if (!reason.isEmpty()) panels_[0]->setText(QFileInfo(fileName).fileName() + "  " + reason);
     if (ShowError) ShowError(error);
@@ -400,12 +469,35 @@ void Tf_Tintavo::OpenFile(const QString& fileName) {
   loaded_ = true;
   if (fitOnNextLoad_) view_->FitImage();
   fitOnNextLoad_ = false;
-  panels_[0]->setText(QString("%1  %2 × %3")
-                          .arg(QFileInfo(fileName).fileName())
-                          .arg(view_->Bitmap().Width())
-                          .arg(view_->Bitmap().Height()));
+  if (!samePicture) pageCount_ = io::FileImageCount(fileName.toStdString());
+  currentFile_ = fileName;
+  pageIndex_ = index;
+  // The picked point stays across pages while it is inside the picture.
+  if (picked_ && (picked_->x() >= view_->Bitmap().Width() || picked_->y() >= view_->Bitmap().Height())) {
+    picked_.reset();
+    crossHair_->SetPixel(std::nullopt);
+  }
+  if (picked_) crossHair_->update();
+  RefreshInfoPanel();
   RefreshZoomPanel();
 }
+
+void Tf_Tintavo::RefreshInfoPanel() {
+  QString text = QString("%1  %2 × %3")
+                     .arg(QFileInfo(currentFile_).fileName())
+                     .arg(view_->Bitmap().Width())
+                     .arg(view_->Bitmap().Height());
+  if (pageCount_ > 1) text += QString("  %1/%2").arg(pageIndex_ + 1).arg(pageCount_);
+  panels_[0]->setText(text + pickDetail_);
+}
+
+void Tf_Tintavo::ShowPage(int index) {
+  if (currentFile_.isEmpty() || pageCount_ <= 1 || index < 0 || index >= pageCount_) return;
+  LoadImage(currentFile_, index);
+}
+
+void Tf_Tintavo::NextPage() { ShowPage(pageIndex_ + 1); }
+void Tf_Tintavo::PreviousPage() { ShowPage(pageIndex_ - 1); }
 
 void Tf_Tintavo::ActualSizeClick() {
   view_->SetZoom(100);
@@ -464,20 +556,31 @@ void Tf_Tintavo::ViewMouseMove(int x, int y) {
 
 void Tf_Tintavo::ViewMouseUp(int x, int y) {
   if (!loaded_) return;
-  const int column = view_->ControlToImageX(x);
-  const int row = view_->ControlToImageY(y);
+  PickAt(view_->ControlToImageX(x), view_->ControlToImageY(y));
+}
+
+std::int32_t Tf_Tintavo::CanvasColorAt(int column, int row) {
   image::TDeviceBitmap& bitmap = view_->ViewBitmap();
-  // Outside the image there is no pixel to take: keep the last pick.
-  if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return;
-  std::int32_t color = bitmap.CanvasPixel(column, row);
+  // Outside the image there is no pixel to take.
+  if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return -1;
   // A layered document is picked from its current layer, placed where it
   // sits; outside that layer there is no pixel to take either.
   if (image::TIELayer* layer = view_->ImageIO().Layers().Current()) {
     const int x = column - layer->PosX;
     const int y = row - layer->PosY;
-    if (x < 0 || y < 0 || x >= layer->Bitmap->Width() || y >= layer->Bitmap->Height()) return;
-    color = static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(x, y));
+    if (x < 0 || y < 0 || x >= layer->Bitmap->Width() || y >= layer->Bitmap->Height()) return -1;
+    return static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(x, y));
   }
+  return bitmap.CanvasPixel(column, row);
+}
+
+bool Tf_Tintavo::PickAt(int column, int row) {
+  if (!loaded_) return false;
+  // No pixel there: keep the last pick.
+  std::int32_t color = CanvasColorAt(column, row);
+  if (color < 0) return false;
+  if (sampleSize_ > 1)
+    color = image::SampleMean(column, row, sampleSize_, [this](int x, int y) { return CanvasColorAt(x, y); });
   const image::TPickResult pick = image::PickColor(color);
   QPalette pal = swatch_->palette();
   pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
@@ -489,6 +592,117 @@ void Tf_Tintavo::ViewMouseUp(int x, int y) {
   hueEdit_->setText(QString::number(pick.H));
   saturationEdit_->setText(QString::number(pick.S));
   brightnessEdit_->setText(QString::number(pick.V));
+
+  lastPick_ = pick;
+  picked_ = QPoint(column, row);
+  crossHair_->SetPixel(picked_);
+  history_->Add(QColor(pick.R, pick.G, pick.B));
+  // What the 8-bit colour hides, from a native load of the same picture
+  // (not for layered documents, whose pick comes from a layer), and the
+  // colour-managed value when the file carries a profile.
+  pickDetail_.clear();
+  io::TImageIO& io = view_->ImageIO();
+  const image::TIOParamsVals& params = io.Params();
+  const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3;
+  if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
+    if (const auto native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits, column, row))
+      pickDetail_ += "  " + QString::fromStdString(native->Text);
+  }
+  if (const auto srgb = image::ToSrgb(params, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B)))
+    pickDetail_ += QString("  sRGB %1,%2,%3").arg(srgb->R).arg(srgb->G).arg(srgb->B);
+  RefreshInfoPanel();
+  return true;
+}
+
+void Tf_Tintavo::Nudge(int dx, int dy) {
+  if (!loaded_ || !picked_) return;
+  const int w = view_->Bitmap().Width();
+  const int h = view_->Bitmap().Height();
+  if (w <= 0 || h <= 0) return;
+  PickAt(std::clamp(picked_->x() + dx, 0, w - 1), std::clamp(picked_->y() + dy, 0, h - 1));
+}
+
+void Tf_Tintavo::CopyPick(image::TPickTextFormat format) {
+  if (!picked_ || valueEdit_->text().isEmpty()) return;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(image::PickText(lastPick_, format)));
+}
+
+void Tf_Tintavo::SetSampleSize(int size) {
+  if (size == 1 || size == 3 || size == 5) sampleSize_ = size;
+}
+
+QMenu* Tf_Tintavo::MakeSwatchMenu() {
+  auto* menu = new QMenu(this);
+  const bool havePick = picked_.has_value() && !valueEdit_->text().isEmpty();
+  const struct {
+    image::TPickTextFormat Format;
+    const char* Prefix;
+  } copies[] = {{image::TPickTextFormat::Hex, ""},
+                {image::TPickTextFormat::Rgb, ""},
+                {image::TPickTextFormat::Decimal, ""},
+                {image::TPickTextFormat::Hsv, "HSV "}};
+  for (const auto& c : copies) {
+    const QString text = havePick ? QString::fromStdString(image::PickText(lastPick_, c.Format)) : QString("…");
+    QAction* a = menu->addAction("复制 " + QString(c.Prefix) + text);
+    a->setData(static_cast<int>(c.Format));
+    a->setEnabled(havePick);
+    connect(a, &QAction::triggered, this, [this, format = c.Format] { CopyPick(format); });
+  }
+  menu->addSeparator();
+  auto* sizes = new QActionGroup(menu);
+  for (int size : {1, 3, 5}) {
+    QAction* a = menu->addAction(QString("取样 %1 × %1").arg(size));
+    a->setCheckable(true);
+    a->setChecked(size == sampleSize_);
+    a->setData(QString("sample%1").arg(size));
+    sizes->addAction(a);
+    connect(a, &QAction::triggered, this, [this, size] { SetSampleSize(size); });
+  }
+  return menu;
+}
+
+void Tf_Tintavo::ShowLoupe(int x, int y) {
+  if (!loaded_) return;
+  loupe_->ShowAround({view_->ControlToImageX(x), view_->ControlToImageY(y)}, {x, y});
+}
+
+void Tf_Tintavo::HideLoupe() { loupe_->hide(); }
+
+bool Tf_Tintavo::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const int step = (key->modifiers() & Qt::ShiftModifier) ? 10 : 1;
+    switch (key->key()) {
+      case Qt::Key_Left:
+      case Qt::Key_Right:
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+        // Without a pick the arrows scroll the view as before.
+        if (!loaded_ || !picked_) break;
+        Nudge(key->key() == Qt::Key_Left ? -step : key->key() == Qt::Key_Right ? step : 0,
+              key->key() == Qt::Key_Up ? -step : key->key() == Qt::Key_Down ? step : 0);
+        return true;
+      case Qt::Key_PageDown:
+      case Qt::Key_PageUp:
+        // Single pictures keep paging the view's scroll bar.
+        if (pageCount_ <= 1) break;
+        if (key->key() == Qt::Key_PageDown)
+          NextPage();
+        else
+          PreviousPage();
+        return true;
+      case Qt::Key_Shift:
+        if (view_->viewport()->underMouse()) ShowLoupe(lastPointer_.x(), lastPointer_.y());
+        break;
+      default:
+        break;
+    }
+  } else if (watched == view_ && event->type() == QEvent::KeyRelease) {
+    if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Shift) HideLoupe();
+  } else if (event->type() == QEvent::Leave && watched == viewport_) {
+    HideLoupe();
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 QPoint Tf_Tintavo::ImageToControl(int column, int row) const {

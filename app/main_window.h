@@ -8,15 +8,24 @@
 #include <QToolButton>
 
 #include <functional>
+#include <optional>
 
 #include "app/image_view.h"
+#include "app/native_load.h"
 #include "image/limits.h"
+#include "image/pick.h"
+#include "image/pick_sample.h"
 
+class QMenu;
 class QMimeData;
 class QSplitter;
 class QStatusBar;
 
 namespace tintavo::app {
+
+class TCrossHair;
+class TLoupe;
+class TPickHistory;
 
 // The open dialog's filter pairs, in order, already in Qt's filter syntax.
 QStringList OpenDialogFilters();
@@ -61,6 +70,35 @@ class Tf_Tintavo final : public QMainWindow {
   // Control position of the centre of image pixel (column, row).
   QPoint ImageToControl(int column, int row) const;
 
+  // Takes the colour of image pixel (column, row) (the mean of the sample
+  // square round it) into the swatch and the fields; false when there is
+  // no pixel there.
+  bool PickAt(int column, int row);
+  // Moves the picked point by (dx, dy), kept inside the image, and picks
+  // again; nothing before the first pick.
+  void Nudge(int dx, int dy);
+  // The next / previous image of a multi-image file, at the same zoom.
+  void NextPage();
+  void PreviousPage();
+  int PageIndex() const { return pageIndex_; }
+  int PageCount() const { return pageCount_; }
+  // Copies the picked colour to the clipboard in `format`.
+  void CopyPick(image::TPickTextFormat format);
+  // Side of the sample square: 1 (the default), 3 or 5.
+  int SampleSize() const { return sampleSize_; }
+  void SetSampleSize(int size);
+  // The loupe round the image pixel under inner-area position (x, y).
+  void ShowLoupe(int x, int y);
+  void HideLoupe();
+  std::optional<QPoint> PickedPixel() const { return picked_; }
+  TCrossHair* CrossHair() const { return crossHair_; }
+  TLoupe* Loupe() const { return loupe_; }
+  TPickHistory* History() const { return history_; }
+  QWidget* Swatch() const { return swatch_; }
+  // The swatch's context menu, built for the current pick (tests use it
+  // without showing it).
+  QMenu* MakeSwatchMenu();
+
   bool Loaded() const { return loaded_; }
   bool FitOnNextLoad() const { return fitOnNextLoad_; }
   bool Accepted() const { return accepted_; }
@@ -82,6 +120,7 @@ class Tf_Tintavo final : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildToolBar(QWidget* bar);
@@ -91,12 +130,22 @@ class Tf_Tintavo final : public QMainWindow {
   void PlaceOnWorkArea();
   void LoadProgress(int percent);
   QString RunOpenDialog();
+  // Loads image `index` of `fileName` as the open button does.
+  void LoadImage(const QString& fileName, int index);
+  void ShowPage(int index);
+  // Panel 0 after a load: name and size, the page when the file holds
+  // several, and what the last pick adds (native value, sRGB).
+  void RefreshInfoPanel();
+  // The view's canvas colour, or the current layer's for a layered
+  // document; −1 where there is no pixel.
+  std::int32_t CanvasColorAt(int column, int row);
 
   bool loaded_ = false;
   bool fitOnNextLoad_ = false;
   bool accepted_ = false;
 
   TImageView* view_ = nullptr;
+  QWidget* viewport_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QWidget* swatch_ = nullptr;
   QLineEdit* valueEdit_ = nullptr;
@@ -110,6 +159,19 @@ class Tf_Tintavo final : public QMainWindow {
   QToolButton* exitButton_ = nullptr;
   QLabel* panels_[3] = {};
   QTimer placementTimer_;
+
+  QString currentFile_;
+  int pageIndex_ = 0;
+  int pageCount_ = 0;
+  int sampleSize_ = 1;
+  std::optional<QPoint> picked_;
+  image::TPickResult lastPick_;
+  QString pickDetail_;
+  TNativeLoad nativeLoad_;
+  TCrossHair* crossHair_ = nullptr;
+  TLoupe* loupe_ = nullptr;
+  TPickHistory* history_ = nullptr;
+  QPoint lastPointer_;
 };
 
 }  // namespace tintavo::app

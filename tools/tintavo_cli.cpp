@@ -2,22 +2,28 @@
 // running every reader end to end.
 //   info FILE [--index N]             the parameters record as JSON
 //   decode FILE OUT.png|OUT.pam [--index N]
-//   pick FILE X Y [--index N]         what the window shows for that pixel
+//   pick FILE X Y [X Y …] [--index N] what the window shows for each pixel,
+//        one line per point (one load): [--json] [--format hex|rgb|decimal]
+//        [--sample 3|5] [--native]
 //   --max-pixels N (before or after the subcommand): the largest picture a
 //   load may build.
 // Exit status: 0 success, 1 load failed (or gave an empty picture to decode
 // or pick), 2 usage, 3 exception.
 
 #include <png.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,8 +31,11 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/colour_service.h"
+#include "image/native_value.h"
 #include "image/params.h"
 #include "image/pick.h"
+#include "image/pick_sample.h"
 #include "io/detect.h"
 #include "io/image_io.h"
 #include "io/registry.h"
@@ -65,6 +74,59 @@ bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index) {
 }
 
 using Json = nlohmann::ordered_json;
+
+// A bar on standard error for loads that take longer than a second, fed by
+// the front's progress events; only when standard error is a terminal, so
+// scripts reading it never see one.
+class TProgressBar {
+ public:
+  explicit TProgressBar(TImageIO& io) : start_(std::chrono::steady_clock::now()) {
+    if (isatty(STDERR_FILENO) == 0) return;
+    io.OnProgress = [this](void*, int percent) { Show(percent); };
+  }
+  ~TProgressBar() {
+    if (shown_) std::cerr << "\r\033[K" << std::flush;
+  }
+  TProgressBar(const TProgressBar&) = delete;
+  TProgressBar& operator=(const TProgressBar&) = delete;
+
+ private:
+  void Show(int percent) {
+    if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    shown_ = true;
+    constexpr int kWidth = 40;
+    const int done = std::clamp(percent, 0, 100) * kWidth / 100;
+    std::cerr << "\r[" << std::string(std::size_t(done), '#') << std::string(std::size_t(kWidth - done), ' ') << "] "
+              << std::clamp(percent, 0, 100) << "%" << std::flush;
+  }
+
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
+};
+
+// The values of a pixel in the file's own terms: a second load of the same
+// image with NativePixelFormat on, into an ordinary memory buffer (device
+// storage would narrow 16-bit gray).
+class TNativeLoad {
+ public:
+  TNativeLoad(const std::string& file, int index, const tintavo::image::TIELimits& limits) {
+    io_.Buffer()->SetLocation(tintavo::image::ieInMemory);
+    io_.Params().Limits = limits;
+    io_.SetNativePixelFormat(true);
+    io_.Params().SetImageIndex(index);
+    TProgressBar bar(io_);
+    io_.LoadFile(file);
+    ok_ = !io_.Aborting();
+  }
+  std::optional<tintavo::image::TNativeValue> At(int x, int y) {
+    if (!ok_) return std::nullopt;
+    return tintavo::image::NativeValueAt(*io_.Buffer(), io_.Params(), x, y);
+  }
+
+ private:
+  TImageIO io_;
+  bool ok_ = false;
+};
 
 // A field's value as JSON. Numbers, flags and texts print as they are;
 // enumerations as their number (the failure kind as its name); colours
@@ -238,13 +300,83 @@ bool WritePng(const RgbaImage& img, const std::string& path) {
   return ok;
 }
 
+struct TPickOptions {
+  bool Json = false;
+  bool Native = false;
+  std::string Format;
+  int Sample = 1;
+};
+
+// One line per point, all points checked before any is printed.
+int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, const std::vector<int>& points,
+         const TPickOptions& options) {
+  const auto* device = buffer.DeviceBitmap();
+  // As in the window, a layered document is picked from its current layer.
+  const tintavo::image::TCanvasColorAt colorAt = [&](int x, int y) -> std::int32_t {
+    std::int32_t color = device != nullptr ? device->CanvasPixel(x, y) : -1;
+    if (auto* layer = io.Layers().Current(); layer != nullptr && color >= 0) {
+      const int lx = x - layer->PosX, ly = y - layer->PosY;
+      color = lx < 0 || ly < 0 || lx >= layer->Bitmap->Width() || ly >= layer->Bitmap->Height()
+                  ? -1
+                  : static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(lx, ly));
+    }
+    return color;
+  };
+  for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
+    if (colorAt(points[i], points[i + 1]) < 0) {
+      std::cerr << "(" << points[i] << ", " << points[i + 1] << ") lies outside the image\n";
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<TNativeLoad> nativeLoad;
+  if (options.Native && io.Layers().Current() == nullptr)
+    nativeLoad = std::make_unique<TNativeLoad>(file, index, io.Params().Limits);
+  for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
+    const int x = points[i], y = points[i + 1];
+    const std::int32_t color =
+        options.Sample > 1 ? tintavo::image::SampleMean(x, y, options.Sample, colorAt) : colorAt(x, y);
+    const auto v = tintavo::image::PickColor(color);
+    std::optional<tintavo::image::TNativeValue> native;
+    if (nativeLoad) native = nativeLoad->At(x, y);
+    if (!options.Format.empty()) {
+      using tintavo::image::TPickTextFormat;
+      const TPickTextFormat f = options.Format == "hex"   ? TPickTextFormat::Hex
+                                : options.Format == "rgb" ? TPickTextFormat::Rgb
+                                                          : TPickTextFormat::Decimal;
+      std::cout << tintavo::image::PickText(v, f);
+      if (native) std::cout << "\t" << native->Text;
+      std::cout << "\n";
+      continue;
+    }
+    // Keys in sorted order, as the tool has always printed them.
+    nlohmann::json j = nlohmann::json::object();
+    if (options.Json) j["X"] = x, j["Y"] = y;
+    j["Value"] = v.Value, j["R"] = v.R, j["G"] = v.G, j["B"] = v.B, j["H"] = v.H, j["S"] = v.S, j["V"] = v.V;
+    if (options.Json) {
+      j["Hex"] = tintavo::image::PickText(v, tintavo::image::TPickTextFormat::Hex);
+      const auto srgb =
+          tintavo::image::ToSrgb(io.Params(), std::uint8_t(v.R), std::uint8_t(v.G), std::uint8_t(v.B));
+      j["sRGB"] = srgb ? nlohmann::json::array({srgb->R, srgb->G, srgb->B}) : nlohmann::json(nullptr);
+    }
+    if (options.Native)
+      j["Native"] = native ? nlohmann::json{{"Kind", native->Kind}, {"Values", native->Values}, {"Text", native->Text}}
+                           : nlohmann::json(nullptr);
+    std::cout << j.dump() << "\n";
+  }
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"Tintavo command-line tool: load an image the way the window does."};
   app.require_subcommand(1);
   // Global options may also follow the subcommand.
   app.fallthrough();
   std::string file, out;
-  int index = 0, x = 0, y = 0;
+  int index = 0;
+  std::vector<int> points;
+  bool json = false, native = false;
+  std::string format;
+  int sample = 1;
   std::int64_t maxPixels = tintavo::image::TIELimits::kDefaultMaxPixels;
   app.add_option("--max-pixels", maxPixels, "largest picture a load may build, in pixels")
       ->check(CLI::PositiveNumber);
@@ -258,17 +390,27 @@ int Run(int argc, char** argv) {
   decode->add_option("OUT", out, "OUT.png or OUT.pam")->required();
   decode->add_option("--index", index, "image, page or frame (0 = first)");
 
-  auto* pick = app.add_subcommand("pick", "print what the window shows for one pixel");
+  auto* pick = app.add_subcommand("pick", "print what the window shows for pixels, one line per X Y pair");
   pick->add_option("FILE", file)->required();
-  pick->add_option("X", x)->required();
-  pick->add_option("Y", y)->required();
+  pick->add_option("X Y", points, "column and row of each pixel")->required()->expected(2, 1 << 20);
   pick->add_option("--index", index, "image, page or frame (0 = first)");
+  auto* jsonFlag = pick->add_flag("--json", json, "one JSON object per point with its position, hex, sRGB");
+  pick->add_option("--format", format, "print only hex (#RRGGBB), rgb (R, G, B) or decimal")
+      ->check(CLI::IsMember({"hex", "rgb", "decimal"}))
+      ->excludes(jsonFlag);
+  pick->add_option("--sample", sample, "mean of the 3 x 3 or 5 x 5 pixels round each point inside the image")
+      ->check(CLI::IsMember({1, 3, 5}));
+  pick->add_flag("--native", native, "add the values in the file's own terms (16-bit, gray, index, CMYK …)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (pick->parsed() && points.size() % 2 != 0) {
+    std::cerr << "pick takes X Y pairs\n";
+    return kExitUsage;
   }
   if (decode->parsed()) {
     const std::string lower = out.size() >= 4 ? out.substr(out.size() - 4) : "";
@@ -282,6 +424,7 @@ int Run(int argc, char** argv) {
   io.Params().Limits.MaxPixels = maxPixels;
   TIEBitmap& buffer = *io.Buffer();
   try {
+    TProgressBar bar(io);
     if (!Load(io, buffer, file, index)) {
       if (info->parsed()) std::cout << InfoJson(io, buffer, file).dump(2) << "\n";
       return kExitLoadFailed;
@@ -311,23 +454,7 @@ int Run(int argc, char** argv) {
       return kExitException;
     }
   } else if (pick->parsed()) {
-    const auto* device = buffer.DeviceBitmap();
-    std::int32_t color = device ? device->CanvasPixel(x, y) : -1;
-    // As in the window, a layered document is picked from its current layer.
-    if (auto* layer = io.Layers().Current(); layer != nullptr && color >= 0) {
-      const int lx = x - layer->PosX, ly = y - layer->PosY;
-      color = lx < 0 || ly < 0 || lx >= layer->Bitmap->Width() || ly >= layer->Bitmap->Height()
-                  ? -1
-                  : static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(lx, ly));
-    }
-    if (color < 0) {
-      std::cerr << "(" << x << ", " << y << ") lies outside the image\n";
-      return kExitUsage;
-    }
-    const auto v = tintavo::image::PickColor(color);
-    nlohmann::json j{{"Value", v.Value}, {"R", v.R}, {"G", v.G}, {"B", v.B},
-                     {"H", v.H},         {"S", v.S}, {"V", v.V}};
-    std::cout << j.dump() << "\n";
+    return Pick(io, buffer, file, index, points, {json, native, format, sample});
   }
   return kExitOk;
 }

@@ -1,7 +1,11 @@
 #include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -11,10 +15,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "app/image_view.h"
+#include "app/loupe.h"
 #include "app/main_window.h"
+#include "app/pick_history.h"
 #include "app/view_render.h"
 #include "image/pick.h"
 #include "io/registry.h"
@@ -68,10 +75,15 @@ class WindowTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
+    // A private settings folder: the pick history never touches the user's.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.filePath("settings"));
     tintavo::io::InitializeImageModule();
     tintavo::test::RegisterTestFormat();
   }
-  void init() { NewWindow(); }
+  void init() {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "velmora", "Tintavo").clear();
+    NewWindow();
+  }
   void cleanup() { window_.reset(); }
 
   void layoutMatchesTheDesign() {
@@ -669,6 +681,348 @@ class WindowTest : public QObject {
     window_->OpenButtonClick();
     QVERIFY(window_->Loaded());
     QVERIFY(errors_.isEmpty());
+  }
+
+  // ---- Picking beyond the basics ----
+
+  // A 24-bit test picture whose pixel (x, y) the test chooses.
+  QString Pattern(const QString& name, int w, int h, const std::function<QColor(int, int)>& colorAt) {
+    QByteArray pixels;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const QColor c = colorAt(x, y);
+        pixels.append(char(c.blue())).append(char(c.green())).append(char(c.red()));
+      }
+    const QString path = Path(name);
+    tintavo::test::WriteTestFile(path, w, h, 24, pixels);
+    return path;
+  }
+  QString Fixture(const QString& name) { return QString(TINTAVO_SOURCE_DIR) + "/tests/fixtures/app/" + name; }
+  QColor Picked() {
+    return QColor(window_->RedEdit()->text().toInt(), window_->GreenEdit()->text().toInt(),
+                  window_->BlueEdit()->text().toInt());
+  }
+  void PickPixel(int column, int row) { Release(window_->ImageToControl(column, row)); }
+  QAction* MenuAction(QMenu* menu, const QVariant& data) {
+    for (QAction* a : menu->actions())
+      if (a->data() == data) return a;
+    return nullptr;
+  }
+
+  void defaultPickIsUnchanged() {
+    window_->OpenFile(Solid("orange.tvt", 6, 4, 200, 100, 50));
+    PickPixel(2, 1);
+    QCOMPARE(window_->SwatchColor(), QColor(200, 100, 50));
+    QCOMPARE((QStringList{window_->ValueEdit()->text(), window_->RedEdit()->text(), window_->GreenEdit()->text(),
+                          window_->BlueEdit()->text(), window_->HueEdit()->text(),
+                          window_->SaturationEdit()->text(), window_->BrightnessEdit()->text()}),
+             (QStringList{"3302600", "200", "100", "50", "20", "74", "78"}));
+    // Nothing is added to panel 0 for a plain 24-bit picture of one page.
+    QCOMPARE(window_->PanelText(0), QString("orange.tvt  6 × 4"));
+    QCOMPARE(window_->SampleSize(), 1);
+    QVERIFY(window_->Loupe()->isHidden());
+  }
+
+  void pagesOfAMultiImageFile_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QList<QColor>>("pages");
+    // The colours ImageMagick wrote (tests/fixtures/app/README.md).
+    QTest::newRow("4-frame GIF") << "frames4.gif"
+                                 << QList<QColor>{QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255),
+                                                  QColor(255, 255, 0)};
+    QTest::newRow("3-page DCX") << "pages3.dcx"
+                                << QList<QColor>{QColor(255, 128, 0), QColor(0, 128, 255), QColor(128, 128, 128)};
+  }
+  void pagesOfAMultiImageFile() {
+    QFETCH(QString, file);
+    QFETCH(QList<QColor>, pages);
+    const int count = int(pages.size());
+    window_->OpenFile(Fixture(file));
+    QVERIFY(errors_.isEmpty());
+    QCOMPARE(window_->PageCount(), count);
+    QVERIFY2(window_->PanelText(0).endsWith(QString("  1/%1").arg(count)), qPrintable(window_->PanelText(0)));
+    Click("zoomOutButton");
+    const double zoom = View()->Zoom();
+    PickPixel(1, 1);
+    QCOMPARE(Picked(), pages[0]);
+    for (int page = 1; page < count; ++page) {
+      QTest::keyClick(View(), Qt::Key_PageDown);
+      QCOMPARE(window_->PageIndex(), page);
+      QVERIFY2(window_->PanelText(0).endsWith(QString("  %1/%2").arg(page + 1).arg(count)),
+               qPrintable(window_->PanelText(0)));
+      QCOMPARE(View()->Zoom(), zoom);
+      PickPixel(1, 1);
+      QCOMPARE(Picked(), pages[page]);
+    }
+    // Past the last page nothing happens; PageUp goes back.
+    QTest::keyClick(View(), Qt::Key_PageDown);
+    QCOMPARE(window_->PageIndex(), count - 1);
+    QTest::keyClick(View(), Qt::Key_PageUp);
+    QCOMPARE(window_->PageIndex(), count - 2);
+    PickPixel(1, 1);
+    QCOMPARE(Picked(), pages[count - 2]);
+    QVERIFY(errors_.isEmpty());
+    // Another file starts at its first image.
+    window_->OpenFile(Fixture(file));
+    QCOMPARE(window_->PageIndex(), 0);
+    PickPixel(1, 1);
+    QCOMPARE(Picked(), pages[0]);
+  }
+
+  void singlePicturesHaveNoPageIndicator() {
+    window_->OpenFile(Solid("one.tvt", 3, 3, 1, 2, 3));
+    QTest::keyClick(View(), Qt::Key_PageDown);
+    QVERIFY(window_->Loaded());
+    QCOMPARE(window_->PanelText(0), QString("one.tvt  3 × 3"));
+  }
+
+  void nativeValuesInPanelZero_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QColor>("shown");
+    QTest::addColumn<QString>("native");
+    // 16-bit gray 51400 (0xC8C8): the view shows its high byte, 200.
+    QTest::newRow("16-bit PNG") << Fixture("gray16.png") << QColor(200, 200, 200) << "16-bit gray 51400";
+    // An 8-bit palette BMP: pixel (1, 0) holds index 2 of four entries.
+    tintavo::test::BmpBuilder bmp;
+    bmp.width = 3;
+    bmp.height = 1;
+    bmp.bits = 8;
+    bmp.colorsUsed = 4;
+    bmp.table = {tintavo::image::TRGB{0, 0, 0}, tintavo::image::TRGB{255, 0, 0}, tintavo::image::TRGB{30, 60, 90},
+                 tintavo::image::TRGB{255, 255, 255}};
+    bmp.pixels = tintavo::test::StoreRows({{1, 2, 3}});
+    const std::vector<std::uint8_t> bytes = bmp.Build();
+    QFile f(Path("palette.bmp"));
+    if (f.open(QIODevice::WriteOnly)) f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    f.close();
+    // Palette entries are blue, green, red: entry 2 is (90, 60, 30).
+    QTest::newRow("palette BMP") << f.fileName() << QColor(90, 60, 30) << "index 2";
+    // A 16-bit PPM the test writes: pixel 1 is (0x1234, 0xABCD, 0x00FF),
+    // samples big-endian. Its 8-bit form is the reader's business here.
+    const QString ppmPath = Path("deep.ppm");
+    QFile ppm(ppmPath);
+    if (ppm.open(QIODevice::WriteOnly)) {
+      ppm.write("P6\n3 1\n65535\n");
+      ppm.write(QByteArray::fromHex("000000000000" "1234abcd00ff" "ffffffffffff"));
+    }
+    ppm.close();
+    QTest::newRow("16-bit PPM") << ppmPath << QColor() << "16-bit 4660,43981,255";
+  }
+  void nativeValuesInPanelZero() {
+    QFETCH(QString, path);
+    QFETCH(QColor, shown);
+    QFETCH(QString, native);
+    window_->OpenFile(path);
+    QVERIFY(errors_.isEmpty());
+    PickPixel(1, 0);
+    if (shown.isValid()) {
+      QCOMPARE(Picked(), shown);
+      QCOMPARE(window_->SwatchColor(), shown);
+    }
+    const QString name = QFileInfo(path).fileName();
+    QVERIFY2(window_->PanelText(0).startsWith(name + "  "), qPrintable(window_->PanelText(0)));
+    QVERIFY2(window_->PanelText(0).endsWith("  " + native), qPrintable(window_->PanelText(0)));
+    // The view keeps its own buffer: the native load is a copy beside it.
+    QCOMPARE(View()->Bitmap().Width(), 3);
+  }
+
+  void nudgeMovesThePickAndCopyTakesIt() {
+    // Pixel (x, y) is (10x, 20y, 7): the picked point can be read back.
+    window_->OpenFile(Pattern("grid.tvt", 20, 10, [](int x, int y) { return QColor(10 * x, 20 * y, 7); }));
+    View()->SetZoom(800);
+    // Before any pick the arrows leave the read-out alone.
+    QTest::keyClick(View(), Qt::Key_Right);
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+    PickPixel(5, 5);
+    QCOMPARE(Picked(), QColor(50, 100, 7));
+    struct Step {
+      Qt::Key Key;
+      Qt::KeyboardModifiers Modifiers;
+      QPoint Expected;
+    };
+    const Step steps[] = {
+        {Qt::Key_Right, Qt::NoModifier, {6, 5}},      {Qt::Key_Right, Qt::ShiftModifier, {16, 5}},
+        {Qt::Key_Right, Qt::ShiftModifier, {19, 5}},  // held at the right edge
+        {Qt::Key_Down, Qt::NoModifier, {19, 6}},      {Qt::Key_Up, Qt::ShiftModifier, {19, 0}},
+        {Qt::Key_Left, Qt::NoModifier, {18, 0}},
+    };
+    for (const Step& step : steps) {
+      QTest::keyClick(View(), step.Key, step.Modifiers);
+      QCOMPARE(window_->PickedPixel().value_or(QPoint(-1, -1)), step.Expected);
+      QCOMPARE(Picked(), QColor(10 * step.Expected.x(), 20 * step.Expected.y(), 7));
+    }
+    // (18, 0) is (180, 0, 7).
+    QGuiApplication::clipboard()->clear();
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    View()->setFocus();
+    QTest::keySequence(window_.get(), QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("#B40007"));
+    // The swatch's menu copies the other forms.
+    std::unique_ptr<QMenu> menu(window_->MakeSwatchMenu());
+    const QList<QPair<int, QString>> copies = {{int(tintavo::image::TPickTextFormat::Rgb), "180, 0, 7"},
+                                               {int(tintavo::image::TPickTextFormat::Decimal), "458932"},
+                                               {int(tintavo::image::TPickTextFormat::Hex), "#B40007"}};
+    for (const auto& [format, text] : copies) {
+      QAction* a = MenuAction(menu.get(), format);
+      QVERIFY(a != nullptr);
+      a->trigger();
+      QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    }
+    // HSV on the read-out's scales, as the hidden fields hold them.
+    MenuAction(menu.get(), int(tintavo::image::TPickTextFormat::Hsv))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), window_->HueEdit()->text() + ", " +
+                                                       window_->SaturationEdit()->text() + ", " +
+                                                       window_->BrightnessEdit()->text());
+  }
+
+  void crossHairMarksThePickedPixel_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::newRow("enlarged") << 800.0;
+    QTest::newRow("actual size") << 100.0;
+    QTest::newRow("reduced") << 25.0;
+  }
+  void crossHairMarksThePickedPixel() {
+    QFETCH(double, zoom);
+    window_->OpenFile(Solid("plain.tvt", 400, 300, 40, 160, 90));
+    View()->SetZoom(zoom);
+    View()->horizontalScrollBar()->setValue(0);
+    View()->verticalScrollBar()->setValue(0);
+    QVERIFY(window_->CrossHair()->isHidden());
+    PickPixel(10, 10);
+    QVERIFY(window_->CrossHair()->isVisible());
+    const QImage shown = View()->grab().toImage();
+    const QPoint offset = Viewport()->mapTo(View(), QPoint(0, 0));
+    const QRect cell = window_->CrossHair()->PixelRect(QPoint(10, 10));
+    // The picked pixel stays visible; the lines run across the rest of the
+    // view through its middle.
+    QCOMPARE(shown.pixelColor(cell.center() + offset), QColor(40, 160, 90));
+    const QPoint far(std::min(cell.center().x() + 40, Viewport()->width() - 1), cell.center().y());
+    QVERIFY(far.x() > cell.right() + 3);
+    QVERIFY2(shown.pixelColor(far + offset) != QColor(40, 160, 90), qPrintable(shown.pixelColor(far + offset).name()));
+    const QPoint below(cell.center().x(), std::min(cell.center().y() + 40, Viewport()->height() - 1));
+    QVERIFY(shown.pixelColor(below + offset) != QColor(40, 160, 90));
+  }
+
+  void sampleMeanUsesOnlyPixelsInside_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QPoint>("pixel");
+    QTest::addColumn<int>("red");
+    // Red is 10x + 40y on a 4 × 4 picture, green 255 − red.
+    // 3 × 3 at the corner: (0, 0), (1, 0), (0, 1), (1, 1) → (0 + 10 + 40 + 50) ÷ 4.
+    QTest::newRow("3 x 3 corner") << 3 << QPoint(0, 0) << 25;
+    // 3 × 3 inside: x 0…2, y 0…2 → 10 + 40.
+    QTest::newRow("3 x 3 inside") << 3 << QPoint(1, 1) << 50;
+    // 3 × 3 at the bottom edge: x 1…3, y 2…3 → 20 + 100.
+    QTest::newRow("3 x 3 edge") << 3 << QPoint(2, 3) << 120;
+    // 5 × 5 at the far corner: x 1…3, y 1…3 → 20 + 80.
+    QTest::newRow("5 x 5 corner") << 5 << QPoint(3, 3) << 100;
+    QTest::newRow("1 x 1") << 1 << QPoint(3, 3) << 150;
+  }
+  void sampleMeanUsesOnlyPixelsInside() {
+    QFETCH(int, size);
+    QFETCH(QPoint, pixel);
+    QFETCH(int, red);
+    window_->OpenFile(Pattern("ramp.tvt", 4, 4, [](int x, int y) { return QColor(10 * x + 40 * y, 255 - 10 * x - 40 * y, 3); }));
+    std::unique_ptr<QMenu> menu(window_->MakeSwatchMenu());
+    QAction* choice = MenuAction(menu.get(), QString("sample%1").arg(size));
+    QVERIFY(choice != nullptr);
+    choice->trigger();
+    QCOMPARE(window_->SampleSize(), size);
+    PickPixel(pixel.x(), pixel.y());
+    QCOMPARE(Picked(), QColor(red, 255 - red, 3));
+  }
+
+  void loupeShowsTheImagePixels() {
+    // Pixel (x, y) is (8x, 8y, 100) on a 30 × 30 picture.
+    window_->OpenFile(Pattern("loupe.tvt", 30, 30, [](int x, int y) { return QColor(8 * x, 8 * y, 100); }));
+    View()->SetZoom(300);
+    const QPoint at = window_->ImageToControl(2, 3);
+    QMouseEvent shifted(QEvent::MouseMove, at, Viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                        Qt::ShiftModifier);
+    QApplication::sendEvent(Viewport(), &shifted);
+    auto* loupe = window_->Loupe();
+    QVERIFY(loupe->isVisible());
+    QCOMPARE(loupe->Centre(), QPoint(2, 3));
+    const QImage shown = loupe->grab().toImage();
+    const int half = tintavo::app::TLoupe::kSpan / 2;
+    for (int row = 0; row < tintavo::app::TLoupe::kSpan; ++row)
+      for (int column = 0; column < tintavo::app::TLoupe::kSpan; ++column) {
+        const int x = 2 + column - half, y = 3 + row - half;
+        const QColor drawn = shown.pixelColor(loupe->CellRect(column, row).center());
+        if (x < 0 || y < 0) {
+          // Beyond the picture: no pixel of it.
+          QCOMPARE(loupe->Pixels().pixelColor(column, row).alpha(), 0);
+          continue;
+        }
+        QCOMPARE(loupe->Pixels().pixelColor(column, row), QColor(8 * x, 8 * y, 100));
+        QCOMPARE(drawn, QColor(8 * x, 8 * y, 100));
+      }
+    // The grid separates the cells.
+    const QRect first = loupe->CellRect(half, half);
+    QVERIFY(shown.pixelColor(first.right() + 1, first.center().y()) != QColor(16, 24, 100));
+    // Without Shift the loupe goes.
+    Move(at + QPoint(1, 0));
+    QVERIFY(loupe->isHidden());
+  }
+
+  void historyKeepsTheLastPicksAcrossRuns() {
+    window_->OpenFile(Pattern("hist.tvt", 20, 1, [](int x, int) { return QColor(x, 2 * x, 3 * x); }));
+    for (int x = 0; x < 20; ++x) PickPixel(x, 0);
+    // A repeat of the newest pick is not added again.
+    PickPixel(19, 0);
+    auto* history = window_->History();
+    QCOMPARE(history->Colors().size(), tintavo::app::TPickHistory::kMaxColors);
+    QCOMPARE(history->Colors().first(), QColor(19, 38, 57));
+    QCOMPARE(history->Colors().last(), QColor(4, 8, 12));
+    const QList<QColor> before = history->Colors();
+
+    // A new window (the next run) reads them back from the settings.
+    window_.reset();
+    NewWindow();
+    QCOMPARE(window_->History()->Colors(), before);
+    QVERIFY(window_->History()->isVisible());
+
+    // A click on a swatch copies its colour.
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseRelease(window_->History(), Qt::LeftButton, {}, window_->History()->SwatchRect(1).center());
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("#122436"));
+
+    // Exported as a GIMP palette: one "R G B<tab>name" line per colour.
+    const QString gpl = Path("picks.gpl");
+    window_->History()->ChooseExportFile = [gpl] { return gpl; };
+    window_->History()->ExportPalette();
+    QFile f(gpl);
+    QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.mid(0, 4), (QStringList{"GIMP Palette", "Name: Tintavo picks", "Columns: 8", "#"}));
+    QCOMPARE(lines.size(), 4 + 16);
+    QCOMPARE(lines[4], QString(" 19  38  57\t#132639"));
+    QCOMPARE(lines[19], QString("  4   8  12\t#04080C"));
+  }
+
+  void wheelStopsWhereTheExtentWouldOverflow() {
+    window_->OpenFile(Solid("deep.tvt", 40, 30, 12, 34, 56));
+    View()->SetZoom(100);
+    const QPoint at(100, 100);
+    for (int notch = 0; notch < 400; ++notch) {
+      QWheelEvent ev(at, Viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+      QApplication::sendEvent(Viewport(), &ev);
+    }
+    // Before the bound, 190 notches overflowed the extent and the picture
+    // collapsed to one pixel.
+    QVERIFY(View()->Zoom() > 1e8);
+    QVERIFY(View()->Zoom() <= View()->MaxZoom());
+    QVERIFY(View()->ExtentX() > 1000000);
+    QVERIFY(View()->ExtentX() <= TImageView::kMaxExtent);
+    QCOMPARE(window_->PanelText(1), tintavo::app::ZoomText(View()->Zoom()));
+    Release(QPoint(Viewport()->width() / 2, Viewport()->height() / 2));
+    QCOMPARE(Picked(), QColor(12, 34, 56));
+    // A larger picture loaded at that zoom brings the zoom within bounds.
+    window_->OpenFile(Solid("wider.tvt", 4000, 10, 1, 2, 3));
+    QVERIFY(View()->ExtentX() <= TImageView::kMaxExtent);
+    QVERIFY(View()->ExtentX() > 0);
   }
 };
 

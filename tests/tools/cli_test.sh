@@ -134,6 +134,58 @@ check "common block" grep -qF '"SourceWidth": 13' "$dir/out"
 check "limits block" grep -qF '"MaxBufferBytes":' "$dir/out"
 check "no reason after a success" grep -qF '"Kind": ""' "$dir/out"
 
+# pick: one load, one line per point, in the form asked for.
+# A 3 x 2 picture the test writes: row 0 (0,0,0) (30,60,90) (255,255,255),
+# row 1 (10,20,30) (50,100,150) (1,2,3).
+printf 'P3\n3 2\n255\n0 0 0  30 60 90  255 255 255\n10 20 30  50 100 150  1 2 3\n' >"$dir/six.ppm"
+line() {  # name, line number, expected text: that line of stdout, exactly
+  checks=$((checks + 1))
+  local got
+  got=$(sed -n "$2p" "$dir/out")
+  if [ "$got" != "$3" ]; then
+    echo "FAIL $1: line $2 is '$got', want '$3'"
+    failures=$((failures + 1))
+  fi
+}
+succeeds "one point keeps the old line" "$cli" pick "$dir/one.ico" 0 0
+line "old line, keys sorted" 1 '{"B":255,"G":0,"H":240,"R":0,"S":99,"V":99,"Value":16711680}'
+succeeds "several points" "$cli" pick "$dir/six.ppm" 1 0 2 1 0 1 --format hex
+check "one line per point" test "$(wc -l <"$dir/out")" -eq 3
+line "hex" 1 '#1E3C5A'
+line "hex of the second point" 2 '#010203'
+line "hex of the third point" 3 '#0A141E'
+succeeds "rgb" "$cli" pick "$dir/six.ppm" 1 1 --format rgb
+line "rgb" 1 '50, 100, 150'
+succeeds "decimal" "$cli" pick "$dir/six.ppm" 1 1 --format decimal
+line "decimal is 0x00BBGGRR" 1 "$((150 * 65536 + 100 * 256 + 50))"
+# The 3 x 3 mean at the corner takes the four pixels inside:
+# R (0 + 30 + 10 + 50) / 4 = 22.5 -> 23, G 180 / 4 = 45, B 270 / 4 = 67.5 -> 68.
+succeeds "sample at a corner" "$cli" pick "$dir/six.ppm" 0 0 --sample 3 --format rgb
+line "mean of the pixels inside" 1 '23, 45, 68'
+# 5 x 5 round the middle of the bottom row covers the whole picture:
+# R 346 / 6 = 57.7 -> 58, G 437 / 6 = 72.8 -> 73, B 528 / 6 = 88.
+succeeds "sample over the whole picture" "$cli" pick "$dir/six.ppm" 1 1 --sample 5 --format rgb
+line "mean of all six" 1 '58, 73, 88'
+succeeds "json lines" "$cli" pick "$dir/six.ppm" 2 0 0 1 --json
+line "json carries the point, hex and sRGB" 1 \
+  '{"B":255,"G":255,"H":0,"Hex":"#FFFFFF","R":255,"S":0,"V":99,"Value":16777215,"X":2,"Y":0,"sRGB":null}'
+check "json: a line per point" test "$(wc -l <"$dir/out")" -eq 2
+# 16-bit gray 51400 (Pillow wrote it): the 8-bit view shows 200.
+gray16=$fixtures/app/gray16.png
+succeeds "native 16-bit" "$cli" pick "$gray16" 2 1 --native --json
+check "native value" grep -qF '"Native":{"Kind":"16-bit gray","Text":"16-bit gray 51400","Values":[51400.0]}' "$dir/out"
+check "8-bit value beside it" grep -qF '"Hex":"#C8C8C8"' "$dir/out"
+succeeds "native after a plain value" "$cli" pick "$gray16" 0 0 --native --format decimal
+line "tab then the native text" 1 "$(printf '13158600\t16-bit gray 51400')"
+succeeds "nothing native in 8-bit RGB" "$cli" pick "$dir/six.ppm" 0 0 --native
+check "native null" grep -qF '"Native":null' "$dir/out"
+counted "a point outside" 2 "(3, 0) lies outside the image" "$cli" pick "$dir/six.ppm" 0 0 3 0
+check "nothing printed before the bad point" test ! -s "$dir/out"
+counted "odd number of coordinates" 2 "X Y pairs" "$cli" pick "$dir/six.ppm" 0 0 1
+counted "json and format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --json --format hex
+counted "sample 4" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --sample 4
+counted "unknown format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --format hsl
+
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
