@@ -216,13 +216,14 @@ void TImageView::FitImageHeight() {
 }
 
 void TImageView::FillBackground() {
+  pyramid_.Reset();
   bitmap_.Fill(background_);
   device_.MarkModified();
-  pyramid_.Reset();
   viewport()->update();
 }
 
 void TImageView::ResetImage() {
+  pyramid_.Reset();
   bitmap_.ReallocNeeded = true;
   bitmap_.Allocate(1, 1, image::ie24RGB);
   bitmap_.Fill(background_);

@@ -448,7 +448,6 @@ const QImage* TViewPyramid::LevelFor(TDeviceBitmap& bitmap, double scale, std::f
     }
   if (worker_.joinable()) worker_.join();
   running_ = true;
-  buildingLevel_ = level;
   worker_ = std::thread([this, &bitmap, from, fromLevel, level, first, ready = std::move(ready)] {
     auto made = BuildLevels(bitmap, from, fromLevel, level, first, cancel_);
     {

@@ -65,7 +65,6 @@ class TViewPyramid {
   std::thread worker_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> running_{false};
-  int buildingLevel_ = 0;
   mutable std::mutex lock_;
   // Levels a worker finished, by index.
   std::vector<std::pair<int, QImage>> finished_;
