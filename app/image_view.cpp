@@ -41,9 +41,30 @@ TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent) {
   bitmap_.WrapDeviceBitmap(&device_, true);
 }
 
-TImageView::~TImageView() = default;
+// The worker making a reduced copy reads the buffer: it stops before the
+// view goes.
+TImageView::~TImageView() { pyramid_.Reset(); }
+
+// Every way to change the buffer (a load through the front, a caller's
+// writes) goes through here first, so no worker reads it meanwhile; a
+// change also bumps the generation, which drops the levels at the next paint.
+image::TIEBitmap& TImageView::Bitmap() {
+  pyramid_.Stop();
+  return bitmap_;
+}
+
+image::TIEBitmap& TImageView::ViewBuffer() {
+  pyramid_.Stop();
+  return bitmap_;
+}
+
+void TImageView::FinishReducedCopies() {
+  pyramid_.Finish();
+  viewport()->update();
+}
 
 io::TImageIO& TImageView::ImageIO() {
+  pyramid_.Stop();
   if (!io_) {
     // The front works with the view's background (GIF canvases, PNG).
     io_ = std::make_unique<io::TImageIO>();
@@ -199,13 +220,14 @@ void TImageView::FitImageHeight() {
 }
 
 void TImageView::FillBackground() {
+  pyramid_.Reset();
   bitmap_.Fill(background_);
   device_.MarkModified();
-  pyramid_.Reset();
   viewport()->update();
 }
 
 void TImageView::ResetImage() {
+  pyramid_.Reset();
   bitmap_.ReallocNeeded = true;
   bitmap_.Allocate(1, 1, image::ie24RGB);
   bitmap_.Fill(background_);
@@ -275,7 +297,10 @@ void TImageView::paintEvent(QPaintEvent* event) {
   }
   const double scale = zoom_ / 100.0;
   QImage full;
-  const QImage* source = pyramid_.LevelFor(device_, scale);
+  // A copy made on a worker repaints when it is there.
+  const QImage* source = pyramid_.LevelFor(device_, scale, [this] {
+    QMetaObject::invokeMethod(this, [this] { viewport()->update(); }, Qt::QueuedConnection);
+  });
   if (source == nullptr) {
     full = WrapDeviceBitmap(device_);
     if (full.isNull()) return;
@@ -302,7 +327,8 @@ void TImageView::paintEvent(QPaintEvent* event) {
     p.drawImage(target.topLeft(), *source, from.toAlignedRect());
   } else {
     // Bilinear from a level at most twice the shown size: the triangle
-    // filter at that level's scale.
+    // filter at that level's scale (or, while that level is being made,
+    // straight from the buffer).
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.setClipRect(target);
     p.drawImage(to, *source, from);

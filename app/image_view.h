@@ -54,8 +54,10 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   int ExtentX() const;
   int ExtentY() const;
 
+  // For reading pixels: a reduced copy may be in the making from it.
   image::TDeviceBitmap& ViewBitmap() { return device_; }
-  image::TIEBitmap& Bitmap() { return bitmap_; }
+  // For changing the image: stops the making of a reduced copy first.
+  image::TIEBitmap& Bitmap();
   io::TImageIO& ImageIO();
 
   image::TColor Background() const { return background_; }
@@ -64,6 +66,11 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
 
   // Bytes the view holds beyond the image buffer (its reduced copies).
   std::int64_t ExtraMemoryBytes() const { return pyramid_.Bytes(); }
+  // Reduced copies are made off the window's thread; until the one a paint
+  // needs is there, the view paints straight from the buffer. These wait
+  // for the one in the making (tests, benchmarks) and tell whether one is.
+  void FinishReducedCopies();
+  bool MakingReducedCopy() const { return pyramid_.Building(); }
 
   TZoomEvent OnZoomIn;
   TZoomEvent OnZoomOut;
@@ -74,7 +81,7 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   std::function<void()> OnFinishWork;
 
   // io::TIEViewLink
-  image::TIEBitmap& ViewBuffer() override { return bitmap_; }
+  image::TIEBitmap& ViewBuffer() override;
   void ViewImageChanged() override;
   void ViewSetDpi(int dpiX, int dpiY) override;
   void ViewSetBackground(image::TColor color) override;

@@ -122,26 +122,64 @@ Taps MakeTaps(int sourceSize, int outSize, int factor) {
   return t;
 }
 
+// Produces the rows of a reduced picture one at a time, top to bottom; each
+// source row is fetched once, in increasing order, so one producer can feed
+// the next without any level in between being held.
+class TRowProducer {
+ public:
+  virtual ~TRowProducer() = default;
+  int Width() const { return outW_; }
+  int Height() const { return outH_; }
+  // Output row `j` as RGB32; rows are asked for in increasing order.
+  virtual void Row(int j, QRgb* dst) = 0;
+
+ protected:
+  TRowProducer(int outW, int outH) : outW_(outW), outH_(outH) {}
+  int outW_;
+  int outH_;
+};
+
 // Halving, the common step: the tent spans two source pixels each side, so
 // the weights are 1, 3, 3, 1 (÷ 8) along each axis.
-QImage Halve(int sourceWidth, int sourceHeight, const RowFetch& fetch) {
-  const int outW = (sourceWidth + 1) / 2;
-  const int outH = (sourceHeight + 1) / 2;
-  QImage out(outW, outH, QImage::Format_RGB32);
-  if (out.isNull()) return {};
-  std::vector<std::uint8_t> bgr(std::size_t(sourceWidth) * 3);
-  // Four horizontally halved rows (sums × 8) for source rows 2j − 1 … 2j + 2.
-  std::vector<std::uint16_t> rows[4];
-  for (auto& r : rows) r.resize(std::size_t(outW) * 3);
-  int rowOf[4] = {-1, -1, -1, -1};
-  const int last = sourceWidth - 1;
-  auto halveRow = [&](int y) -> const std::uint16_t* {
-    std::uint16_t* dst = rows[y & 3].data();
-    if (rowOf[y & 3] == y) return dst;
-    rowOf[y & 3] = y;
-    fetch(y, bgr.data());
-    const std::uint8_t* p = bgr.data();
-    for (int i = 0; i < outW; ++i) {
+class THalver final : public TRowProducer {
+ public:
+  THalver(int sourceWidth, int sourceHeight, RowFetch fetch)
+      : TRowProducer((sourceWidth + 1) / 2, (sourceHeight + 1) / 2),
+        sourceWidth_(sourceWidth),
+        sourceHeight_(sourceHeight),
+        fetch_(std::move(fetch)),
+        bgr_(std::size_t(sourceWidth) * 3) {
+    for (auto& r : rows_) r.resize(std::size_t(outW_) * 3);
+  }
+
+  void Row(int j, QRgb* dst) override {
+    const int lastRow = sourceHeight_ - 1;
+    const int y = 2 * j;
+    const std::uint16_t* r0 = HalvedRow(std::clamp(y - 1, 0, lastRow));
+    const std::uint16_t* r1 = HalvedRow(std::clamp(y, 0, lastRow));
+    const std::uint16_t* r2 = HalvedRow(std::clamp(y + 1, 0, lastRow));
+    const std::uint16_t* r3 = HalvedRow(std::clamp(y + 2, 0, lastRow));
+    for (int i = 0; i < outW_; ++i) {
+      int v[3];
+      for (int c = 0; c < 3; ++c) {
+        const int n = 3 * i + c;
+        v[c] = (r0[n] + 3 * (r1[n] + r2[n]) + r3[n] + 32) >> 6;
+      }
+      dst[i] = qRgb(v[2], v[1], v[0]);
+    }
+  }
+
+ private:
+  // Source row y halved horizontally (sums × 8); four are kept, for source
+  // rows 2j − 1 … 2j + 2.
+  const std::uint16_t* HalvedRow(int y) {
+    std::uint16_t* dst = rows_[y & 3].data();
+    if (rowOf_[y & 3] == y) return dst;
+    rowOf_[y & 3] = y;
+    fetch_(y, bgr_.data());
+    const std::uint8_t* p = bgr_.data();
+    const int last = sourceWidth_ - 1;
+    for (int i = 0; i < outW_; ++i) {
       const int x = 2 * i;
       if (x >= 1 && x + 2 <= last) {
         const std::uint8_t* q = p + std::size_t(x - 1) * 3;
@@ -155,75 +193,160 @@ QImage Halve(int sourceWidth, int sourceHeight, const RowFetch& fetch) {
       }
     }
     return dst;
-  };
-  const int lastRow = sourceHeight - 1;
-  for (int j = 0; j < outH; ++j) {
-    const int y = 2 * j;
-    const std::uint16_t* r0 = halveRow(std::clamp(y - 1, 0, lastRow));
-    const std::uint16_t* r1 = halveRow(std::clamp(y, 0, lastRow));
-    const std::uint16_t* r2 = halveRow(std::clamp(y + 1, 0, lastRow));
-    const std::uint16_t* r3 = halveRow(std::clamp(y + 2, 0, lastRow));
-    auto* dst = reinterpret_cast<QRgb*>(out.scanLine(j));
-    for (int i = 0; i < outW; ++i) {
-      int v[3];
-      for (int c = 0; c < 3; ++c) {
-        const int n = 3 * i + c;
-        v[c] = (r0[n] + 3 * (r1[n] + r2[n]) + r3[n] + 32) >> 6;
-      }
-      dst[i] = qRgb(v[2], v[1], v[0]);
+  }
+
+  int sourceWidth_;
+  int sourceHeight_;
+  RowFetch fetch_;
+  std::vector<std::uint8_t> bgr_;
+  std::vector<std::uint16_t> rows_[4];
+  int rowOf_[4] = {-1, -1, -1, -1};
+};
+
+// Any whole factor: separable taps, horizontally reduced source rows kept
+// in a ring while later output rows need them.
+class TReducer final : public TRowProducer {
+ public:
+  TReducer(int sourceWidth, int sourceHeight, RowFetch fetch, int factor)
+      : TRowProducer((sourceWidth + factor - 1) / factor, (sourceHeight + factor - 1) / factor),
+        fetch_(std::move(fetch)),
+        tx_(MakeTaps(sourceWidth, outW_, factor)),
+        ty_(MakeTaps(sourceHeight, outH_, factor)),
+        ring_(2 * factor + 2),
+        rows_(ring_, std::vector<std::uint32_t>(std::size_t(outW_) * 3)),
+        rowOf_(ring_, -1),
+        bgr_(std::size_t(sourceWidth) * 3),
+        acc_(std::size_t(outW_) * 3) {}
+
+  void Row(int j, QRgb* dst) override {
+    std::fill(acc_.begin(), acc_.end(), 0u);
+    for (int k = 0; k < ty_.Count[j]; ++k) {
+      const std::uint32_t* src = ReducedRow(ty_.Index[ty_.Offset[j] + k]);
+      const std::uint32_t wt = static_cast<std::uint32_t>(ty_.Weight[ty_.Offset[j] + k]);
+      for (std::size_t n = 0; n < acc_.size(); ++n) acc_[n] += src[n] * wt;
     }
+    for (int i = 0; i < outW_; ++i) {
+      const auto c = [&](int n) { return static_cast<int>((acc_[3 * i + n] + 32768) >> 16); };
+      dst[i] = qRgb(c(2), c(1), c(0));
+    }
+  }
+
+ private:
+  const std::uint32_t* ReducedRow(int y) {
+    auto& slot = rows_[static_cast<std::size_t>(y % ring_)];
+    if (rowOf_[y % ring_] == y) return slot.data();
+    fetch_(y, bgr_.data());
+    for (int i = 0; i < outW_; ++i) {
+      std::uint32_t b = 0, g = 0, r = 0;
+      const int* idx = &tx_.Index[tx_.Offset[i]];
+      const int* wt = &tx_.Weight[tx_.Offset[i]];
+      for (int k = 0; k < tx_.Count[i]; ++k) {
+        const std::uint8_t* p = &bgr_[std::size_t(idx[k]) * 3];
+        b += p[0] * wt[k], g += p[1] * wt[k], r += p[2] * wt[k];
+      }
+      slot[3 * i] = b, slot[3 * i + 1] = g, slot[3 * i + 2] = r;
+    }
+    rowOf_[y % ring_] = y;
+    return slot.data();
+  }
+
+  RowFetch fetch_;
+  Taps tx_;
+  Taps ty_;
+  int ring_;
+  std::vector<std::vector<std::uint32_t>> rows_;
+  std::vector<int> rowOf_;
+  std::vector<std::uint8_t> bgr_;
+  std::vector<std::uint32_t> acc_;
+};
+
+std::unique_ptr<TRowProducer> MakeProducer(int sourceWidth, int sourceHeight, RowFetch fetch, int factor) {
+  if (factor == 2) return std::make_unique<THalver>(sourceWidth, sourceHeight, std::move(fetch));
+  return std::make_unique<TReducer>(sourceWidth, sourceHeight, std::move(fetch), factor);
+}
+
+// Runs `producer` to the end into a new RGB32 image; null when `cancel` is
+// raised on the way or the image cannot be had.
+QImage Collect(TRowProducer& producer, const std::atomic<bool>* cancel = nullptr) {
+  QImage out(producer.Width(), producer.Height(), QImage::Format_RGB32);
+  if (out.isNull()) return {};
+  for (int j = 0; j < producer.Height(); ++j) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return {};
+    producer.Row(j, reinterpret_cast<QRgb*>(out.scanLine(j)));
   }
   return out;
 }
 
 QImage Reduce(int sourceWidth, int sourceHeight, const RowFetch& fetch, int factor) {
   if (sourceWidth <= 0 || sourceHeight <= 0 || factor < 1) return {};
-  if (factor == 2) return Halve(sourceWidth, sourceHeight, fetch);
-  const int outW = (sourceWidth + factor - 1) / factor;
-  const int outH = (sourceHeight + factor - 1) / factor;
-  QImage out(outW, outH, QImage::Format_RGB32);
-  if (out.isNull()) return {};
-  const Taps tx = MakeTaps(sourceWidth, outW, factor);
-  const Taps ty = MakeTaps(sourceHeight, outH, factor);
+  auto producer = MakeProducer(sourceWidth, sourceHeight, fetch, factor);
+  return Collect(*producer);
+}
 
-  // Horizontally reduced source rows, kept while later output rows need them.
-  const int ring = 2 * factor + 2;
-  std::vector<std::vector<std::uint32_t>> rows(ring, std::vector<std::uint32_t>(std::size_t(outW) * 3));
-  std::vector<int> rowOf(ring, -1);
-  std::vector<std::uint8_t> bgr(std::size_t(sourceWidth) * 3);
-  auto reducedRow = [&](int y) -> const std::uint32_t* {
-    auto& slot = rows[static_cast<std::size_t>(y % ring)];
-    if (rowOf[y % ring] == y) return slot.data();
-    fetch(y, bgr.data());
-    for (int i = 0; i < outW; ++i) {
-      std::uint32_t b = 0, g = 0, r = 0;
-      const int* idx = &tx.Index[tx.Offset[i]];
-      const int* wt = &tx.Weight[tx.Offset[i]];
-      for (int k = 0; k < tx.Count[i]; ++k) {
-        const std::uint8_t* p = &bgr[std::size_t(idx[k]) * 3];
-        b += p[0] * wt[k], g += p[1] * wt[k], r += p[2] * wt[k];
-      }
-      slot[3 * i] = b, slot[3 * i + 1] = g, slot[3 * i + 2] = r;
-    }
-    rowOf[y % ring] = y;
-    return slot.data();
-  };
-
-  std::vector<std::uint32_t> acc(std::size_t(outW) * 3);
-  for (int j = 0; j < outH; ++j) {
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (int k = 0; k < ty.Count[j]; ++k) {
-      const std::uint32_t* src = reducedRow(ty.Index[ty.Offset[j] + k]);
-      const std::uint32_t wt = static_cast<std::uint32_t>(ty.Weight[ty.Offset[j] + k]);
-      for (std::size_t n = 0; n < acc.size(); ++n) acc[n] += src[n] * wt;
-    }
-    auto* dst = reinterpret_cast<QRgb*>(out.scanLine(j));
-    for (int i = 0; i < outW; ++i) {
-      const auto c = [&](int n) { return static_cast<int>((acc[3 * i + n] + 32768) >> 16); };
-      dst[i] = qRgb(c(2), c(1), c(0));
-    }
+// Blue, green, red of one RGB32 row, as the producers take their source.
+void RgbToBgr(const QRgb* row, int width, std::uint8_t* out) {
+  for (int x = 0; x < width; ++x) {
+    out[3 * x] = static_cast<std::uint8_t>(qBlue(row[x]));
+    out[3 * x + 1] = static_cast<std::uint8_t>(qGreen(row[x]));
+    out[3 * x + 2] = static_cast<std::uint8_t>(qRed(row[x]));
   }
-  return out;
+}
+
+// Width and height of level `level` of a width × height image whose first
+// kept level is `firstLevel`: the first is reduced by 2^firstLevel at once,
+// each further one halves the one before (sizes rounded up).
+QSize LevelSize(int width, int height, int firstLevel, int level) {
+  const int factor = 1 << firstLevel;
+  int w = (width + factor - 1) / factor;
+  int h = (height + factor - 1) / factor;
+  for (int k = firstLevel; k < level; ++k) w = (w + 1) / 2, h = (h + 1) / 2;
+  return {w, h};
+}
+
+// The last level: the first that is one pixel both ways.
+int LastLevel(int width, int height, int firstLevel) {
+  int k = firstLevel;
+  while (true) {
+    const QSize size = LevelSize(width, height, firstLevel, k);
+    if (size.width() <= 1 && size.height() <= 1) return k;
+    ++k;
+  }
+}
+
+// Level `level` made from `from` (level `fromLevel`, or the full image when
+// `from` is null) without keeping the levels in between, then every coarser
+// level made from it. Empty when cancelled.
+std::vector<std::pair<int, QImage>> BuildLevels(TDeviceBitmap& bitmap, const QImage& from, int fromLevel, int level,
+                                                int firstLevel, const std::atomic<bool>& cancel) {
+  std::vector<std::unique_ptr<TRowProducer>> chain;
+  if (from.isNull()) {
+    chain.push_back(MakeProducer(bitmap.Width(), bitmap.Height(), FetchFrom(bitmap), 1 << firstLevel));
+    fromLevel = firstLevel;
+  } else {
+    chain.push_back(MakeProducer(from.width(), from.height(), FetchFrom(from), 2));
+    ++fromLevel;
+  }
+  for (int k = fromLevel; k < level; ++k) {
+    TRowProducer* previous = chain.back().get();
+    auto row = std::make_shared<std::vector<QRgb>>(std::size_t(previous->Width()));
+    RowFetch fetch = [previous, row](int y, std::uint8_t* bgr) {
+      previous->Row(y, row->data());
+      RgbToBgr(row->data(), previous->Width(), bgr);
+    };
+    chain.push_back(MakeProducer(previous->Width(), previous->Height(), std::move(fetch), 2));
+  }
+  std::vector<std::pair<int, QImage>> made;
+  QImage current = Collect(*chain.back(), &cancel);
+  if (current.isNull()) return {};
+  const int last = LastLevel(bitmap.Width(), bitmap.Height(), firstLevel);
+  made.emplace_back(level, current);
+  for (int k = level + 1; k <= last; ++k) {
+    if (cancel.load(std::memory_order_relaxed)) return {};
+    current = ReduceWithTriangle(current, 2);
+    if (current.isNull()) return {};
+    made.emplace_back(k, current);
+  }
+  return made;
 }
 
 }  // namespace
@@ -247,46 +370,101 @@ int TViewPyramid::FirstLevelFor(int bitsPerPixel) {
   return 8;
 }
 
+TViewPyramid::~TViewPyramid() { Reset(); }
+
+void TViewPyramid::Stop() {
+  cancel_ = true;
+  if (worker_.joinable()) worker_.join();
+  cancel_ = false;
+  running_ = false;
+}
+
 void TViewPyramid::Reset() {
+  Stop();
   levels_.clear();
-  built_ = false;
+  std::lock_guard guard(lock_);
+  finished_.clear();
 }
 
-void TViewPyramid::Build(TDeviceBitmap& bitmap) {
-  levels_.clear();
-  built_ = true;
-  firstLevel_ = FirstLevelFor(bitmap.BitsPerPixel());
-  QImage level = ReduceWithTriangle(bitmap, 1 << firstLevel_);
-  while (!level.isNull()) {
-    const bool last = level.width() <= 1 && level.height() <= 1;
-    levels_.push_back(level);
-    if (last) break;
-    level = ReduceWithTriangle(levels_.back(), 2);
+void TViewPyramid::TakeFinished() {
+  if (running_) return;
+  if (worker_.joinable()) worker_.join();
+  std::vector<std::pair<int, QImage>> finished;
+  {
+    std::lock_guard guard(lock_);
+    finished.swap(finished_);
+  }
+  for (auto& [k, image] : finished) {
+    if (static_cast<int>(levels_.size()) <= k) levels_.resize(std::size_t(k) + 1);
+    levels_[std::size_t(k)] = std::move(image);
   }
 }
 
-const QImage* TViewPyramid::LevelFor(TDeviceBitmap& bitmap, double scale) {
-  if (scale >= 1 || bitmap.Width() <= 0 || bitmap.Height() <= 0) return nullptr;
+void TViewPyramid::Finish() {
+  if (worker_.joinable()) worker_.join();
+  running_ = false;
+  TakeFinished();
+}
+
+bool TViewPyramid::Building() const { return running_; }
+
+int TViewPyramid::LevelIndexFor(const TDeviceBitmap& bitmap, double scale) {
+  const int w = bitmap.Width();
+  const int h = bitmap.Height();
+  if (scale >= 1 || w <= 0 || h <= 0) return 0;
+  const int first = FirstLevelFor(bitmap.BitsPerPixel());
   // The full image is the right source until the first kept level is small enough.
-  if (scale > 1.0 / (1 << firstLevel_) && built_) return nullptr;
-  if (!built_) {
-    firstLevel_ = FirstLevelFor(bitmap.BitsPerPixel());
-    if (scale > 1.0 / (1 << firstLevel_)) return nullptr;
-    Build(bitmap);
-  }
+  if (scale > 1.0 / (1 << first)) return 0;
   // The coarsest level still at least as large as the shown image.
-  const QImage* best = nullptr;
-  for (const QImage& level : levels_) {
-    const double levelScale = std::min(double(level.width()) / bitmap.Width(), double(level.height()) / bitmap.Height());
+  const int last = LastLevel(w, h, first);
+  int best = first;
+  for (int k = first + 1; k <= last; ++k) {
+    const QSize size = LevelSize(w, h, first, k);
+    const double levelScale = std::min(double(size.width()) / w, double(size.height()) / h);
     if (levelScale + 1e-12 < scale) break;
-    best = &level;
+    best = k;
   }
   return best;
+}
+
+const QImage* TViewPyramid::LevelFor(TDeviceBitmap& bitmap, double scale, std::function<void()> ready) {
+  const int level = LevelIndexFor(bitmap, scale);
+  if (level == 0) return nullptr;
+  TakeFinished();
+  if (level < static_cast<int>(levels_.size()) && !levels_[std::size_t(level)].isNull())
+    return &levels_[std::size_t(level)];
+  // A build for another level runs on: its end repaints, and that paint
+  // asks again.
+  if (running_) return nullptr;
+  // Start from the nearest finer level already made, else from the buffer.
+  const int first = FirstLevelFor(bitmap.BitsPerPixel());
+  QImage from;
+  int fromLevel = 0;
+  for (int k = std::min(level - 1, static_cast<int>(levels_.size()) - 1); k >= first; --k)
+    if (!levels_[std::size_t(k)].isNull()) {
+      from = levels_[std::size_t(k)];
+      fromLevel = k;
+      break;
+    }
+  if (worker_.joinable()) worker_.join();
+  running_ = true;
+  worker_ = std::thread([this, &bitmap, from, fromLevel, level, first, ready = std::move(ready)] {
+    auto made = BuildLevels(bitmap, from, fromLevel, level, first, cancel_);
+    {
+      std::lock_guard guard(lock_);
+      for (auto& level : made) finished_.push_back(std::move(level));
+    }
+    running_ = false;
+    if (!cancel_ && ready) ready();
+  });
+  return nullptr;
 }
 
 std::int64_t TViewPyramid::Bytes() const {
   std::int64_t total = 0;
   for (const QImage& level : levels_) total += level.sizeInBytes();
+  std::lock_guard guard(lock_);
+  for (const auto& level : finished_) total += level.second.sizeInBytes();
   return total;
 }
 

@@ -27,18 +27,13 @@ constexpr int kViewHeight = 393;
 constexpr int kBigWidth = 12000;
 constexpr int kBigHeight = 9000;
 
-QApplication* App() {
-  static int argc = 1;
-  static char name[] = "view_bench";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return &app;
-}
+// The views live until main() drops them, before the application object:
+// Qt widgets must go while QApplication and Qt's own statics still exist.
+std::unique_ptr<TImageView> gBigView;
+std::unique_ptr<TImageView> gFloorView;
 
 // Fills the view's buffer with a picture that has detail at every scale.
 std::unique_ptr<TImageView> MakeView(int imageWidth, int imageHeight) {
-  App();
   auto view = std::make_unique<TImageView>();
   view->resize(kViewWidth, kViewHeight);
   view->show();
@@ -62,19 +57,18 @@ std::unique_ptr<TImageView> MakeView(int imageWidth, int imageHeight) {
 }
 
 TImageView* BigView() {
-  static std::unique_ptr<TImageView> view = MakeView(kBigWidth, kBigHeight);
-  return view.get();
+  if (!gBigView) gBigView = MakeView(kBigWidth, kBigHeight);
+  return gBigView.get();
 }
 
 // The floor view: exactly the inner area of the view, no scroll bars, every
 // pixel copied once.
 TImageView* FloorView() {
-  static std::unique_ptr<TImageView> view = [] {
-    auto v = MakeView(kViewWidth - 2 * TImageView::kEdge, kViewHeight - 2 * TImageView::kEdge);
-    v->SetZoom(100);
-    return v;
-  }();
-  return view.get();
+  if (!gFloorView) {
+    gFloorView = MakeView(kViewWidth - 2 * TImageView::kEdge, kViewHeight - 2 * TImageView::kEdge);
+    gFloorView->SetZoom(100);
+  }
+  return gFloorView.get();
 }
 
 double Seconds(TImageView* view) {
@@ -110,7 +104,8 @@ void BM_Repaint(benchmark::State& state) {
   // Look at the middle of the picture.
   view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum() / 2);
   view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
-  view->viewport()->repaint();  // builds the reduced copies the first time one is needed
+  view->viewport()->repaint();  // starts the reduced copy the first time one is needed
+  view->FinishReducedCopies();
   std::vector<double> ours;
   std::vector<double> floors;
   for (auto _ : state) {
@@ -129,17 +124,22 @@ void BM_Repaint(benchmark::State& state) {
   state.counters["extra_mem_of_buffer"] = double(view->ExtraMemoryBytes()) / bufferBytes;
 }
 
-// The one-time cost of a new picture: the first paint below 50 % builds
-// every reduced copy.
+// The one-time cost of a new picture: the first paint below 50 % comes
+// straight from the buffer while the reduced copy it needs is made on a
+// worker; copy_ready_ms is when that copy is there.
 void BM_FirstPaintAfterLoad(benchmark::State& state) {
   TImageView* view = BigView();
   view->SetZoom(10);
+  std::vector<double> ready;
   for (auto _ : state) {
     view->ViewImageChanged();
     const auto start = Clock::now();
     view->viewport()->repaint();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    view->FinishReducedCopies();
+    ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
+  state.counters["copy_ready_ms"] = Median(ready) * 1e3;
 }
 
 }  // namespace
@@ -156,4 +156,19 @@ BENCHMARK(BM_Repaint)
     ->MinTime(1.0);
 BENCHMARK(BM_FirstPaintAfterLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+// A static QApplication would be destroyed after Qt's own statics and crash
+// at exit: the application object lives in main() and outlives the views.
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int qtArgc = 1;
+  char name[] = "view_bench";
+  char* qtArgv[] = {name, nullptr};
+  QApplication app(qtArgc, qtArgv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gBigView.reset();
+  gFloorView.reset();
+  return 0;
+}

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -11,7 +13,7 @@ namespace tintavo::image {
 namespace {
 
 constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-// Below this a block is not worth a hint or a helper thread.
+// Below this a block is not worth a helper thread.
 constexpr std::int64_t kLargeBlockBytes = 8 * 1024 * 1024;
 
 // The whole huge pages inside [start, start + bytes), as [first, last).
@@ -27,15 +29,22 @@ std::pair<std::uintptr_t, std::uintptr_t> WholeHugePages(const std::uint8_t* sta
 bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
   Reset();
   if (bytes <= 0 || static_cast<std::uint64_t>(bytes) > SIZE_MAX) return false;
-  data_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]);
-  if (!data_ || bytes < kLargeBlockBytes) return data_ != nullptr;
+  // Blocks of a huge page or more start on a huge-page boundary, so that
+  // every whole 2 MiB of them can be one huge page.
+  const std::size_t alignment = bytes >= std::int64_t(kHugePage) ? kHugePage : alignof(std::max_align_t);
+  void* memory = nullptr;
+  if (::posix_memalign(&memory, alignment, static_cast<std::size_t>(bytes)) != 0) return false;
+  data_.reset(static_cast<std::uint8_t*>(memory));
 
   const auto [first, last] = WholeHugePages(data_.get(), bytes);
   if (last == first) return true;
 #ifdef MADV_HUGEPAGE
-  // Only a hint; failure changes nothing.
+  // Only a hint; failure changes nothing. Even a few megabytes (a
+  // 1.5-megapixel picture) otherwise cost a page fault per 4 KiB, more than
+  // the decode itself.
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+  if (bytes < kLargeBlockBytes) return true;
 #ifdef MADV_POPULATE_WRITE
   stop_->store(false, std::memory_order_relaxed);
   try {
@@ -56,6 +65,8 @@ bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
 #endif
   return true;
 }
+
+void TPixelBlock::TFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 void TPixelBlock::Swap(TPixelBlock& other) noexcept {
   data_.swap(other.data_);

@@ -38,7 +38,10 @@ class TPixelBlock {
  private:
   void StopPopulating();
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct TFree {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t[], TFree> data_;
   std::thread populate_;
   // On the heap, so the helper's pointer to it survives a swap.
   std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);

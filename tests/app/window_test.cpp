@@ -604,6 +604,49 @@ class WindowTest : public QObject {
     }
   }
 
+  // A reduced copy is made off the window's thread: once it is there the
+  // view paints the filtered picture, and only the level shown (with the
+  // coarser ones) is held, not the finer ones streamed through to make it.
+  void reducedCopyArrivesAndIsPainted() {
+    // 800 × 400, every fourth column white, the rest black: filtered, every
+    // shown pixel is their mean, 255 ÷ 4 = 63.75; sampled without a filter
+    // it would be black or white.
+    QByteArray pixels;
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 800; ++x) pixels.append(x % 4 == 0 ? QByteArray(3, '\xff') : QByteArray(3, '\0'));
+    const QString path = Path("stripes.tvt");
+    QVERIFY(tintavo::test::WriteTestFile(path, 800, 400, 24, pixels));
+    window_->OpenFile(path);
+    View()->SetZoom(25);
+    QImage shown(Viewport()->size(), QImage::Format_RGB32);
+    Viewport()->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+    View()->FinishReducedCopies();
+    Viewport()->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+    const QColor c = shown.pixelColor(window_->ImageToControl(400, 200));
+    QVERIFY2(std::abs(c.red() - 63.75) <= 1.5 && c.red() == c.green() && c.green() == c.blue(), qPrintable(c.name()));
+    // 25 % shows the quarter-size level (200 × 100 × 4 bytes) and keeps the
+    // coarser ones (a third more at most); the half-size one (400 × 200 × 4)
+    // is never held.
+    QVERIFY(View()->ExtraMemoryBytes() >= 200 * 100 * 4);
+    QVERIFY(View()->ExtraMemoryBytes() < 400 * 200 * 4);
+  }
+
+  // A new picture while a reduced copy of the old one is in the making: the
+  // worker stops before the buffer changes, and the new picture is shown.
+  void loadDuringReducedCopy() {
+    const QString big = Solid("big.tvt", 4000, 3000, 255, 0, 0);
+    const QString small = Solid("small.tvt", 40, 30, 0, 0, 255);
+    window_->OpenFile(big);
+    View()->SetZoom(10);
+    View()->viewport()->repaint();
+    window_->OpenFile(small);
+    QVERIFY(!View()->MakingReducedCopy());
+    View()->SetZoom(100);
+    QImage shown(Viewport()->size(), QImage::Format_RGB32);
+    Viewport()->render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+    QCOMPARE(shown.pixelColor(window_->ImageToControl(20, 15)), QColor(0, 0, 255));
+  }
+
   void droppedFileOpens() {
     const QString path = Solid("dropped.tvt", 4, 4, 0, 255, 0);
     QMimeData data;

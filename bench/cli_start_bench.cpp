@@ -1,0 +1,183 @@
+// Whole-process cost of a small file: `tintavo-cli info` on a 1.5-megapixel
+// JPEG beside `djpeg` (libjpeg-turbo-progs) decoding the same file, and on a
+// 1 × 1 JPEG, where both are almost all start-up. Each run of ours is paired
+// with a run of djpeg right after it (the machine is shared); the fastest of
+// each series is compared, wall time and the child's CPU time.
+// Targets: 1.5 megapixels within 1.2 × djpeg; start-up (1 × 1) within 1 ms
+// of djpeg.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDjpeg = "/usr/bin/djpeg";
+
+void WriteJpeg(const std::string& path, int width, int height) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+  std::uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28);
+      row[3 * x] = static_cast<std::uint8_t>((x * 255 / width + n) & 0xFF);
+      row[3 * x + 1] = static_cast<std::uint8_t>((y * 255 / height + n) & 0xFF);
+      row[3 * x + 2] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(out);
+}
+
+struct BenchFiles {
+  std::string Small;
+  std::string Tiny;
+  BenchFiles() {
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "tintavo_cli_start_" + std::to_string(::getpid());
+    Small = (dir / (stem + "_1500x1000.jpg")).string();
+    Tiny = (dir / (stem + "_1x1.jpg")).string();
+    WriteJpeg(Small, 1500, 1000);
+    WriteJpeg(Tiny, 1, 1);
+  }
+  ~BenchFiles() {
+    std::error_code ec;
+    std::filesystem::remove(Small, ec);
+    std::filesystem::remove(Tiny, ec);
+  }
+};
+
+const BenchFiles& Files() {
+  static const BenchFiles files;
+  return files;
+}
+
+struct RunTimes {
+  double Wall = 0;
+  double Cpu = 0;
+};
+
+// Runs `argv` with standard output to /dev/null; wall time from spawn to
+// reaping, CPU time of the child (user + system).
+RunTimes Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+struct Series {
+  std::vector<double> Wall;
+  std::vector<double> Cpu;
+  void Add(const RunTimes& t) {
+    Wall.push_back(t.Wall);
+    Cpu.push_back(t.Cpu);
+  }
+  double MinWall() const { return *std::min_element(Wall.begin(), Wall.end()); }
+  double MinCpu() const { return *std::min_element(Cpu.begin(), Cpu.end()); }
+};
+
+// Ours and djpeg's fastest runs for one file, in seconds.
+struct Pair {
+  Series Ours;
+  Series Djpeg;
+};
+
+Pair Measure(benchmark::State& state, const std::string& file) {
+  Pair pair;
+  for (auto _ : state) {
+    const RunTimes ours = Run({TINTAVO_CLI, "info", file});
+    pair.Ours.Add(ours);
+    state.SetIterationTime(ours.Wall);
+    pair.Djpeg.Add(Run({kDjpeg, file}));
+  }
+  state.counters["ours_ms"] = pair.Ours.MinWall() * 1e3;
+  state.counters["djpeg_ms"] = pair.Djpeg.MinWall() * 1e3;
+  state.counters["ours_cpu_ms"] = pair.Ours.MinCpu() * 1e3;
+  state.counters["djpeg_cpu_ms"] = pair.Djpeg.MinCpu() * 1e3;
+  return pair;
+}
+
+void BM_SmallJpeg(benchmark::State& state) {
+  const Pair p = Measure(state, Files().Small);
+  std::printf(
+      "1.5 MP: tintavo-cli info %.2f ms wall / %.2f ms CPU, djpeg %.2f / %.2f -> wall %.3f, CPU %.3f "
+      "(target <= 1.20)\n",
+      p.Ours.MinWall() * 1e3, p.Ours.MinCpu() * 1e3, p.Djpeg.MinWall() * 1e3, p.Djpeg.MinCpu() * 1e3,
+      p.Ours.MinWall() / p.Djpeg.MinWall(), p.Ours.MinCpu() / p.Djpeg.MinCpu());
+}
+
+void BM_StartUp(benchmark::State& state) {
+  const Pair p = Measure(state, Files().Tiny);
+  std::printf(
+      "1 x 1 (start-up): tintavo-cli info %.2f ms wall / %.2f ms CPU, djpeg %.2f / %.2f -> wall +%.2f ms, "
+      "CPU +%.2f ms (target <= +1 ms)\n",
+      p.Ours.MinWall() * 1e3, p.Ours.MinCpu() * 1e3, p.Djpeg.MinWall() * 1e3, p.Djpeg.MinCpu() * 1e3,
+      (p.Ours.MinWall() - p.Djpeg.MinWall()) * 1e3, (p.Ours.MinCpu() - p.Djpeg.MinCpu()) * 1e3);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SmallJpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (::access(kDjpeg, X_OK) != 0) {
+    std::fprintf(stderr, "djpeg not found (package libjpeg-turbo-progs)\n");
+    return 1;
+  }
+  Files();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
