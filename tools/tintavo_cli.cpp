@@ -75,6 +75,13 @@ bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index) {
 
 using Json = nlohmann::ordered_json;
 
+// Text a file holds need not be UTF-8 (a TGA's image ID, a comment in
+// Latin-1): bytes that are not print as U+FFFD instead of stopping the tool.
+template <typename JsonValue>
+std::string DumpJson(const JsonValue& j, int indent = -1) {
+  return j.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
+}
+
 // A bar on standard error for loads that take longer than a second, fed by
 // the front's progress events; only when standard error is a terminal, so
 // scripts reading it never see one.
@@ -361,7 +368,7 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
     if (options.Native)
       j["Native"] = native ? nlohmann::json{{"Kind", native->Kind}, {"Values", native->Values}, {"Text", native->Text}}
                            : nlohmann::json(nullptr);
-    std::cout << j.dump() << "\n";
+    std::cout << DumpJson(j) << "\n";
   }
   return kExitOk;
 }
@@ -426,7 +433,7 @@ int Run(int argc, char** argv) {
   try {
     TProgressBar bar(io);
     if (!Load(io, buffer, file, index)) {
-      if (info->parsed()) std::cout << InfoJson(io, buffer, file).dump(2) << "\n";
+      if (info->parsed()) std::cout << DumpJson(InfoJson(io, buffer, file), 2) << "\n";
       return kExitLoadFailed;
     }
   } catch (const std::exception& e) {
@@ -435,7 +442,7 @@ int Run(int argc, char** argv) {
   }
 
   if (info->parsed()) {
-    std::cout << InfoJson(io, buffer, file).dump(2) << "\n";
+    std::cout << DumpJson(InfoJson(io, buffer, file), 2) << "\n";
     return kExitOk;
   }
   // A reader may succeed without a picture (an icon index beyond the

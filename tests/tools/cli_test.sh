@@ -87,6 +87,12 @@ succeeds "icon entry 0 decodes" "$cli" decode "$dir/one.ico" "$dir/one.png"
 succeeds "icon entry 0 picks" "$cli" pick "$dir/one.ico" 0 0
 check "the icon's pixel is blue" grep -qF '"Value":16711680' "$dir/out"
 
+# A 1 x 1 TGA whose image ID is one Latin-1 byte (e acute): info still prints
+# the record, the byte replaced.
+printf '\1\0\2\0\0\0\0\0\0\0\0\0\1\0\1\0\30\0\351\0\0\377' >"$dir/latin1.tga"
+succeeds "info on a non-UTF-8 image ID" "$cli" info "$dir/latin1.tga"
+check "the byte is replaced" grep -qF '"TgaImageId": "'$'\xef\xbf\xbd''"' "$dir/out"
+
 # A DCX file: the magic number, a page table with one offset ended by zero,
 # then a PCX page.
 {
