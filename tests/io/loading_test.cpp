@@ -118,6 +118,8 @@ TEST(Loading, FrontFailuresCarryTheirReason) {
     std::function<void(TImageIO&)> load;
     image::TIEFailureKind kind;
   };
+  // Every built-in type has a reader now: take DICOM's away.
+  const RowOverride noDicom(TIEFormatHandlers{.FileType = ftDICOM});
   const std::string noDecoder = dir.Write("scan.dcm", std::string(40, '\x07'));
   const Case cases[] = {
       {"a format without a decoder", [&](TImageIO& io) { io.LoadFile(noDecoder); }, image::TIEFailureKind::MissingCodec},
@@ -201,6 +203,7 @@ TEST(Loading, FailedLoadKeepsGeometryAndRecordsTheFailingLoader) {
 }
 
 TEST(Loading, FormatWithoutReaderFailsThroughThePostSteps) {
+  const RowOverride noDicom(TIEFormatHandlers{.FileType = ftDICOM});
   TempDir dir;
   TImageIO io;
   Events events;
