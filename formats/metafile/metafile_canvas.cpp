@@ -1072,29 +1072,16 @@ void TCanvas::CloseFigure() {
   if (inPath_ && cairo_has_current_point(cr_)) cairo_close_path(cr_);
 }
 
-void TCanvas::FillPath() {
-  if (inPath_ || path_ == nullptr) return;
-  cairo_new_path(cr_);
-  if (path_->status == CAIRO_STATUS_SUCCESS) cairo_append_path(cr_, path_);
-  FinishShape(true, false);
-  cairo_path_destroy(path_);
-  path_ = nullptr;
-}
+void TCanvas::FillPath() { DrawPath(true, false); }
+void TCanvas::StrokePath() { DrawPath(false, true); }
+void TCanvas::StrokeAndFillPath() { DrawPath(true, true); }
 
-void TCanvas::StrokePath() {
+// Draws the path the last EndPath closed, once, and forgets it.
+void TCanvas::DrawPath(bool fill, bool stroke) {
   if (inPath_ || path_ == nullptr) return;
   cairo_new_path(cr_);
   if (path_->status == CAIRO_STATUS_SUCCESS) cairo_append_path(cr_, path_);
-  FinishShape(false, true);
-  cairo_path_destroy(path_);
-  path_ = nullptr;
-}
-
-void TCanvas::StrokeAndFillPath() {
-  if (inPath_ || path_ == nullptr) return;
-  cairo_new_path(cr_);
-  if (path_->status == CAIRO_STATUS_SUCCESS) cairo_append_path(cr_, path_);
-  FinishShape(true, true);
+  FinishShape(fill, stroke);
   cairo_path_destroy(path_);
   path_ = nullptr;
 }

@@ -205,6 +205,7 @@ class TCanvas {
   // Fills and strokes the current path as the pen, brush and ROP2 say
   // (nothing is drawn while a path is being recorded).
   void FinishShape(bool fill, bool stroke);
+  void DrawPath(bool fill, bool stroke);
   void FillCurrent(const TLogBrush& brush, bool preserve);
   void StrokeCurrent(bool preserve);
   bool SetRop2Source(TColor color);
