@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/bench_file.h"
 #include "io/image_io.h"
 
 // jxrlib's headers define max and min as macros.
@@ -82,19 +83,8 @@ const std::string& File() {
 }
 
 void BM_LoadFile(benchmark::State& state) {
-  if (File().empty()) {
-    state.SkipWithError("JxrEncApp (libjxr-tools) could not code the picture");
-    return;
-  }
   tintavo::io::TImageIO io;
-  for (auto _ : state) {
-    io.LoadFile(File());
-    if (io.Aborting()) {
-      state.SkipWithError(io.Failure().Text.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
-  }
+  tintavo::bench::LoadFileLoop(state, io, File(), "JxrEncApp (libjxr-tools) could not code the picture");
 }
 
 void BM_BareJxrlib(benchmark::State& state) {

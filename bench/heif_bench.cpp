@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_file.h"
 #include "bench/noisy_picture.h"
 #include "io/image_io.h"
 
@@ -22,60 +23,45 @@ constexpr int kHeight = 4000;
 
 // Coded once per run by libheif's HEVC encoder at quality 60 with x265's
 // fastest preset to keep the set-up short; removed at exit.
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    const std::vector<std::uint8_t> rgb = tintavo::bench::NoisyGradient(kWidth, kHeight);
-    heif_image* picture = nullptr;
-    if (heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code !=
-        heif_error_Ok)
-      return;
-    heif_image_add_plane(picture, heif_channel_interleaved, kWidth, kHeight, 8);
-    int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
-    for (int y = 0; plane != nullptr && y < kHeight; ++y)
-      std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, &rgb[static_cast<std::size_t>(y) * kWidth * 3],
-                  static_cast<std::size_t>(kWidth) * 3);
-    heif_context* context = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    const std::string path = (std::filesystem::temp_directory_path() / "tintavo_heif_bench.heic").string();
-    if (plane != nullptr &&
-        heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
-      heif_encoder_set_lossy_quality(encoder, 60);
-      heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
-      if (heif_context_encode_image(context, picture, encoder, nullptr, nullptr).code == heif_error_Ok &&
-          heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok)
-        Path = path;
-      heif_encoder_release(encoder);
-    }
-    heif_context_free(context);
-    heif_image_release(picture);
+std::vector<std::uint8_t> Coded() {
+  const std::vector<std::uint8_t> rgb = tintavo::bench::NoisyGradient(kWidth, kHeight);
+  heif_image* picture = nullptr;
+  if (heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code !=
+      heif_error_Ok)
+    return {};
+  heif_image_add_plane(picture, heif_channel_interleaved, kWidth, kHeight, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+  for (int y = 0; plane != nullptr && y < kHeight; ++y)
+    std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, &rgb[static_cast<std::size_t>(y) * kWidth * 3],
+                static_cast<std::size_t>(kWidth) * 3);
+  std::vector<std::uint8_t> coded;
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (plane != nullptr &&
+      heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+    heif_encoder_set_lossy_quality(encoder, 60);
+    heif_encoder_set_parameter_string(encoder, "preset", "ultrafast");
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* out) {
+                         const auto* bytes = static_cast<const std::uint8_t*>(data);
+                         static_cast<std::vector<std::uint8_t>*>(out)->assign(bytes, bytes + size);
+                         return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    if (heif_context_encode_image(context, picture, encoder, nullptr, nullptr).code != heif_error_Ok ||
+        heif_context_write(context, &writer, &coded).code != heif_error_Ok)
+      coded.clear();
+    heif_encoder_release(encoder);
   }
-  ~BenchFile() {
-    std::error_code ignored;
-    if (!Path.empty()) std::filesystem::remove(Path, ignored);
-  }
-};
-
-const std::string& File() {
-  static const BenchFile file;
-  return file.Path;
+  heif_context_free(context);
+  heif_image_release(picture);
+  return coded;
 }
 
+const std::string& File() { return tintavo::bench::FileMadeOnce("tintavo_heif_bench.heic", Coded); }
+
 void BM_HeifLoadFile(benchmark::State& state) {
-  if (File().empty()) {
-    state.SkipWithError("libheif could not code the picture");
-    return;
-  }
   tintavo::io::TImageIO io;
-  for (auto _ : state) {
-    io.LoadFile(File());
-    if (io.Aborting()) {
-      state.SkipWithError(io.Failure().Text.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
-  }
+  tintavo::bench::LoadFileLoop(state, io, File(), "libheif could not code the picture");
 }
 
 void BM_HeifBareDecode(benchmark::State& state) {

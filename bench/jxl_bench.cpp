@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_file.h"
 #include "bench/noisy_picture.h"
 #include "io/image_io.h"
 
@@ -22,71 +23,47 @@ constexpr int kHeight = 4000;
 
 // Coded once per run by libjxl's encoder at distance 1 (visually lossless),
 // effort 3 to keep the set-up short; removed at exit.
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    const std::vector<std::uint8_t> rgb = tintavo::bench::NoisyGradient(kWidth, kHeight);
-    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = kWidth;
-    info.ysize = kHeight;
-    info.bits_per_sample = 8;
-    info.num_color_channels = 3;
-    info.uses_original_profile = JXL_FALSE;
-    JxlColorEncoding colour;
-    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
-    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
-    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS ||
-        JxlEncoderSetColorEncoding(encoder.get(), &colour) != JXL_ENC_SUCCESS ||
-        JxlEncoderSetFrameDistance(settings, 1.0f) != JXL_ENC_SUCCESS ||
-        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 3) != JXL_ENC_SUCCESS ||
-        JxlEncoderAddImageFrame(settings, &format, rgb.data(), rgb.size()) != JXL_ENC_SUCCESS)
-      return;
-    JxlEncoderCloseInput(encoder.get());
-    std::vector<std::uint8_t> coded(1 << 20);
-    std::uint8_t* next = coded.data();
-    std::size_t room = coded.size();
-    JxlEncoderStatus status;
-    while ((status = JxlEncoderProcessOutput(encoder.get(), &next, &room)) == JXL_ENC_NEED_MORE_OUTPUT) {
-      const std::size_t used = static_cast<std::size_t>(next - coded.data());
-      coded.resize(coded.size() * 2);
-      next = coded.data() + used;
-      room = coded.size() - used;
-    }
-    if (status != JXL_ENC_SUCCESS) return;
-    coded.resize(static_cast<std::size_t>(next - coded.data()));
-    const std::string path = (std::filesystem::temp_directory_path() / "tintavo_jxl_bench.jxl").string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(coded.data()), static_cast<std::streamsize>(coded.size()));
-    if (out) Path = path;
+std::vector<std::uint8_t> Coded() {
+  const std::vector<std::uint8_t> rgb = tintavo::bench::NoisyGradient(kWidth, kHeight);
+  JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = kWidth;
+  info.ysize = kHeight;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_FALSE;
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS ||
+      JxlEncoderSetColorEncoding(encoder.get(), &colour) != JXL_ENC_SUCCESS ||
+      JxlEncoderSetFrameDistance(settings, 1.0f) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 3) != JXL_ENC_SUCCESS ||
+      JxlEncoderAddImageFrame(settings, &format, rgb.data(), rgb.size()) != JXL_ENC_SUCCESS)
+    return {};
+  JxlEncoderCloseInput(encoder.get());
+  std::vector<std::uint8_t> coded(1 << 20);
+  std::uint8_t* next = coded.data();
+  std::size_t room = coded.size();
+  JxlEncoderStatus status;
+  while ((status = JxlEncoderProcessOutput(encoder.get(), &next, &room)) == JXL_ENC_NEED_MORE_OUTPUT) {
+    const std::size_t used = static_cast<std::size_t>(next - coded.data());
+    coded.resize(coded.size() * 2);
+    next = coded.data() + used;
+    room = coded.size() - used;
   }
-  ~BenchFile() {
-    std::error_code ignored;
-    if (!Path.empty()) std::filesystem::remove(Path, ignored);
-  }
-};
-
-const std::string& File() {
-  static const BenchFile file;
-  return file.Path;
+  if (status != JXL_ENC_SUCCESS) return {};
+  coded.resize(static_cast<std::size_t>(next - coded.data()));
+  return coded;
 }
 
+const std::string& File() { return tintavo::bench::FileMadeOnce("tintavo_jxl_bench.jxl", Coded); }
+
 void BM_JxlLoadFile(benchmark::State& state) {
-  if (File().empty()) {
-    state.SkipWithError("libjxl could not code the picture");
-    return;
-  }
   tintavo::io::TImageIO io;
-  for (auto _ : state) {
-    io.LoadFile(File());
-    if (io.Aborting()) {
-      state.SkipWithError(io.Failure().Text.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
-  }
+  tintavo::bench::LoadFileLoop(state, io, File(), "libjxl could not code the picture");
 }
 
 void BM_JxlBareDecode(benchmark::State& state) {

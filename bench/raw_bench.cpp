@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_file.h"
 #include "bench/ratio_reporter.h"
 #include "io/image_io.h"
 
@@ -83,37 +84,12 @@ std::vector<std::uint8_t> MakeDng() {
   return out;
 }
 
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    const std::vector<std::uint8_t> dng = MakeDng();
-    const std::string path = (std::filesystem::temp_directory_path() / "tintavo_raw_bench.nef").string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(dng.data()), static_cast<std::streamsize>(dng.size()));
-    if (out) Path = path;
-  }
-  ~BenchFile() {
-    std::error_code ignored;
-    if (!Path.empty()) std::filesystem::remove(Path, ignored);
-  }
-};
-
-const std::string& File() {
-  static const BenchFile file;
-  return file.Path;
-}
+const std::string& File() { return tintavo::bench::FileMadeOnce("tintavo_raw_bench.nef", MakeDng); }
 
 void BM_LoadFile(benchmark::State& state, int) {
   tintavo::io::TImageIO io;
   io.Params().RawCameraWhiteBalance = true;
-  for (auto _ : state) {
-    io.LoadFile(File());
-    if (io.Aborting()) {
-      state.SkipWithError(io.Failure().Text.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
-  }
+  tintavo::bench::LoadFileLoop(state, io, File(), "the DNG could not be written");
 }
 
 void BM_LibRawDcrawProcess(benchmark::State& state, int) {

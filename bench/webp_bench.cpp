@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_file.h"
 #include "bench/noisy_picture.h"
 #include "io/image_io.h"
 
@@ -22,44 +23,20 @@ constexpr int kHeight = 4000;
 
 // Smooth gradients with a little noise, coded by libwebp's encoder at
 // quality 80 once per run; removed at exit.
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    const std::vector<std::uint8_t> bgr = tintavo::bench::NoisyGradient(kWidth, kHeight);
-    std::uint8_t* coded = nullptr;
-    const std::size_t size = WebPEncodeBGR(bgr.data(), kWidth, kHeight, kWidth * 3, 80.0f, &coded);
-    if (size == 0) return;
-    const std::string path = (std::filesystem::temp_directory_path() / "tintavo_webp_bench.webp").string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(coded), static_cast<std::streamsize>(size));
-    WebPFree(coded);
-    if (out) Path = path;
-  }
-  ~BenchFile() {
-    std::error_code ignored;
-    if (!Path.empty()) std::filesystem::remove(Path, ignored);
-  }
-};
-
-const std::string& File() {
-  static const BenchFile file;
-  return file.Path;
+std::vector<std::uint8_t> Coded() {
+  const std::vector<std::uint8_t> bgr = tintavo::bench::NoisyGradient(kWidth, kHeight);
+  std::uint8_t* coded = nullptr;
+  const std::size_t size = WebPEncodeBGR(bgr.data(), kWidth, kHeight, kWidth * 3, 80.0f, &coded);
+  std::vector<std::uint8_t> bytes(coded, coded + size);
+  WebPFree(coded);
+  return bytes;
 }
 
+const std::string& File() { return tintavo::bench::FileMadeOnce("tintavo_webp_bench.webp", Coded); }
+
 void BM_WebpLoadFile(benchmark::State& state) {
-  if (File().empty()) {
-    state.SkipWithError("libwebp could not code the picture");
-    return;
-  }
   tintavo::io::TImageIO io;
-  for (auto _ : state) {
-    io.LoadFile(File());
-    if (io.Aborting()) {
-      state.SkipWithError(io.Failure().Text.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
-  }
+  tintavo::bench::LoadFileLoop(state, io, File(), "libwebp could not code the picture");
 }
 
 void BM_WebpBareDecode(benchmark::State& state) {
