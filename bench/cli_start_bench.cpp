@@ -24,6 +24,8 @@
 
 #include <jpeglib.h>
 
+#include "bench/jpeg_file.h"
+
 extern char** environ;
 
 namespace {
@@ -33,36 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDjpeg = "/usr/bin/djpeg";
 
 void WriteJpeg(const std::string& path, int width, int height) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(std::size_t(width) * 3);
-  std::uint32_t noise = 12345;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int n = static_cast<int>(noise >> 28);
-      row[3 * x] = static_cast<std::uint8_t>((x * 255 / width + n) & 0xFF);
-      row[3 * x + 1] = static_cast<std::uint8_t>((y * 255 / height + n) & 0xFF);
-      row[3 * x + 2] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&info, &p, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(out);
+  tintavo::bench::WriteJpeg(path, width, height, 3, JCS_RGB, false, tintavo::bench::TPhotoRows(width, height));
 }
 
 struct BenchFiles {

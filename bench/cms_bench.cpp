@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "bench/jpeg_file.h"
 #include "bench/ratio_reporter.h"
 #include "image/convert.h"
 #include "image/settings.h"
@@ -80,27 +82,9 @@ constexpr int kJpegHeight = 4000;
 // inverted ink, as Photoshop stores it.
 void WriteCmykJpeg(const std::string& path) {
   const std::vector<std::uint8_t> ink = MakeInk(kJpegWidth, kJpegHeight);
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out);
-  info.image_width = kJpegWidth;
-  info.image_height = kJpegHeight;
-  info.input_components = 4;
-  info.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(ink.data()) + std::size_t(info.next_scanline) * kJpegWidth * 4;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(out);
+  tintavo::bench::WriteJpeg(path, kJpegWidth, kJpegHeight, 4, JCS_CMYK, false, [&](int y, std::uint8_t* row) {
+    std::memcpy(row, &ink[static_cast<std::size_t>(y) * kJpegWidth * 4], static_cast<std::size_t>(kJpegWidth) * 4);
+  });
 }
 
 struct BenchFile {

@@ -27,6 +27,7 @@
 #include <jpeglib.h>
 
 #include "app/main_window.h"
+#include "bench/jpeg_file.h"
 #include "io/image_io.h"
 #include "io/registry.h"
 
@@ -38,39 +39,10 @@ using tintavo::app::Tf_Tintavo;
 constexpr int kWidth = 12000;
 constexpr int kHeight = 9000;
 
-// Photo-like rows (smooth shading with fine texture), made one at a time so
-// that writing the file does not raise the process's peak memory.
+// Photo-like rows made one at a time, so that writing the file does not raise
+// the process's peak memory.
 void WriteJpeg(const std::string& path) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out);
-  info.image_width = kWidth;
-  info.image_height = kHeight;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(std::size_t(kWidth) * 3);
-  std::uint32_t noise = 12345;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int n = static_cast<int>(noise >> 28);
-      row[3 * x] = static_cast<std::uint8_t>((x * 255 / kWidth + n) & 0xFF);
-      row[3 * x + 1] = static_cast<std::uint8_t>((y * 255 / kHeight + n) & 0xFF);
-      row[3 * x + 2] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&info, &p, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(out);
+  tintavo::bench::WriteJpeg(path, kWidth, kHeight, 3, JCS_RGB, false, tintavo::bench::TPhotoRows(kWidth, kHeight));
 }
 
 // The file, written once into the temporary folder and removed at exit.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/jpeg_file.h"
 #include "bench/ratio_reporter.h"
 #include "io/image_io.h"
 
@@ -26,46 +28,18 @@ namespace {
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
-// A photo-like picture: smooth shading with fine texture, so the entropy
-// decoder and the IDCT both have real work.
+// The photo-like picture, whole, coded twice.
 std::vector<std::uint8_t> MakePixels() {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  std::uint32_t noise = 12345;
-  std::size_t i = 0;
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int n = static_cast<int>(noise >> 28);
-      p[i++] = static_cast<std::uint8_t>((x * 255 / kWidth + n) & 0xFF);
-      p[i++] = static_cast<std::uint8_t>((y * 255 / kHeight + n) & 0xFF);
-      p[i++] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
-    }
+  tintavo::bench::TPhotoRows rows(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) rows(y, &p[static_cast<std::size_t>(y) * kWidth * 3]);
   return p;
 }
 
 void WriteJpeg(const std::string& path, const std::vector<std::uint8_t>& pixels, bool progressive) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out);
-  info.image_width = kWidth;
-  info.image_height = kHeight;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(info.next_scanline) * kWidth * 3);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(out);
+  tintavo::bench::WriteJpeg(path, kWidth, kHeight, 3, JCS_RGB, progressive, [&](int y, std::uint8_t* row) {
+    std::memcpy(row, &pixels[static_cast<std::size_t>(y) * kWidth * 3], static_cast<std::size_t>(kWidth) * 3);
+  });
 }
 
 // The two files, written once into the temporary folder and removed at exit.

@@ -1,0 +1,69 @@
+#pragma once
+// The JPEG files the benchmarks load, written with libjpeg row by row so that
+// a huge picture never sits in memory whole.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace tintavo::bench {
+
+// The photo-like picture the JPEG benchmarks share: smooth shading with fine
+// texture, so the entropy decoder and the IDCT both have real work. Rows
+// come in order, three bytes (red, green, blue) per pixel.
+class TPhotoRows {
+ public:
+  TPhotoRows(int width, int height) : width_(width), height_(height) {}
+  void operator()(int y, std::uint8_t* row) {
+    for (int x = 0; x < width_; ++x) {
+      noise_ = noise_ * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise_ >> 28);
+      row[3 * x] = static_cast<std::uint8_t>((x * 255 / width_ + n) & 0xFF);
+      row[3 * x + 1] = static_cast<std::uint8_t>((y * 255 / height_ + n) & 0xFF);
+      row[3 * x + 2] = static_cast<std::uint8_t>(((x + y) / 40 * 9 + n) & 0xFF);
+    }
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::uint32_t noise_ = 12345;
+};
+
+// Writes a quality-90 JPEG of `components` bytes per pixel in `space` at
+// `path`, asking `makeRow(y, row)` for each row in order. Aborts when the
+// file cannot be made: a benchmark without its input has nothing to do.
+template <typename MakeRow>
+void WriteJpeg(const std::string& path, int width, int height, int components, J_COLOR_SPACE space, bool progressive,
+               MakeRow makeRow) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = components;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * components);
+  while (info.next_scanline < info.image_height) {
+    makeRow(static_cast<int>(info.next_scanline), row.data());
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(out);
+}
+
+}  // namespace tintavo::bench
