@@ -482,15 +482,7 @@ void TCanvas::LineTo(double x, double y) {
 void TCanvas::Polyline(std::span<const TPointD> points, bool fromCurrent) {
   if (points.empty()) return;
   BeginShape();
-  std::size_t i = 0;
-  if (fromCurrent) {
-    const TPointD c = ToDevice(state_.Current.X, state_.Current.Y);
-    if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, c.X, c.Y);
-  } else {
-    const TPointD p = ToDevice(points[0].X, points[0].Y);
-    cairo_move_to(cr_, p.X, p.Y);
-    i = 1;
-  }
+  std::size_t i = StartFigure(points, fromCurrent);
   for (; i < points.size(); ++i) {
     const TPointD p = ToDevice(points[i].X, points[i].Y);
     cairo_line_to(cr_, p.X, p.Y);
@@ -507,24 +499,32 @@ void TCanvas::Polygon(std::span<const TPointD> points) {
 
 void TCanvas::PolyPolygon(std::span<const TPointD> points, std::span<const std::uint32_t> counts) {
   BeginShape();
-  std::size_t at = 0;
-  for (std::uint32_t n : counts) {
-    if (n > points.size() - at) break;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const TPointD p = ToDevice(points[at + i].X, points[at + i].Y);
-      if (i == 0)
-        cairo_move_to(cr_, p.X, p.Y);
-      else
-        cairo_line_to(cr_, p.X, p.Y);
-    }
-    if (n > 0) cairo_close_path(cr_);
-    at += n;
-  }
+  AddFigures(points, counts, true);
   FinishShape(true, true);
 }
 
 void TCanvas::PolyPolyline(std::span<const TPointD> points, std::span<const std::uint32_t> counts) {
   BeginShape();
+  AddFigures(points, counts, false);
+  FinishShape(false, true);
+}
+
+// Moves to the current position (`fromCurrent`, unless a path already goes
+// on from there) or to the first point; returns the first point still to
+// draw.
+std::size_t TCanvas::StartFigure(std::span<const TPointD> points, bool fromCurrent) {
+  if (fromCurrent) {
+    const TPointD c = ToDevice(state_.Current.X, state_.Current.Y);
+    if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, c.X, c.Y);
+    return 0;
+  }
+  const TPointD p = ToDevice(points[0].X, points[0].Y);
+  cairo_move_to(cr_, p.X, p.Y);
+  return 1;
+}
+
+// One figure per count, as far as the points go; closed for polygons.
+void TCanvas::AddFigures(std::span<const TPointD> points, std::span<const std::uint32_t> counts, bool close) {
   std::size_t at = 0;
   for (std::uint32_t n : counts) {
     if (n > points.size() - at) break;
@@ -535,23 +535,15 @@ void TCanvas::PolyPolyline(std::span<const TPointD> points, std::span<const std:
       else
         cairo_line_to(cr_, p.X, p.Y);
     }
+    if (close && n > 0) cairo_close_path(cr_);
     at += n;
   }
-  FinishShape(false, true);
 }
 
 void TCanvas::PolyBezier(std::span<const TPointD> points, bool fromCurrent) {
   if (points.empty()) return;
   BeginShape();
-  std::size_t i = 0;
-  if (fromCurrent) {
-    const TPointD c = ToDevice(state_.Current.X, state_.Current.Y);
-    if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, c.X, c.Y);
-  } else {
-    const TPointD p = ToDevice(points[0].X, points[0].Y);
-    cairo_move_to(cr_, p.X, p.Y);
-    i = 1;
-  }
+  std::size_t i = StartFigure(points, fromCurrent);
   for (; i + 3 <= points.size(); i += 3) {
     const TPointD a = ToDevice(points[i].X, points[i].Y);
     const TPointD b = ToDevice(points[i + 1].X, points[i + 1].Y);

@@ -206,6 +206,8 @@ class TCanvas {
   // (nothing is drawn while a path is being recorded).
   void FinishShape(bool fill, bool stroke);
   void DrawPath(bool fill, bool stroke);
+  std::size_t StartFigure(std::span<const TPointD> points, bool fromCurrent);
+  void AddFigures(std::span<const TPointD> points, std::span<const std::uint32_t> counts, bool close);
   void FillCurrent(const TLogBrush& brush, bool preserve);
   void StrokeCurrent(bool preserve);
   bool SetRop2Source(TColor color);
