@@ -10,6 +10,7 @@
 
 #include "formats/codecs/picture_buffer.h"
 #include "formats/tiff/tiff.h"
+#include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -152,12 +153,7 @@ void StoreRows(const std::uint8_t* plane, int stride, int bits, bool withAlpha, 
     std::uint8_t* dst = bitmap.Scanline(y);
     std::uint8_t* a = alpha != nullptr ? alpha->Scanline(y) : nullptr;
     if (bits <= 8 && a == nullptr) {
-      // The common case gets a loop of its own that the compiler can widen.
-      for (int x = 0; x < width; ++x, src += 3, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
+      image::RgbToBgr(src, dst, width);
       continue;
     }
     if (bits <= 8) {
