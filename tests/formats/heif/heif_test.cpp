@@ -3,6 +3,17 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TINTAVO_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TINTAVO_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef TINTAVO_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -125,6 +136,11 @@ TEST(HeifMetadata, IccNclxAndExifReachTheRecord) {
 // which libheif writes as a rotation property; empty when no HEVC encoder is
 // at hand.
 std::vector<std::uint8_t> OrientedHeic() {
+#ifdef TINTAVO_LEAK_CHECKS
+  // x265 keeps a block of its own after its encoder is released: the
+  // library's, not the reader's, so the leak checker looks away here.
+  const __lsan::ScopedDisabler encoderKeepsABlock;
+#endif
   constexpr int kWidth = 24, kHeight = 16;
   heif_image* picture = nullptr;
   if (heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture).code !=
