@@ -50,16 +50,7 @@ void StoreSamples(const Sample* samples, int width, int height, int components, 
           // ie24RGB holds blue, green, red.
           row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at]);
         }
-      if (info.IsYbrFull()) {
-        for (int x = 0; x < width; ++x) {
-          std::uint8_t* p = row + 3 * x;
-          std::uint8_t r, g, b;
-          YbrFullToRgb(p[2], p[1], p[0], r, g, b);
-          p[0] = b;
-          p[1] = g;
-          p[2] = r;
-        }
-      }
+      if (info.IsYbrFull()) ConvertYbrRow(row, width);
     }
     rowProgress.Row(y);
   }

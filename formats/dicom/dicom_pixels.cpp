@@ -56,6 +56,8 @@ void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::
   }
 }
 
+}  // namespace
+
 void ConvertYbrRow(std::uint8_t* bgr, int width) {
   for (int x = 0; x < width; ++x) {
     std::uint8_t* p = bgr + 3 * x;
@@ -67,8 +69,6 @@ void ConvertYbrRow(std::uint8_t* bgr, int width) {
     p[2] = r;
   }
 }
-
-}  // namespace
 
 void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g,
                   std::uint8_t& b) {

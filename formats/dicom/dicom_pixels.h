@@ -82,6 +82,9 @@ void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, 
 
 // YBR_FULL (full-range YCbCr) to red, green, blue.
 void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b);
+// A row of YBR_FULL samples stored as ie24RGB bytes (Cr, Cb, Y) turned into
+// blue, green, red where it lies.
+void ConvertYbrRow(std::uint8_t* bgr, int width);
 
 // Native samples of the frame at the stream's position. Fails the load
 // when the stream holds less than the frame.
