@@ -3,7 +3,9 @@
 // plain formula in the same run (bytes_per_second counts the blue, green, red
 // output; the transform's target is 100 MB/s on one core). Then a 6000 × 4000
 // CMYK JPEG loaded through the front with colour management on, beside the
-// same file with it off (target: within 1.5×, see the "ratio" line).
+// same file with it off (target: within 1.5×, see the "ratio" line). Loads
+// count the CPU time of every thread of the process: the reader converts ink
+// rows on a helper thread while it decodes the next ones.
 
 #include <benchmark/benchmark.h>
 
@@ -136,11 +138,13 @@ BENCHMARK_CAPTURE(BM_ConvertRowCmyk, transform, true)
 BENCHMARK(BM_LoadColourManagementOff)
     ->Name("BM_LoadColourManagementOff/cmyk_6000x4000")
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->Repetitions(5)
     ->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_LoadFile)
     ->Name("BM_LoadFile/cmyk_6000x4000")
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->Repetitions(5)
     ->ComputeStatistics("min", Fastest);
 

@@ -46,10 +46,13 @@ constexpr std::int32_t kRound = 1 << (kResultShift - 1);
 // per-pixel work cut down to table look-ups and integer sums.
 class TCmykTable {
  public:
-  // Node colour channels blue, green, red in sixteenths of a level, padded
-  // to four. Values beyond 0 … 255 are kept (within ±2047 levels): near the
-  // gamut's edge a clipped node would pull its neighbours' colours with it.
-  std::vector<std::array<std::int16_t, 4>> Nodes;
+  // Node colours in sixteenths of a level, the two black slices of a cell
+  // side by side: blue at black k, blue at k + 1, green …, red …, two spare.
+  // Interpolating in black is then one multiply-add of a node pair with the
+  // pair of black weights, one load per tetrahedron corner. Values beyond
+  // 0 … 255 are kept (within ±2047 levels): near the gamut's edge a clipped
+  // node would pull its neighbours' colours with it.
+  std::vector<std::array<std::int16_t, 8>> Pairs;
   // Per axis and stored byte: the offset of the cell's first node along the
   // axis (above bit 8) and the position inside the cell (0 … kFractionOne,
   // the low 8 bits), one look-up for both.
@@ -58,6 +61,8 @@ class TCmykTable {
 
   bool Build(cmsHTRANSFORM toBgrDouble) {
     // Axis order in the table: black outermost, then cyan, magenta, yellow.
+    // Black has kNodes − 1 slices of pairs: the last cell's upper slice is
+    // the pair's second half.
     Stride[2] = 1;
     Stride[1] = kNodes;
     Stride[0] = kNodes * kNodes;
@@ -71,8 +76,8 @@ class TCmykTable {
         if (cell == kNodes - 1) cell = kNodes - 2, fraction = kFractionOne;
         Cell[axis][v] = cell * Stride[axis] << 8 | fraction;
       }
-    Nodes.assign(std::size_t(kNodes) * kNodes * kNodes * kNodes, {});
-    std::vector<double> ink(Nodes.size() * 4);
+    const std::size_t nodeCount = std::size_t(kNodes) * kNodes * kNodes * kNodes;
+    std::vector<double> ink(nodeCount * 4);
     for (int k = 0; k < kNodes; ++k)
       for (int c = 0; c < kNodes; ++c)
         for (int m = 0; m < kNodes; ++m)
@@ -82,20 +87,27 @@ class TCmykTable {
             const int index[4] = {c, m, y, k};
             for (int axis = 0; axis < 4; ++axis) ink[node * 4 + axis] = 100.0 - index[axis] * 100.0 / (kNodes - 1);
           }
-    std::vector<double> bgr(Nodes.size() * 3);
-    cmsDoTransform(toBgrDouble, ink.data(), bgr.data(), static_cast<cmsUInt32Number>(Nodes.size()));
-    for (std::size_t node = 0; node < Nodes.size(); ++node)
+    std::vector<double> bgr(nodeCount * 3);
+    cmsDoTransform(toBgrDouble, ink.data(), bgr.data(), static_cast<cmsUInt32Number>(nodeCount));
+    std::vector<std::array<std::int16_t, 3>> nodes(nodeCount);
+    for (std::size_t node = 0; node < nodeCount; ++node)
       for (int ch = 0; ch < 3; ++ch) {
         const double level = std::isfinite(bgr[node * 3 + ch]) ? bgr[node * 3 + ch] * 255.0 : 0.0;
         const double v = std::clamp(level, -kNodeLimit, kNodeLimit) * kNodeScale;
-        Nodes[node][ch] = static_cast<std::int16_t>(std::lround(v));
+        nodes[node][ch] = static_cast<std::int16_t>(std::lround(v));
+      }
+    const std::size_t slice = std::size_t(Stride[3]);
+    Pairs.assign(slice * (kNodes - 1), {});
+    for (std::size_t i = 0; i < Pairs.size(); ++i)
+      for (int ch = 0; ch < 3; ++ch) {
+        Pairs[i][ch * 2] = nodes[i][ch];
+        Pairs[i][ch * 2 + 1] = nodes[i + slice][ch];
       }
     return true;
   }
 
   void Convert(const std::uint8_t* s, std::uint8_t* d, int count) const {
-    const std::array<std::int16_t, 4>* nodes = Nodes.data();
-    const std::size_t k = std::size_t(Stride[3]);
+    const std::array<std::int16_t, 8>* pairs = Pairs.data();
     std::uint32_t previous = 0;
     std::uint8_t previousBgr[3] = {};
     for (int i = 0; i < count; ++i, s += 4, d += 3) {
@@ -131,10 +143,9 @@ class TCmykTable {
 #if defined(__SSE2__)
       __m128i sum = _mm_setzero_si128();
       for (int n = 0; n < 4; ++n) {
-        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&nodes[p[n]]));
-        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&nodes[p[n] + k]));
-        const std::int32_t pair = (w[n] * (kFractionOne - fk)) | (w[n] * fk) << 16;
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(low, high), _mm_set1_epi32(pair)));
+        const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&pairs[p[n]]));
+        const std::int32_t weights = (w[n] * (kFractionOne - fk)) | (w[n] * fk) << 16;
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(pair, _mm_set1_epi32(weights)));
       }
       sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kRound)), kResultShift);
       const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
@@ -146,7 +157,7 @@ class TCmykTable {
       for (int ch = 0; ch < 3; ++ch) {
         std::int32_t v = 0;
         for (int n = 0; n < 4; ++n)
-          v += nodes[p[n]][ch] * (w[n] * (kFractionOne - fk)) + nodes[p[n] + k][ch] * (w[n] * fk);
+          v += pairs[p[n]][ch * 2] * (w[n] * (kFractionOne - fk)) + pairs[p[n]][ch * 2 + 1] * (w[n] * fk);
         d[ch] = static_cast<std::uint8_t>(std::clamp((v + kRound) >> kResultShift, 0, 255));
         previousBgr[ch] = d[ch];
       }

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/jpeg/jpeg_codec.h"
 #include "formats/jpeg/jpeg_metadata.h"
+#include "formats/two_threads.h"
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -177,6 +181,122 @@ void GrayToBgr(const std::uint8_t* gray, std::uint8_t* bgr, int width) {
   for (int x = 0; x < width; ++x, bgr += 3) bgr[0] = bgr[1] = bgr[2] = gray[x];
 }
 
+// Rows of ink for colour rows: the loading thread decodes a batch of ink
+// rows while a helper converts the batch before it into the buffer (the
+// profile's transform costs about as much as decoding). Two batches take
+// turns. Without a helper thread the loading thread converts each batch as
+// it fills.
+class TCmykRowConverter {
+ public:
+  TCmykRowConverter(TIEBitmap& bitmap, int width, bool invert, TIOParamsVals& params, bool twoThreads)
+      : bitmap_(bitmap), width_(width), invert_(invert), params_(params) {
+    for (Batch& b : batches_) {
+      b.Ink.resize(static_cast<std::size_t>(width) * 4 * kBatchRows);
+      b.Targets.resize(kBatchRows);
+    }
+    if (twoThreads) helper_ = StartHelper([this](const std::stop_token&) { ConvertBatches(); });
+  }
+  ~TCmykRowConverter() { Finish(); }
+  TCmykRowConverter(const TCmykRowConverter&) = delete;
+  TCmykRowConverter& operator=(const TCmykRowConverter&) = delete;
+
+  // Where the ink of buffer row `y` goes; rows come in order.
+  std::uint8_t* RowFor(int y) {
+    Batch& b = batches_[current_];
+    if (filled_ == 0) {
+      // The helper may still be converting what this batch held before.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !b.Full; });
+    }
+    // Rows are looked up here: a device bitmap refreshes its row cache on
+    // look-up, which is not for two threads.
+    b.Targets[static_cast<std::size_t>(filled_)] = bitmap_.Scanline(y);
+    return b.Ink.data() + static_cast<std::size_t>(filled_) * width_ * 4;
+  }
+  // The row RowFor gave holds its ink.
+  void RowDone() {
+    if (++filled_ == kBatchRows) HandOver();
+  }
+  // Converts what is left and waits for the helper; every row handed in is
+  // in the buffer afterwards.
+  void Finish() {
+    if (filled_ > 0) HandOver();
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+
+ private:
+  static constexpr int kBatchRows = 16;
+  struct Batch {
+    std::vector<std::uint8_t> Ink;
+    std::vector<std::uint8_t*> Targets;
+    int Rows = 0;       // set when handed over
+    bool Full = false;  // handed over, not yet converted
+  };
+
+  void Convert(Batch& b) {
+    for (int r = 0; r < b.Rows; ++r) {
+      std::uint8_t* ink = b.Ink.data() + static_cast<std::size_t>(r) * width_ * 4;
+      // The buffer holds ink inverted, as Adobe files store it; TIFF data
+      // holds plain ink and is inverted here, all four bytes of every pixel.
+      if (invert_) InvertBytes(ink, static_cast<std::size_t>(width_) * 4);
+      image::ConvertRow(image::kConvertCMYKInv, ink, b.Targets[static_cast<std::size_t>(r)], width_, &params_);
+    }
+  }
+
+  void HandOver() {
+    Batch& b = batches_[current_];
+    b.Rows = filled_;
+    filled_ = 0;
+    if (!helper_.joinable()) {
+      Convert(b);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      b.Full = true;
+    }
+    changed_.notify_all();
+    current_ ^= 1;
+  }
+
+  // The helper takes the batches in turn, as they are handed over.
+  void ConvertBatches() {
+    for (int next = 0;; next ^= 1) {
+      Batch& b = batches_[next];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return b.Full || ended_; });
+        if (!b.Full) return;
+      }
+      Convert(b);
+      {
+        std::lock_guard lock(mutex_);
+        b.Full = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  TIEBitmap& bitmap_;
+  const int width_;
+  const bool invert_;
+  TIOParamsVals& params_;
+  Batch batches_[2];
+  // The batch the loading thread fills, and its rows so far.
+  int current_ = 0;
+  int filled_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::jthread helper_;
+};
+
 // Steps 8 and 9: start the codec, size the buffer and deliver the rows.
 void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t start, TIEBitmap& bitmap,
                 TIOParamsVals& params, TIEProgressRec& progress, const TJpegReadOptions& options,
@@ -230,15 +350,23 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
                             params.HasInputProfile() && params.InputProfile().IsValid();
   state.IccApplied = iccTransform;
 
+  // Ink rows turned into colour rows go through the batches.
+  std::optional<TCmykRowConverter> inkToColour;
+  if (info.out_color_space == JCS_CMYK && format != image::ieCMYK)
+    inkToColour.emplace(bitmap, width, options.InvertCmyk, params,
+                        WorthTwoThreads(std::int64_t{width} * height * 3));
+
   progress.Begin(height);
   int lastPercent = -1;
   while (info.output_scanline < info.output_height && state.Rows < maxRows && !aborting) {
-    std::uint8_t* target = bitmap.Scanline(static_cast<int>(info.output_scanline));
+    const int y = static_cast<int>(info.output_scanline);
+    std::uint8_t* target = bitmap.Scanline(y);
     const bool direct = (info.out_color_space == JCS_GRAYSCALE && format == image::ie8g) ||
                         (colorOutput && !iccTransform) || info.out_color_space == JCS_YCbCr ||
                         (info.out_color_space == JCS_CMYK && format == image::ieCMYK);
+    std::uint8_t* into = direct ? target : inkToColour ? inkToColour->RowFor(y) : rowBuffer.data();
     JDIMENSION got = 0;
-    if (!GuardedReadScanline(handle, direct ? target : rowBuffer.data(), got)) break;
+    if (!GuardedReadScanline(handle, into, got)) break;
     if (got == 0) break;
 
     switch (info.out_color_space) {
@@ -253,14 +381,15 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
         else if (fileIsRgb)
           SwapRedBlue(target, width);
         break;
-      case JCS_CMYK: {
-        std::uint8_t* cmyk = direct ? target : rowBuffer.data();
-        // The buffer holds ink inverted, as Adobe files store it; TIFF data
-        // holds plain ink and is inverted here, all four bytes of every pixel.
-        if (options.InvertCmyk) InvertBytes(cmyk, static_cast<std::size_t>(width) * 4);
-        if (!direct) image::ConvertRow(image::kConvertCMYKInv, cmyk, target, width, &params);
+      case JCS_CMYK:
+        if (inkToColour) {
+          inkToColour->RowDone();
+        } else if (options.InvertCmyk) {
+          // The buffer holds ink inverted, as Adobe files store it; TIFF
+          // data holds plain ink and is inverted here.
+          InvertBytes(target, static_cast<std::size_t>(width) * 4);
+        }
         break;
-      }
       default:
         break;  // YCbCr rows stay as they are; the caller converts them.
     }
@@ -273,6 +402,8 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
       progress.Report(percent);
     }
   }
+  // Every row decoded so far is in the buffer before the load reports.
+  if (inkToColour) inkToColour->Finish();
   if (state.Rows < maxRows) {
     aborting = true;
     progress.Fail(handle.WarningCode == JWRN_JPEG_EOF ? image::TIEFailureKind::Truncated

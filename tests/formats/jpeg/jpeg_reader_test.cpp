@@ -244,6 +244,59 @@ TEST(JpegColour, PlainInkWithInvertCmykMatchesTheAdobeFileToTheLastPixel) {
   }
 }
 
+TEST(JpegColour, LargeInkPicturesConvertEveryRowWhileDecodingTheNext) {
+  // Big enough for the reader to convert ink rows on a second thread while it
+  // decodes on; 1210 rows leave a part batch at the end, and 1000 rows
+  // (MaxRows) stop inside a batch. Every row read must be in the buffer, in
+  // its place. Expected: libjpeg's own decode of the ink through the plain
+  // formulas (R = (255 − C)(255 − K) / 255 …).
+  const tintavo::test::PlainCmykFormulas plainCmyk;
+  constexpr int kWidth = 1200, kHeight = 1210;
+  Bytes adobe(std::size_t(kWidth) * kHeight * 4), plain(adobe.size());
+  std::uint32_t noise = 1;
+  for (std::size_t i = 0; i < adobe.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const std::size_t y = i / (kWidth * 4);
+    adobe[i] = static_cast<std::uint8_t>((y * 7 + (i & 3) * 60 + (noise >> 29)) & 0xFF);
+    plain[i] = static_cast<std::uint8_t>(255 - adobe[i]);
+  }
+  const JpegEncodeSpec spec{
+      .Width = kWidth, .Height = kHeight, .InputComponents = 4, .InputSpace = JCS_CMYK, .WriteJfif = false};
+  const Bytes adobeFile = EncodeJpeg(spec, adobe);
+  const Bytes plainFile = EncodeJpeg(spec, plain);
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    TJpegReadOptions options;
+    int rows;
+  };
+  const Case cases[] = {
+      {"inverted ink as Adobe stores it", adobeFile, {}, kHeight},
+      {"plain ink inverted on reading", plainFile, {.InvertCmyk = true}, kHeight},
+      {"stopped inside a batch", adobeFile, {.MaxRows = 1000}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ref = ReferenceDecode(c.file, JCS_CMYK);
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    const Outcome outcome = Read(c.file, bitmap, params, c.options);
+    ASSERT_EQ(outcome.Rows, c.rows);
+    ASSERT_EQ(bitmap.PixelFormat(), image::ie24RGB);
+    for (int y = 0; y < c.rows; ++y) {
+      const std::uint8_t* row = bitmap.Scanline(y);
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint8_t* ink = ref.Pixels.data() + (std::size_t(y) * kWidth + x) * 4;
+        int v[4];
+        for (int i = 0; i < 4; ++i) v[i] = c.options.InvertCmyk ? 255 - ink[i] : ink[i];
+        const int expected[3] = {v[2] * v[3] / 255, v[1] * v[3] / 255, v[0] * v[3] / 255};
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_EQ(row[x * 3 + ch], expected[ch]) << "row " << y << " pixel " << x << " channel " << ch;
+      }
+    }
+  }
+}
+
 TEST(JpegColour, MatchesAReferenceDecodeForEachOutputChoice) {
   const Bytes pixels = GradientPixels(40, 24, 3);
   const Bytes subsampled = EncodeJpeg({.Width = 40, .Height = 24, .Quality = 85, .FullChroma = false}, pixels);
