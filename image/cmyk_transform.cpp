@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TINTAVO_CMYK_AVX2 1
+#endif
 
 #include "image/lcms_context.h"
 
@@ -107,6 +111,92 @@ class TCmykTable {
   }
 
   void Convert(const std::uint8_t* s, std::uint8_t* d, int count) const {
+    int done = 0;
+#if defined(TINTAVO_CMYK_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) done = ConvertEightsAvx2(s, d, count);
+#endif
+    ConvertOneByOne(s + std::size_t(done) * 4, d + std::size_t(done) * 3, count - done);
+  }
+
+#if defined(TINTAVO_CMYK_AVX2)
+  // Eight pixels at a time with the same sums as ConvertOneByOne: cells,
+  // tetrahedron and weights for all eight in vector lanes, then the node
+  // pairs of two pixels per multiply-add. Returns the pixels done (a
+  // multiple of eight).
+  __attribute__((target("avx2"))) int ConvertEightsAvx2(const std::uint8_t* s, std::uint8_t* d, int count) const {
+    const std::array<std::int16_t, 8>* pairs = Pairs.data();
+    const __m256i byteMask = _mm256_set1_epi32(0xFF);
+    const __m256i one = _mm256_set1_epi32(kFractionOne);
+    const __m256i strides = _mm256_setr_epi32(Stride[0], Stride[1], Stride[2], 0, 0, 0, 0, 0);
+    const __m256i round = _mm256_set1_epi32(kRound);
+    // Pixel 2j's weights to the low half of a register, pixel 2j + 1's to the high.
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    // Packing leaves pixels 0, 2, 4, 6 in the low half and 1, 3, 5, 7 in
+    // the high; these put them in order, then drop each pixel's spare byte.
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i dropSpare = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                               0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    int i = 0;
+    for (; i + 8 <= count; i += 8, s += 32, d += 24) {
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+      const __m256i cc = _mm256_i32gather_epi32(Cell[0].data(), _mm256_and_si256(px, byteMask), 4);
+      const __m256i cm =
+          _mm256_i32gather_epi32(Cell[1].data(), _mm256_and_si256(_mm256_srli_epi32(px, 8), byteMask), 4);
+      const __m256i cy =
+          _mm256_i32gather_epi32(Cell[2].data(), _mm256_and_si256(_mm256_srli_epi32(px, 16), byteMask), 4);
+      const __m256i ck = _mm256_i32gather_epi32(Cell[3].data(), _mm256_srli_epi32(px, 24), 4);
+      __m256i a = _mm256_slli_epi32(_mm256_and_si256(cc, byteMask), 2);
+      __m256i b = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cm, byteMask), 2), _mm256_set1_epi32(1));
+      __m256i c = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cy, byteMask), 2), _mm256_set1_epi32(2));
+      __m256i hi = _mm256_max_epi32(a, b), lo = _mm256_min_epi32(a, b);
+      a = hi, b = lo;
+      hi = _mm256_max_epi32(b, c), lo = _mm256_min_epi32(b, c);
+      b = hi, c = lo;
+      hi = _mm256_max_epi32(a, b), lo = _mm256_min_epi32(a, b);
+      a = hi, b = lo;
+      const __m256i fa = _mm256_srai_epi32(a, 2), fb = _mm256_srai_epi32(b, 2), fc = _mm256_srai_epi32(c, 2);
+      const __m256i axis = _mm256_set1_epi32(3);
+      alignas(32) std::int32_t p[4][8];
+      const __m256i p0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_srai_epi32(cc, 8), _mm256_srai_epi32(cm, 8)),
+                                          _mm256_add_epi32(_mm256_srai_epi32(cy, 8), _mm256_srai_epi32(ck, 8)));
+      const __m256i p1 = _mm256_add_epi32(p0, _mm256_permutevar8x32_epi32(strides, _mm256_and_si256(a, axis)));
+      const __m256i p2 = _mm256_add_epi32(p1, _mm256_permutevar8x32_epi32(strides, _mm256_and_si256(b, axis)));
+      const __m256i p3 = _mm256_add_epi32(p2, _mm256_permutevar8x32_epi32(strides, _mm256_and_si256(c, axis)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(p[0]), p0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(p[1]), p1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(p[2]), p2);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(p[3]), p3);
+      const __m256i fk = _mm256_and_si256(ck, byteMask), gk = _mm256_sub_epi32(one, fk);
+      const __m256i w[4] = {_mm256_sub_epi32(one, fa), _mm256_sub_epi32(fa, fb), _mm256_sub_epi32(fb, fc), fc};
+      __m256i weights[4];
+      for (int n = 0; n < 4; ++n)
+        weights[n] = _mm256_or_si256(_mm256_mullo_epi32(w[n], gk), _mm256_slli_epi32(_mm256_mullo_epi32(w[n], fk), 16));
+      __m256i result[4];
+      for (int j = 0; j < 4; ++j) {
+        __m256i sum = _mm256_setzero_si256();
+        for (int n = 0; n < 4; ++n) {
+          const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&pairs[p[n][2 * j]]));
+          const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&pairs[p[n][2 * j + 1]]));
+          const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(both, _mm256_permutevar8x32_epi32(weights[n], spread[j])));
+        }
+        result[j] = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kResultShift);
+      }
+      const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(result[0], result[1]),
+                                                _mm256_packs_epi32(result[2], result[3]));
+      const __m256i out = _mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, inOrder), dropSpare), close);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(out));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(out, 1));
+    }
+    return i;
+  }
+#endif
+
+  void ConvertOneByOne(const std::uint8_t* s, std::uint8_t* d, int count) const {
     const std::array<std::int16_t, 8>* pairs = Pairs.data();
     std::uint32_t previous = 0;
     std::uint8_t previousBgr[3] = {};

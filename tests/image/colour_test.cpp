@@ -81,6 +81,37 @@ TEST(CmykColourManagement, BothPathsGiveWhatLittleCmsGivesForTheProfile) {
     const std::uint8_t* p = b.Scanline(0);
     EXPECT_TRUE(Near({p[2], p[1], p[0]}, c.rgb, 2)) << "ie24RGB conversion";
   }
+  // All patches in one row: long rows take the eight-at-a-time path, the
+  // last pixel the one-by-one path.
+  std::vector<std::uint8_t> row, bgr(std::size(kCmykCases) * 3);
+  for (const CmykCase& c : kCmykCases) row.insert(row.end(), c.stored.begin(), c.stored.end());
+  ConvertRow(kConvertCMYKInv, row.data(), bgr.data(), static_cast<int>(std::size(kCmykCases)));
+  for (std::size_t i = 0; i < std::size(kCmykCases); ++i)
+    EXPECT_TRUE(Near({bgr[i * 3 + 2], bgr[i * 3 + 1], bgr[i * 3]}, kCmykCases[i].rgb, 2))
+        << kCmykCases[i].name << " in a row";
+}
+
+TEST(CmykColourManagement, LongRowsGiveWhatPixelsOneByOneGive) {
+  // Pixels in vector lanes must land in their own places, whatever the ink:
+  // every pixel of a long noisy row against the same pixel converted alone.
+  testing::SettingsGuard guard;
+  GlobalSettings().ColorManagementCMYK = true;
+  constexpr int kPixels = 4099;  // not a multiple of eight
+  Bytes ink(std::size_t(kPixels) * 4);
+  std::uint32_t noise = 7;
+  for (std::uint8_t& v : ink) {
+    noise = noise * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(noise >> 24);
+  }
+  // The ends of each axis, where cells and fractions have their limits.
+  for (int i = 0; i < 16; ++i) ink[std::size_t(i)] = (i & 1) ? 255 : 0;
+  Bytes row(std::size_t(kPixels) * 3);
+  ConvertRow(kConvertCMYKInv, ink.data(), row.data(), kPixels);
+  for (int i = 0; i < kPixels; ++i) {
+    std::uint8_t alone[3];
+    ConvertRow(kConvertCMYKInv, ink.data() + std::size_t(i) * 4, alone, 1);
+    ASSERT_EQ(Bytes(alone, alone + 3), Bytes(row.begin() + i * 3, row.begin() + i * 3 + 3)) << "pixel " << i;
+  }
 }
 
 TEST(CmykColourManagement, ColourToCmykGoesThroughTheProfileIntoInvertedInk) {
