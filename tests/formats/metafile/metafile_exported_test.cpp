@@ -59,6 +59,9 @@ TEST(MetafileExported, RendersLikeTheSourceDrawing) {
       {"drawing_inkscape.wmf", "drawing_inkscape_wmf2gd.png", 320, 200, 0.008, 0.015, kTextAt320},
       {"drawing_inkscape_text.emf", "drawing_rsvg.png", 320, 200, 0.005, 0.03, kTextAt320},
       {"drawing_inkscape_text.wmf", "drawing_rsvg.png", 320, 200, 0.008, 0.03, kTextAt320},
+      // A group clipped to a circle (BeginPath … SelectClipPath) and text
+      // turned 30 degrees (the font's escapement).
+      {"clip_inkscape.emf", "clip_rsvg.png", 200, 120, 0.005, 0.025, TArea{95, 55, 180, 112}},
       // LibreOffice flattens curves into polygons, keeps text as text
       // (ExtTextOutW in an EMF+ dual file whose plain records we play;
       // TextOut in the WMF) and crops the picture to the drawing's bounds,
