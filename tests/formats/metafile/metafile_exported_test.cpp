@@ -69,6 +69,12 @@ TEST(MetafileExported, RendersLikeTheSourceDrawing) {
       // slightly larger than the drawing on the reference device it names.
       {"drawing_libreoffice.emf", "drawing_libreoffice_emf_rsvg.png", 300, 180, 0.006, 0.045, kTextAtCrop},
       {"drawing_libreoffice.wmf", "drawing_libreoffice_rsvg.png", 300, 180, 0.005, 0.035, kTextAtCrop},
+      // A Draw document of its own (80 × 50 mm page, drawn edge to edge):
+      // a double-hatched rectangle (LibreOffice writes the hatch as lines,
+      // each with its end pixel set apart), a dashed line and text, against
+      // LibreOffice's own picture of the document, which smooths the hatch.
+      {"hatch_libreoffice.emf", "hatch_libreoffice.png", 302, 189, 0.025, 0.08, TArea{150, 20, 230, 50}},
+      {"hatch_libreoffice.wmf", "hatch_libreoffice.png", 302, 189, 0.025, 0.08, TArea{150, 20, 230, 50}},
       // Clip art from LibreOffice's SDK examples: filled polygons on a
       // window whose y axis points up.
       {"beef.wmf", "beef_wmf2gd.png", 268, 209, 0.003, 0.003, kNoText},
