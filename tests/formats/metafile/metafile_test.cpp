@@ -14,6 +14,7 @@
 #include "io/file_types.h"
 #include "io/image_io.h"
 #include "tests/formats/metafile/metafile_builder.h"
+#include "tests/formats/metafile/metafile_compare.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
@@ -330,27 +331,7 @@ TEST(MetafileHostile, EnhancedRecordSizes) {
 namespace tintavo::formats {
 namespace {
 
-// Share of the pixels of `a` with no pixel of colour within 48 per channel
-// in `b` at most one pixel away.
-double UnmatchedShare(image::TIEBitmap& a, image::TIEBitmap& b) {
-  int unmatched = 0;
-  for (int y = 0; y < a.Height(); ++y)
-    for (int x = 0; x < a.Width(); ++x) {
-      const TColor c = a.GetPixelColor(x, y);
-      bool found = false;
-      for (int dy = -1; dy <= 1 && !found; ++dy)
-        for (int dx = -1; dx <= 1 && !found; ++dx) {
-          const int X = x + dx, Y = y + dy;
-          if (X < 0 || Y < 0 || X >= b.Width() || Y >= b.Height()) continue;
-          const TColor d = b.GetPixelColor(X, Y);
-          found = std::abs(image::ColorRed(c) - image::ColorRed(d)) <= 48 &&
-                  std::abs(image::ColorGreen(c) - image::ColorGreen(d)) <= 48 &&
-                  std::abs(image::ColorBlue(c) - image::ColorBlue(d)) <= 48;
-        }
-      unmatched += !found;
-    }
-  return static_cast<double>(unmatched) / (a.Width() * a.Height());
-}
+using test::UnmatchedShare;
 
 TEST(MetafileReference, ShapesMatchAnIndependentRenderer) {
   const std::string dir = std::string(TINTAVO_FIXTURES) + "/metafile/";
