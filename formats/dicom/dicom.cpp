@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/codecs/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "image/pixel_conversions.h"
 
 namespace tintavo::formats {
 namespace {
@@ -443,8 +445,18 @@ void TDicomParser::DecodePixels(std::int64_t valueStart, std::uint32_t valueLeng
     params_.Height = target->Height();
   }
   if (privateBuffer && !privateBuffer->IsEmpty()) {
-    if (privateBuffer->PixelFormat() != image::ie1g) privateBuffer->ChangePixelFormat(image::ie24RGB);
-    bitmap_.Assign(*privateBuffer);
+    const image::TIEPixelKind format = privateBuffer->PixelFormat();
+    if (format == image::ie1g || format == image::ie24RGB) {
+      bitmap_.Assign(*privateBuffer);
+    } else {
+      // Converted row by row straight into the device rows: no whole
+      // converted copy in between (16-bit gray of a 2048 × 2048 picture
+      // would take a 12 MiB detour).
+      const int width = privateBuffer->Width(), height = privateBuffer->Height();
+      bitmap_.ReallocNeeded = true;
+      if (!AllocatePicture(bitmap_, width, height, image::ie24RGB, false, progress_)) return;
+      for (int y = 0; y < height; ++y) image::RowToBgr(*privateBuffer, y, bitmap_.Scanline(y));
+    }
   }
 }
 
@@ -498,19 +510,26 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
     DecodeFragment(target, frame);
     return;
   }
-  // Native samples: skip to the frame.
-  const std::int64_t frameBytes = dicom::NativeFrameBytes(info_);
+  // Native samples: skip to the frame (1-bit frames follow each other bit
+  // by bit, so a frame may start inside a byte).
+  const std::int64_t frameBits = dicom::NativeFrameBits(info_);
   std::int64_t at = valueStart;
+  int firstBit = 0;
   if ((IsNativeSyntax(ts) || ts.empty()) && params_.ImageIndex > 0) {
-    if (frameBytes <= 0 || params_.ImageIndex > (end_ - valueStart) / frameBytes) at = end_ + 1;
-    else at += std::int64_t(params_.ImageIndex) * frameBytes;
+    if (frameBits <= 0 || params_.ImageIndex > (end_ - valueStart) * 8 / frameBits) {
+      at = end_ + 1;
+    } else {
+      const std::int64_t bit = std::int64_t(params_.ImageIndex) * frameBits;
+      at += bit / 8;
+      firstBit = static_cast<int>(bit % 8);
+    }
   }
   if (at > end_) {
     progress_.Fail(TIEFailureKind::Truncated, "the file ends before frame " + std::to_string(params_.ImageIndex + 1));
     return;
   }
   stream_.SetPosition(at);
-  dicom::DecodeNative(stream_, target, info_, params_, progress_);
+  dicom::DecodeNative(stream_, target, info_, params_, progress_, firstBit);
 }
 
 void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {
