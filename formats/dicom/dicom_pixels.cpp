@@ -77,22 +77,44 @@ void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDic
   const std::size_t count = std::size_t(width) * std::size_t(height);
   // Signed samples are shifted by 32768 so that one unsigned table serves.
   const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
-  std::uint16_t lo = 0xFFFF, hi = 0;
+  // The extremes in signed 16-bit terms, which every x86-64 compares eight
+  // at a time (unsigned 16-bit minima need SSE4.1): flipping the top bit
+  // keeps the order of unsigned values in their signed view.
+  const std::uint16_t toSigned = static_cast<std::uint16_t>(flip ^ 0x8000);
+  std::int16_t lowest = INT16_MAX, highest = INT16_MIN;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint16_t s = static_cast<std::uint16_t>(source[i] ^ flip);
-    lo = std::min(lo, s);
-    hi = std::max(hi, s);
+    const auto s = static_cast<std::int16_t>(source[i] ^ toSigned);
+    lowest = std::min(lowest, s);
+    highest = std::max(highest, s);
   }
+  const auto lo = static_cast<std::uint16_t>(static_cast<std::uint16_t>(lowest) ^ 0x8000);
+  const auto hi = static_cast<std::uint16_t>(static_cast<std::uint16_t>(highest) ^ 0x8000);
   const int bias = flip ? -32768 : 0;
   std::vector<std::uint16_t> table;
   StretchTable(int(lo) + bias, int(hi) + bias, info, 65535.0, table);
   if (info.IsMonochrome1())
     for (std::uint16_t& t : table) t = static_cast<std::uint16_t>(65535 - t);
   const std::uint16_t* t = table.data() - lo;
+  // Four samples per 64-bit load and store: the lookups are the pass's
+  // whole work, and one load and one store per pixel besides them would
+  // double its memory operations.
+  const bool wide = std::endian::native == std::endian::little;
+  const std::uint64_t flip4 = flip * 0x0001000100010001ull;
   for (int y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
     const std::uint16_t* in = source + std::size_t(y) * std::size_t(width);
-    for (int x = 0; x < width; ++x) row[x] = t[static_cast<std::uint16_t>(in[x] ^ flip)];
+    int x = 0;
+    if (wide) {
+      for (; x + 4 <= width; x += 4) {
+        std::uint64_t v;
+        std::memcpy(&v, in + x, 8);
+        v ^= flip4;
+        const std::uint64_t out = std::uint64_t(t[v & 0xFFFF]) | (std::uint64_t(t[(v >> 16) & 0xFFFF]) << 16) |
+                                  (std::uint64_t(t[(v >> 32) & 0xFFFF]) << 32) | (std::uint64_t(t[v >> 48]) << 48);
+        std::memcpy(row + x, &out, 8);
+      }
+    }
+    for (; x < width; ++x) row[x] = t[static_cast<std::uint16_t>(in[x] ^ flip)];
     rowProgress.Row(y);
   }
 }
