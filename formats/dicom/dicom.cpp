@@ -12,6 +12,7 @@
 
 #include "formats/codecs/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_memory.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -123,7 +124,7 @@ class TDicomParser {
   std::int64_t NumberOf(const TElement& el, const std::vector<std::uint8_t>& value, bool& has) const;
   void CopyDescription();
   void DecodePixels(std::int64_t valueStart, std::uint32_t valueLength);
-  bool GatherFrame(std::int64_t tableStart, std::vector<std::uint8_t>& frame);
+  bool GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame);
   void Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength);
   void DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
   bool Little(std::uint16_t group) const { return info_.LittleEndian || group == 0x0002; }
@@ -350,7 +351,7 @@ void TDicomParser::Run() {
 // the frame, joined. One frame takes every fragment; with an offset table a
 // frame runs to the next frame's offset; without one each frame is one
 // fragment.
-bool TDicomParser::GatherFrame(std::int64_t tableStart, std::vector<std::uint8_t>& frame) {
+bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame) {
   const int index = params_.ImageIndex;
   std::uint8_t head[8];
   stream_.SetPosition(tableStart);
@@ -496,7 +497,7 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
   }
 
   if (encapsulated) {
-    std::vector<std::uint8_t> frame;
+    dicom::THugeVector<std::uint8_t> frame;
     if (!GatherFrame(valueStart, frame)) return;
     DecodeFragment(target, frame);
     return;

@@ -68,6 +68,8 @@ void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::
   }
 }
 
+}  // namespace
+
 // Rescale, window and stretch of `height` rows of 16-bit samples, `width`
 // each, read from `source` (one run, row after row) into the buffer's rows;
 // the MONOCHROME1 inversion is folded into the table.
@@ -118,8 +120,6 @@ void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDic
     rowProgress.Row(y);
   }
 }
-
-}  // namespace
 
 void ConvertYbrRow(std::uint8_t* bgr, int width) {
   for (int x = 0; x < width; ++x) {

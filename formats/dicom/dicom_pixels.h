@@ -83,6 +83,11 @@ bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPi
 void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info);
 void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
 void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
+// The same for 16-bit samples that lie in memory row after row (a decoded
+// or read frame): written into the buffer's ie16gray rows, already
+// windowed, stretched and inverted, in one pass.
+void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+               TRowProgress& rowProgress);
 
 // YBR_FULL (full-range YCbCr) to red, green, blue.
 void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b);
