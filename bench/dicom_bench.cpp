@@ -247,6 +247,11 @@ BENCHMARK(BM_LoadFileProcess)->Name("BM_LoadFile/lossless_process")->Unit(benchm
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TheFiles();
+  std::printf(
+      "native floor (BM_ReadCopyFrame): open the file, seek to the frame, read its 512 KiB from the page cache into a\n"
+      "buffer kept across runs and memcpy them into a second kept buffer. It has none of a load's work: no name or\n"
+      "content detection, no data-set parse, no picture buffer of its own, no rescale/window/stretch pass over the\n"
+      "262,144 samples (a table lookup each), no progress events.\n");
   {
     tintavo::bench::RatioReporter reporter({"native_first", "native_last"}, "read+memcpy of the frame", 1.5);
     benchmark::RunSpecifiedBenchmarks(&reporter, "native");

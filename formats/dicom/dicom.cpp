@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/codecs/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_memory.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "image/pixel_conversions.h"
 
 namespace tintavo::formats {
 namespace {
@@ -121,7 +124,7 @@ class TDicomParser {
   std::int64_t NumberOf(const TElement& el, const std::vector<std::uint8_t>& value, bool& has) const;
   void CopyDescription();
   void DecodePixels(std::int64_t valueStart, std::uint32_t valueLength);
-  bool GatherFrame(std::int64_t tableStart, std::vector<std::uint8_t>& frame);
+  bool GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame);
   void Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength);
   void DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
   bool Little(std::uint16_t group) const { return info_.LittleEndian || group == 0x0002; }
@@ -348,7 +351,7 @@ void TDicomParser::Run() {
 // the frame, joined. One frame takes every fragment; with an offset table a
 // frame runs to the next frame's offset; without one each frame is one
 // fragment.
-bool TDicomParser::GatherFrame(std::int64_t tableStart, std::vector<std::uint8_t>& frame) {
+bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame) {
   const int index = params_.ImageIndex;
   std::uint8_t head[8];
   stream_.SetPosition(tableStart);
@@ -443,8 +446,18 @@ void TDicomParser::DecodePixels(std::int64_t valueStart, std::uint32_t valueLeng
     params_.Height = target->Height();
   }
   if (privateBuffer && !privateBuffer->IsEmpty()) {
-    if (privateBuffer->PixelFormat() != image::ie1g) privateBuffer->ChangePixelFormat(image::ie24RGB);
-    bitmap_.Assign(*privateBuffer);
+    const image::TIEPixelKind format = privateBuffer->PixelFormat();
+    if (format == image::ie1g || format == image::ie24RGB) {
+      bitmap_.Assign(*privateBuffer);
+    } else {
+      // Converted row by row straight into the device rows: no whole
+      // converted copy in between (16-bit gray of a 2048 × 2048 picture
+      // would take a 12 MiB detour).
+      const int width = privateBuffer->Width(), height = privateBuffer->Height();
+      bitmap_.ReallocNeeded = true;
+      if (!AllocatePicture(bitmap_, width, height, image::ie24RGB, false, progress_)) return;
+      for (int y = 0; y < height; ++y) image::RowToBgr(*privateBuffer, y, bitmap_.Scanline(y));
+    }
   }
 }
 
@@ -484,7 +497,7 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
   }
 
   if (encapsulated) {
-    std::vector<std::uint8_t> frame;
+    dicom::THugeVector<std::uint8_t> frame;
     if (!GatherFrame(valueStart, frame)) return;
     DecodeFragment(target, frame);
     return;
@@ -498,19 +511,26 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
     DecodeFragment(target, frame);
     return;
   }
-  // Native samples: skip to the frame.
-  const std::int64_t frameBytes = dicom::NativeFrameBytes(info_);
+  // Native samples: skip to the frame (1-bit frames follow each other bit
+  // by bit, so a frame may start inside a byte).
+  const std::int64_t frameBits = dicom::NativeFrameBits(info_);
   std::int64_t at = valueStart;
+  int firstBit = 0;
   if ((IsNativeSyntax(ts) || ts.empty()) && params_.ImageIndex > 0) {
-    if (frameBytes <= 0 || params_.ImageIndex > (end_ - valueStart) / frameBytes) at = end_ + 1;
-    else at += std::int64_t(params_.ImageIndex) * frameBytes;
+    if (frameBits <= 0 || params_.ImageIndex > (end_ - valueStart) * 8 / frameBits) {
+      at = end_ + 1;
+    } else {
+      const std::int64_t bit = std::int64_t(params_.ImageIndex) * frameBits;
+      at += bit / 8;
+      firstBit = static_cast<int>(bit % 8);
+    }
   }
   if (at > end_) {
     progress_.Fail(TIEFailureKind::Truncated, "the file ends before frame " + std::to_string(params_.ImageIndex + 1));
     return;
   }
   stream_.SetPosition(at);
-  dicom::DecodeNative(stream_, target, info_, params_, progress_);
+  dicom::DecodeNative(stream_, target, info_, params_, progress_, firstBit);
 }
 
 void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {

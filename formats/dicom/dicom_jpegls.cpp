@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "formats/dicom/dicom_lossless.h"
 #include "formats/dicom/dicom_pixels.h"
@@ -34,6 +35,13 @@ void StoreSamples(const Sample* samples, int width, int height, int components, 
   if (format == image::ieEmpty) return;
   if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
   TRowProgress rowProgress(progress, height);
+  if constexpr (std::is_same_v<Sample, std::uint16_t>) {
+    // 16-bit gray goes from the decoded samples straight to windowed rows.
+    if (format == image::ie16gray) {
+      MapGray16(samples, bitmap, info, rowProgress);
+      return;
+    }
+  }
   const std::size_t plane = std::size_t(width) * height;
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = bitmap.Scanline(y);

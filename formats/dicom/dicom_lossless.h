@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/dicom/dicom_memory.h"
+
 namespace tintavo::formats::dicom {
 
 struct TLosslessImage {
@@ -18,7 +20,7 @@ struct TLosslessImage {
   int Components = 0;
   int Precision = 0;  // bits per sample
   // Width × Height × Components samples, components interleaved, top row first.
-  std::vector<std::uint16_t> Samples;
+  THugeVector<std::uint16_t> Samples;
 };
 
 // Decodes `data`. `maxSamples` bounds the sample buffer. Returns "" on

@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "formats/codecs/packbits.h"
 #include "formats/codecs/picture_buffer.h"
 #include "image/limits.h"
+#include "image/pixel_block.h"
 
 namespace tintavo::formats::dicom {
 namespace {
@@ -48,15 +50,76 @@ void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::
   const double a = Windowed(lo, info, top), b = Windowed(hi, info, top);
   const double vmin = std::min(a, b), vmax = std::max(a, b);
   table.resize(static_cast<std::size_t>(hi - lo + 1));
+  // Outside the window whole runs of values share one result: the division
+  // of the stretch is done once per run.
+  double previous = std::numeric_limits<double>::quiet_NaN();
+  Out previousOut = 0;
   for (int s = lo; s <= hi; ++s) {
     const double v = Windowed(s, info, top);
+    if (v == previous) {
+      table[static_cast<std::size_t>(s - lo)] = previousOut;
+      continue;
+    }
     const double out = vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(std::clamp(v, 0.0, top));
     // Rescale values past the range of a double leave no number: black.
-    table[static_cast<std::size_t>(s - lo)] = static_cast<Out>(out >= 0.0 ? std::min(out, top) : 0.0);
+    previousOut = static_cast<Out>(out >= 0.0 ? std::min(out, top) : 0.0);
+    previous = v;
+    table[static_cast<std::size_t>(s - lo)] = previousOut;
   }
 }
 
 }  // namespace
+
+// Rescale, window and stretch of `height` rows of 16-bit samples, `width`
+// each, read from `source` (one run, row after row) into the buffer's rows;
+// the MONOCHROME1 inversion is folded into the table.
+void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+               TRowProgress& rowProgress) {
+  const int width = bitmap.Width(), height = bitmap.Height();
+  const std::size_t count = std::size_t(width) * std::size_t(height);
+  // Signed samples are shifted by 32768 so that one unsigned table serves.
+  const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
+  // The extremes in signed 16-bit terms, which every x86-64 compares eight
+  // at a time (unsigned 16-bit minima need SSE4.1): flipping the top bit
+  // keeps the order of unsigned values in their signed view.
+  const std::uint16_t toSigned = static_cast<std::uint16_t>(flip ^ 0x8000);
+  std::int16_t lowest = INT16_MAX, highest = INT16_MIN;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto s = static_cast<std::int16_t>(source[i] ^ toSigned);
+    lowest = std::min(lowest, s);
+    highest = std::max(highest, s);
+  }
+  const auto lo = static_cast<std::uint16_t>(static_cast<std::uint16_t>(lowest) ^ 0x8000);
+  const auto hi = static_cast<std::uint16_t>(static_cast<std::uint16_t>(highest) ^ 0x8000);
+  const int bias = flip ? -32768 : 0;
+  std::vector<std::uint16_t> table;
+  StretchTable(int(lo) + bias, int(hi) + bias, info, 65535.0, table);
+  if (info.IsMonochrome1())
+    for (std::uint16_t& t : table) t = static_cast<std::uint16_t>(65535 - t);
+  const std::uint16_t* t = table.data() - lo;
+  // Four samples per 64-bit load and store: the lookups are the pass's
+  // whole work, and one load and one store per pixel besides them would
+  // double its memory operations.
+  const bool wide = std::endian::native == std::endian::little;
+  const std::uint64_t flip4 = flip * 0x0001000100010001ull;
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
+    const std::uint16_t* in = source + std::size_t(y) * std::size_t(width);
+    int x = 0;
+    if (wide) {
+      for (; x + 4 <= width; x += 4) {
+        std::uint64_t v;
+        std::memcpy(&v, in + x, 8);
+        v ^= flip4;
+        const std::uint64_t out = std::uint64_t(t[v & 0xFFFF]) | (std::uint64_t(t[(v >> 16) & 0xFFFF]) << 16) |
+                                  (std::uint64_t(t[(v >> 32) & 0xFFFF]) << 32) | (std::uint64_t(t[v >> 48]) << 48);
+        std::memcpy(row + x, &out, 8);
+      }
+    }
+    for (; x < width; ++x) row[x] = t[static_cast<std::uint16_t>(in[x] ^ flip)];
+    rowProgress.Row(y);
+  }
+}
 
 void ConvertYbrRow(std::uint8_t* bgr, int width) {
   for (int x = 0; x < width; ++x) {
@@ -161,21 +224,30 @@ void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, 
 
 std::int64_t NativeFrameBytes(const TDicomImageInfo& info) {
   const std::int64_t pixels = std::int64_t(info.Columns) * info.Rows;
+  if (info.IsOneBit()) return (pixels + 7) / 8;
   if (info.BitsAllocated == 12 && info.BitsStored == 12 && info.SamplesPerPixel == 1) return (pixels * 3 + 1) / 2;
+  // Subsampled colour stores four bytes for every two pixels.
+  if (info.SamplesPerPixel == 3 && info.BitsAllocated == 8 && info.IsYbrFull422()) return (pixels + 1) / 2 * 4;
   return pixels * std::max(info.SamplesPerPixel, 0) * info.BytesPerSample();
 }
 
+std::int64_t NativeFrameBits(const TDicomImageInfo& info) {
+  return info.IsOneBit() ? std::int64_t(info.Columns) * info.Rows : NativeFrameBytes(info) * 8;
+}
+
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
-                  image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+                  image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit) {
   const int width = info.Columns, height = info.Rows;
   const int samples = info.SamplesPerPixel;
   const int stored = info.BitsStored;
   const bool palette = info.IsPalette();
   const bool packed12 = samples == 1 && info.BitsAllocated == 12 && stored == 12 && !palette;
 
-  enum class Layout { None, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8 } layout = Layout::None;
+  enum class Layout { None, OneBit, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8, Ybr422 } layout = Layout::None;
   int sampleBytes = 1;
-  if (packed12) {
+  if (info.IsOneBit()) {
+    layout = Layout::OneBit;
+  } else if (packed12) {
     layout = Layout::Packed12;
   } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BytesPerSample() == 2) {
     layout = palette ? Layout::Palette16 : Layout::Gray16;
@@ -184,24 +256,28 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
     layout = palette ? Layout::Palette8 : Layout::Gray8;
     sampleBytes = info.BitsAllocated == 16 ? 2 : 1;
   } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated == 8) {
-    layout = Layout::Rgb8;
+    layout = info.IsYbrFull422() ? Layout::Ybr422 : Layout::Rgb8;
   }
   // A layout without a path decodes nothing; the record still describes it.
   if (layout == Layout::None || width <= 0 || height <= 0) return;
 
+  const std::int64_t pixels = std::int64_t(width) * height;
   const std::int64_t rowBytes = layout == Layout::Packed12 ? (std::int64_t(width) * 3 + 1) / 2
                                                             : std::int64_t(width) * samples * sampleBytes;
-  const std::int64_t need = layout == Layout::Packed12 ? (std::int64_t(width) * height * 3 + 1) / 2
-                                                        : image::BytesOf(height, rowBytes);
+  std::int64_t need = image::BytesOf(height, rowBytes);
+  if (layout == Layout::Packed12) need = (pixels * 3 + 1) / 2;
+  else if (layout == Layout::OneBit) need = (firstBit + pixels + 7) / 8;
+  else if (layout == Layout::Ybr422) need = (pixels + 1) / 2 * 4;
   if (stream.Size() - stream.Position() < need) {
     progress.Fail(TIEFailureKind::Truncated, "the pixel data is shorter than the picture needs");
     return;
   }
   image::TIEPixelKind format = image::ie8g;
   switch (layout) {
+    case Layout::OneBit: format = image::ie1g; break;
     case Layout::Packed12: case Layout::Gray16: format = image::ie16gray; break;
     case Layout::Palette16: format = image::ieRGB48; break;
-    case Layout::Palette8: case Layout::Rgb8: format = image::ie24RGB; break;
+    case Layout::Palette8: case Layout::Rgb8: case Layout::Ybr422: format = image::ie24RGB; break;
     default: format = image::ie8g; break;
   }
   if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
@@ -209,6 +285,58 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
   TRowProgress rowProgress(progress, height);
   const int shift = 8 - std::min(stored, 8);
   const bool little = info.LittleEndian;
+  if (layout == Layout::Gray16) {
+    // The frame comes in with one read, straight from the file into scratch
+    // memory a run of loads reuses, and the window pass writes the buffer's
+    // rows from there: no row-by-row reads, no copy in between.
+    image::TScratchBlock scratch;
+    if (!scratch.Allocate(need)) {
+      progress.Fail(TIEFailureKind::OverLimit, "no memory for the frame's samples");
+      return;
+    }
+    stream.ReadBuffer(scratch.Data(), need);
+    auto* samples = reinterpret_cast<std::uint16_t*>(scratch.Data());
+    const std::size_t count = static_cast<std::size_t>(need / 2);
+    if (little != (std::endian::native == std::endian::little))
+      for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::uint16_t>((samples[i] >> 8) | (samples[i] << 8));
+    MapGray16(samples, bitmap, info, rowProgress);
+    return;
+  }
+  if (layout == Layout::OneBit || layout == Layout::Ybr422) {
+    // Both pack pixels across row ends: read the frame as one run.
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(need));
+    stream.ReadBuffer(frame.data(), need);
+    const bool invert = info.IsMonochrome1();
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row = bitmap.Scanline(y);
+      const std::int64_t first = std::int64_t(y) * width;
+      if (layout == Layout::OneBit) {
+        // The file's first pixel is a byte's lowest bit; ie1g keeps it in the
+        // highest, and a set bit is white (MONOCHROME2's 1).
+        std::memset(row, 0, static_cast<std::size_t>(width + 7) / 8);
+        for (int x = 0; x < width; ++x) {
+          const std::int64_t bit = firstBit + first + x;
+          const bool on = ((frame[static_cast<std::size_t>(bit >> 3)] >> (bit & 7)) & 1) != 0;
+          if (on != invert) row[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+        }
+      } else {
+        for (int x = 0; x < width; ++x) {
+          const std::int64_t i = first + x;
+          const std::uint8_t* group = frame.data() + (i / 2) * 4;
+          const std::uint8_t luma = static_cast<std::uint8_t>(group[i & 1] << shift);
+          const std::uint8_t cb = static_cast<std::uint8_t>(group[2] << shift);
+          const std::uint8_t cr = static_cast<std::uint8_t>(group[3] << shift);
+          std::uint8_t r, g, b;
+          YbrFullToRgb(luma, cb, cr, r, g, b);
+          row[3 * x] = b;
+          row[3 * x + 1] = g;
+          row[3 * x + 2] = r;
+        }
+      }
+      rowProgress.Row(y);
+    }
+    return;
+  }
   if (layout == Layout::Rgb8 && info.PlanarConfiguration == 1) {
     std::vector<std::uint8_t> line(static_cast<std::size_t>(width));
     for (int plane = 0; plane < 3; ++plane) {
@@ -245,17 +373,6 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
           out[x] = (i & 1) == 0 ? static_cast<std::uint16_t>((b1 & 0x0F) * 256 + b0)
                                 : static_cast<std::uint16_t>(b2 * 16 + (b1 >> 4));
         }
-        break;
-      }
-      case Layout::Gray16: {
-        auto* out = reinterpret_cast<std::uint16_t*>(row);
-        if (little && std::endian::native == std::endian::little) {
-          std::memcpy(out, line.data(), static_cast<std::size_t>(rowBytes));
-          break;
-        }
-        for (int x = 0; x < width; ++x)
-          out[x] = little ? std::uint16_t(line[2 * x] | (line[2 * x + 1] << 8))
-                          : std::uint16_t((line[2 * x] << 8) | line[2 * x + 1]);
         break;
       }
       case Layout::Palette16: {
@@ -299,7 +416,7 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
     }
     rowProgress.Row(y);
   }
-  if (layout == Layout::Packed12 || layout == Layout::Gray16) {
+  if (layout == Layout::Packed12) {
     WindowGray16(bitmap, info);
     InvertIfMonochrome1(bitmap, info, width);
   } else if (layout == Layout::Gray8) {
@@ -388,7 +505,9 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
   } else if (format == image::ie8g) {
     WindowGray8(bitmap, info, width);
     InvertIfMonochrome1(bitmap, info, width);
-  } else if (segmentsNeeded == 3 && info.IsYbrFull()) {
+  } else if (segmentsNeeded == 3 && (info.IsYbrFull() || info.IsYbrFull422())) {
+    // RLE codes every sample of every pixel, whichever of the two YBR_FULL
+    // names the writer gave: three full planes either way.
     for (int y = 0; y < height; ++y) ConvertYbrRow(bitmap.Scanline(y), width);
   }
 }

@@ -41,6 +41,10 @@ struct TDicomImageInfo {
   bool IsPalette() const { return Photometric == "PALETTE COLOR"; }
   bool IsMonochrome1() const { return Photometric == "MONOCHROME1"; }
   bool IsYbrFull() const { return Photometric == "YBR_FULL"; }
+  // Two pixels share one Cb and one Cr: Y0 Y1 Cb Cr.
+  bool IsYbrFull422() const { return Photometric == "YBR_FULL_422"; }
+  // One bit per pixel, eight pixels to a byte, first pixel in the lowest bit.
+  bool IsOneBit() const { return SamplesPerPixel == 1 && BitsAllocated == 1 && !IsPalette(); }
   // Palette entry `index` of table `c`; indices past a short table take its
   // last entry, an empty table gives 0.
   std::uint16_t LutAt(int c, std::uint32_t index) const {
@@ -79,6 +83,11 @@ bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPi
 void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info);
 void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
 void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
+// The same for 16-bit samples that lie in memory row after row (a decoded
+// or read frame): written into the buffer's ie16gray rows, already
+// windowed, stretched and inverted, in one pass.
+void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+               TRowProgress& rowProgress);
 
 // YBR_FULL (full-range YCbCr) to red, green, blue.
 void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b);
@@ -87,11 +96,15 @@ void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t
 void ConvertYbrRow(std::uint8_t* bgr, int width);
 
 // Native samples of the frame at the stream's position. Fails the load
-// when the stream holds less than the frame.
+// when the stream holds less than the frame. `firstBit` is where a 1-bit
+// frame starts inside its first byte (frames of 1-bit data are packed back
+// to back, not byte-aligned).
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
-                  image::TIOParamsVals& params, io::TIEProgressRec& progress);
-// Bytes of one native frame as the layout stores it.
+                  image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit = 0);
+// Bytes of one native frame as the layout stores it; 0 for 1-bit data, whose
+// frames are counted in bits (NativeFrameBits).
 std::int64_t NativeFrameBytes(const TDicomImageInfo& info);
+std::int64_t NativeFrameBits(const TDicomImageInfo& info);
 
 // One RLE fragment (64-byte header, then PackBits segments).
 void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap, const TDicomImageInfo& info,

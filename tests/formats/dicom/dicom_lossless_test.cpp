@@ -161,7 +161,7 @@ TEST(LosslessJpeg, RestartIntervalsResetThePrediction) {
         LosslessWriter().Write(px, width, height, row.precision, row.predictor, row.interval);
     TLosslessImage image;
     ASSERT_EQ(DecodeLosslessJpeg(data, 1 << 20, image), "");
-    EXPECT_EQ(image.Samples, px);
+    EXPECT_EQ(std::vector<std::uint16_t>(image.Samples.begin(), image.Samples.end()), px);
   }
 }
 

@@ -153,6 +153,57 @@ TEST(DicomNative, YbrFullShowsTheColoursPillowConvertsBack) {
       EXPECT_NEAR(int((l.Samples[i] >> shift) & 0xFF), int((want.Pixels[i] >> shift) & 0xFF), 1) << i;
 }
 
+// 1-bit data: pydicom's pixel_array of each file is the expectation (frame 1
+// above frame 2, 0/1 as black/white). Frame 2 starts at bit 33, inside a
+// byte; MONOCHROME1 shows the same bits inverted.
+TEST(DicomNative, OneBitFramesUnpackBitByBit) {
+  const test::PpmPixels want = test::ParsePpm(test::FixtureBytes("dicom", "onebit_frames2_expected.ppm"));
+  ASSERT_EQ(want.Pixels.size(), 11u * 6u);
+  struct Row {
+    const char* file;
+    int index;
+    std::size_t firstPixel;
+    bool inverted;
+  };
+  const Row rows[] = {
+      {"onebit_frames2.dcm", 0, 0, false},
+      {"onebit_frames2.dcm", 1, 33, false},
+      {"onebit_mono1.dcm", 0, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " frame " + std::to_string(row.index));
+    const Loaded l = LoadFixture(row.file, row.index);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, image::ie1g);
+    ASSERT_EQ(l.Width, 11);
+    ASSERT_EQ(l.Height, 3);
+    std::vector<std::uint32_t> expected(want.Pixels.begin() + std::ptrdiff_t(row.firstPixel),
+                                        want.Pixels.begin() + std::ptrdiff_t(row.firstPixel + 33));
+    if (row.inverted)
+      for (std::uint32_t& c : expected) c = c == MakeColor(0, 0, 0) ? MakeColor(255, 255, 255) : MakeColor(0, 0, 0);
+    EXPECT_EQ(l.Samples, expected);
+  }
+}
+
+// Two pixels share a Cb and a Cr. Natively the pair is stored Y0 Y1 Cb Cr;
+// RLE holds every sample of every pixel whatever the label says. pydicom's
+// pixel_array converted by its convert_color_space is the expectation.
+TEST(DicomNative, YbrFull422NativeAndRleShowPydicomsColours) {
+  const test::PpmPixels want = test::ParsePpm(test::FixtureBytes("dicom", "ybr_full_422_expected.ppm"));
+  for (const char* file : {"ybr_full_422.dcm", "rle_ybr_full_422.dcm"}) {
+    SCOPED_TRACE(file);
+    const Loaded l = LoadFixture(file);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, image::ie24RGB);
+    EXPECT_EQ(l.Width, 6);
+    EXPECT_EQ(l.Height, 2);
+    ASSERT_EQ(l.Samples.size(), want.Pixels.size());
+    for (std::size_t i = 0; i < want.Pixels.size(); ++i)
+      for (int shift : {0, 8, 16})
+        EXPECT_NEAR(int((l.Samples[i] >> shift) & 0xFF), int((want.Pixels[i] >> shift) & 0xFF), 1) << i;
+  }
+}
+
 TEST(DicomNative, SignedCtIsRescaledAndWindowed) {
   // Rows of −2000, −1024, 40 and 1000 HU stored as HU + 1024 (signed).
   // Window 40/400: below −160 black, 40 HU just above mid-gray, 1000 white.
@@ -444,6 +495,19 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
       {"lossless fragment too short", encapsulated("1.2.840.10008.1.2.4.70", {jpegLike}),
        TIEFailureKind::InvalidData, "lossless"},
       {"native data short", shortNative, TIEFailureKind::Truncated, "shorter"},
+      // 11 × 3 1-bit pixels need five bytes; subsampled 6 × 2 colour 24.
+      {"1-bit data short", [] {
+         test::DicomWriter w("1.2.840.10008.1.2.1");
+         w.Picture(11, 3, 1, 1, 1, "MONOCHROME2");
+         w.NativePixels(std::vector<std::uint8_t>(4, 0x55));
+         return w.Bytes();
+       }(), TIEFailureKind::Truncated, "shorter"},
+      {"YBR_FULL_422 data short", [] {
+         test::DicomWriter w("1.2.840.10008.1.2.1");
+         w.Picture(6, 2, 8, 8, 3, "YBR_FULL_422");
+         w.NativePixels(std::vector<std::uint8_t>(23, 0x80));
+         return w.Bytes();
+       }(), TIEFailureKind::Truncated, "shorter"},
       {"frame without item tag", noItemTag, TIEFailureKind::InvalidData, "item"},
   };
   for (const Row& row : rows) {
