@@ -2,6 +2,9 @@
 
 #include <QMetaObject>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -17,6 +20,9 @@ namespace {
 // come from the JPEG reader's row loop, outside every libjpeg frame, and the
 // reader's handles free themselves on the way out.
 struct TLoadCancelled {};
+
+// The preview worker's nice value (0 is the window's).
+constexpr int kPreviewNice = 10;
 
 // A loading front of its own for a worker: the view's reading settings,
 // rows into `device`, and a progress report that ends the load once it is
@@ -49,7 +55,8 @@ TBackgroundLoad::TBackgroundLoad(QObject* receiver, TSettings settings, std::fun
   full->IO = MakeLoader(settings.Params, settings.Background, full->Device.get(), cancel_);
   // An EXIF thumbnail would stand for the picture: a preview of the whole
   // picture would then be the wrong one.
-  const bool wantPreview = settings.Params == nullptr || !settings.Params->JpegWantExifThumbnail;
+  const bool wantPreview =
+      settings.Preview && (settings.Params == nullptr || !settings.Params->JpegWantExifThumbnail);
   std::unique_ptr<image::TDeviceBitmap> previewDevice;
   std::unique_ptr<io::TImageIO> previewLoader;
   if (wantPreview) {
@@ -100,6 +107,11 @@ void TBackgroundLoad::Announce() {
 }
 
 void TBackgroundLoad::RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device) {
+  // Decoding even 1/8 of a picture reads every coefficient: about two thirds
+  // of the full decode's work. The preview takes a spare core, never time
+  // the full picture could have had, so it runs at a lower priority (on
+  // Linux the nice value is per thread).
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreviewNice);
   std::optional<TLoadPreview> preview;
   try {
     if (!cancel_) {

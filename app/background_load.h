@@ -53,8 +53,9 @@ class TBackgroundLoad {
     // The view's loading front: its reading settings carry over.
     const image::TIOParamsVals* Params = nullptr;
     image::TColor Background = 0;
-    // Pictures with fewer pixels than this get no preview: their full load
-    // is about as quick.
+    // Whether to decode a preview at all, and the pictures that get none
+    // (fewer pixels than this: their full load is about as quick).
+    bool Preview = true;
     std::int64_t PreviewMinPixels = 0;
     // Runs on the full load's worker before it decodes (tests hold it there
     // until they let it go or the load is cancelled).

@@ -507,6 +507,7 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   settings.FileName = fileName;
   settings.Params = &io.Params();
   settings.Background = view_->Background();
+  settings.Preview = ShowPreviews;
   settings.PreviewMinPixels = PreviewMinPixels;
   settings.BeforeFullDecode = BeforeFullDecode;
   const std::uint64_t generation = ++loadGeneration_;

@@ -67,6 +67,7 @@ class Tf_Tintavo final : public QMainWindow {
   // Waits for a load in the background and shows its result (scripts,
   // tests, benchmarks).
   void FinishLoading();
+  bool ShowPreviews = true;
   std::int64_t PreviewMinPixels = kPreviewMinPixels;
   static constexpr std::int64_t kPreviewMinPixels = 12'000'000;
   // Runs on the loading thread before the full picture is decoded (tests

@@ -136,8 +136,9 @@ struct WindowTimes {
 // opened as the open button does, the clock read when the view paints the
 // preview and stopped once it has painted the full picture. Then, apart,
 // how long until the reduced copy is in place.
-WindowTimes OpenInWindow() {
+WindowTimes OpenInWindow(bool preview = true) {
   auto window = std::make_unique<Tf_Tintavo>();
+  window->ShowPreviews = preview;
   window->ShowError = [](const QString&) { std::abort(); };
   window->show();
   window->PlacementTimer()->stop();
@@ -178,10 +179,13 @@ constexpr double kBufferBytes = double(kWidth) * 3 * kHeight;
 // Each window open is paired with a load alone right before it (the machine
 // is shared); the medians of the two series are compared.
 void BM_FirstPaint(benchmark::State& state) {
-  std::vector<double> loads, eighths, previews, paints, ready;
+  std::vector<double> loads, eighths, previews, paints, plain, ready;
   for (auto _ : state) {
     eighths.push_back(BareEighthDecode());
     loads.push_back(LoadAlone());
+    // The same window without a preview: what decoding the preview beside
+    // the picture costs the full paint on this machine.
+    plain.push_back(OpenInWindow(false).FirstPaint);
     const WindowTimes t = OpenInWindow();
     previews.push_back(t.PreviewPaint);
     paints.push_back(t.FirstPaint);
@@ -193,12 +197,13 @@ void BM_FirstPaint(benchmark::State& state) {
   state.counters["preview_paint_ms"] = Median(previews) * 1e3;
   state.counters["first_paint_ms"] = Median(paints) * 1e3;
   state.counters["x_load"] = Median(paints) / Median(loads);
+  state.counters["no_preview_paint_ms"] = Median(plain) * 1e3;
   state.counters["copy_ready_ms"] = Median(ready) * 1e3;
   state.counters["peak_rss_of_buffer"] = PeakRssBytes() / kBufferBytes;
   std::printf("preview paint %.1f ms (target <= 100) beside a bare 1/8-scale libjpeg decode %.1f ms; full paint %.1f ms "
-              "beside the load alone %.1f ms -> %.3f (target <= 1.20)\n",
+              "beside the load alone %.1f ms -> %.3f (target <= 1.20); without the preview %.1f ms -> %.3f\n",
               Median(previews) * 1e3, Median(eighths) * 1e3, Median(paints) * 1e3, Median(loads) * 1e3,
-              Median(paints) / Median(loads));
+              Median(paints) / Median(loads), Median(plain) * 1e3, Median(plain) / Median(loads));
 }
 
 // The window alone, for a peak-memory figure of the program's own path.
