@@ -600,8 +600,8 @@ void Tf_Tintavo::DropBackgroundLoad() {
 void Tf_Tintavo::RefreshInfoPanel() {
   QString text = QString("%1  %2 × %3")
                      .arg(QFileInfo(currentFile_).fileName())
-                     .arg(view_->PictureWidth())
-                     .arg(view_->PictureHeight());
+                     .arg(view_->Bitmap().Width())
+                     .arg(view_->Bitmap().Height());
   if (pageCount_ > 1) text += QString("  %1/%2").arg(pageIndex_ + 1).arg(pageCount_);
   panels_[0]->setText(text + pickDetail_);
 }
