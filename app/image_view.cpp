@@ -29,7 +29,8 @@ constexpr int kWheelNotch = 120;
 
 }  // namespace
 
-TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent) {
+TImageView::TImageView(QWidget* parent)
+    : QAbstractScrollArea(parent), device_(std::make_unique<image::TDeviceBitmap>()) {
   setFrameStyle(QFrame::Panel | QFrame::Sunken);
   setLineWidth(kEdge);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -38,7 +39,7 @@ TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   viewport()->setAutoFillBackground(false);
   background_ = ToColor(palette().color(QPalette::Button));
-  bitmap_.WrapDeviceBitmap(&device_, true);
+  bitmap_.WrapDeviceBitmap(device_.get(), true);
 }
 
 // The worker making a reduced copy reads the buffer: it stops before the
@@ -74,8 +75,54 @@ io::TImageIO& TImageView::ImageIO() {
   return *io_;
 }
 
-int TImageView::ImageWidth() const { return std::max(bitmap_.Width(), 0); }
-int TImageView::ImageHeight() const { return std::max(bitmap_.Height(), 0); }
+int TImageView::ImageWidth() const { return standIn_.isNull() ? std::max(bitmap_.Width(), 0) : standInWidth_; }
+int TImageView::ImageHeight() const { return standIn_.isNull() ? std::max(bitmap_.Height(), 0) : standInHeight_; }
+
+void TImageView::ShowStandIn(QImage picture, int width, int height) {
+  if (picture.isNull() || width <= 0 || height <= 0) return;
+  pyramid_.Reset();
+  // An empty raster of its own: the old pixels go, the buffer stays usable.
+  device_ = std::make_unique<image::TDeviceBitmap>();
+  bitmap_.WrapDeviceBitmap(device_.get(), true);
+  pyramidGeneration_ = device_->Generation();
+  standIn_ = std::move(picture);
+  standInWidth_ = width;
+  standInHeight_ = height;
+  KeepZoomInBounds();
+  UpdateLayout();
+  viewport()->update();
+}
+
+void TImageView::DropStandIn() {
+  if (standIn_.isNull()) return;
+  standIn_ = QImage();
+  standInWidth_ = standInHeight_ = 0;
+  KeepZoomInBounds();
+  UpdateLayout();
+  viewport()->update();
+}
+
+void TImageView::AdoptPicture(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device) {
+  if (!loader || !device) return;
+  pyramid_.Reset();
+  std::unique_ptr<image::TDeviceBitmap> old = std::move(device_);
+  device_ = std::move(device);
+  bitmap_.WrapDeviceBitmap(device_.get(), true);
+  old.reset();
+  // The loader becomes the view's own front, as if it had loaded into the
+  // view: the view's buffer, progress and finish handlers, resolution and
+  // background.
+  loader->SetDeviceBitmapTarget(nullptr);
+  loader->OnProgress = nullptr;
+  loader->OnFinishWork = nullptr;
+  loader->AttachView(this);
+  loader->ViewBufferChanged();
+  io_ = std::move(loader);
+  ViewSetBackground(io_->Background());
+  standIn_ = QImage();
+  standInWidth_ = standInHeight_ = 0;
+  ViewImageChanged();
+}
 
 int TImageView::ExtentX() const {
   const int w = ImageWidth();
@@ -222,7 +269,7 @@ void TImageView::FitImageHeight() {
 void TImageView::FillBackground() {
   pyramid_.Reset();
   bitmap_.Fill(background_);
-  device_.MarkModified();
+  device_->MarkModified();
   viewport()->update();
 }
 
@@ -231,14 +278,17 @@ void TImageView::ResetImage() {
   bitmap_.ReallocNeeded = true;
   bitmap_.Allocate(1, 1, image::ie24RGB);
   bitmap_.Fill(background_);
-  device_.MarkModified();
+  device_->MarkModified();
   ViewImageChanged();
 }
 
 void TImageView::ViewImageChanged() {
+  // The buffer holds a picture again: a stand-in has had its time.
+  standIn_ = QImage();
+  standInWidth_ = standInHeight_ = 0;
   KeepZoomInBounds();
   pyramid_.Reset();
-  pyramidGeneration_ = device_.Generation();
+  pyramidGeneration_ = device_->Generation();
   UpdateLayout();
   viewport()->update();
 }
@@ -291,18 +341,19 @@ void TImageView::paintEvent(QPaintEvent* event) {
   for (const QRect& r : outside) p.fillRect(r, back);
   if (w <= 0 || h <= 0 || target.isEmpty()) return;
 
-  if (device_.Generation() != pyramidGeneration_) {
+  if (device_->Generation() != pyramidGeneration_) {
     pyramid_.Reset();
-    pyramidGeneration_ = device_.Generation();
+    pyramidGeneration_ = device_->Generation();
   }
   const double scale = zoom_ / 100.0;
   QImage full;
-  // A copy made on a worker repaints when it is there.
-  const QImage* source = pyramid_.LevelFor(device_, scale, [this] {
+  // A stand-in is stretched over the picture it stands for; otherwise a
+  // copy made on a worker repaints when it is there.
+  const QImage* source = !standIn_.isNull() ? &standIn_ : pyramid_.LevelFor(*device_, scale, [this] {
     QMetaObject::invokeMethod(this, [this] { viewport()->update(); }, Qt::QueuedConnection);
   });
   if (source == nullptr) {
-    full = WrapDeviceBitmap(device_);
+    full = WrapDeviceBitmap(*device_);
     if (full.isNull()) return;
     source = &full;
   }

@@ -55,10 +55,29 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   int ExtentY() const;
 
   // For reading pixels: a reduced copy may be in the making from it.
-  image::TDeviceBitmap& ViewBitmap() { return device_; }
+  image::TDeviceBitmap& ViewBitmap() { return *device_; }
   // For changing the image: stops the making of a reduced copy first.
   image::TIEBitmap& Bitmap();
   io::TImageIO& ImageIO();
+
+  // The picture's size in image pixels: the stand-in's full size while one
+  // is shown, else the buffer's.
+  int PictureWidth() const { return ImageWidth(); }
+  int PictureHeight() const { return ImageHeight(); }
+
+  // Shows `picture` stretched over a width × height image until the next
+  // image change, for a picture still on its way: zoom, fitting, scrolling
+  // and coordinates are those of the full picture. The buffer's pixels are
+  // released now, so the old picture and the coming one are not both held.
+  void ShowStandIn(QImage picture, int width, int height);
+  // Goes back to showing the buffer.
+  void DropStandIn();
+  bool ShowingStandIn() const { return !standIn_.isNull(); }
+  const QImage& StandIn() const { return standIn_; }
+  // Takes over a picture loaded apart from the view, without copying it: the
+  // loading front that read it (its parameters, Aborting, layers) becomes
+  // the view's, and the device bitmap it filled becomes the buffer.
+  void AdoptPicture(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device);
 
   image::TColor Background() const { return background_; }
   void FillBackground();
@@ -113,8 +132,11 @@ class TImageView final : public QAbstractScrollArea, public io::TIEViewLink {
   // covering `extent` screen pixels from `origin`.
   int ControlToImage(int pos, int origin, int size, int extent) const;
 
-  image::TDeviceBitmap device_;
+  std::unique_ptr<image::TDeviceBitmap> device_;
   mutable image::TIEBitmap bitmap_;
+  QImage standIn_;
+  int standInWidth_ = 0;
+  int standInHeight_ = 0;
   std::unique_ptr<io::TImageIO> io_;
   double zoom_ = 100;
   image::TColor background_ = 0;

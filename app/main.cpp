@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
     QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixels, loupe] {
       window.OpenFile(file);
       if (!grab) return;
+      // A picture still loading in the background is waited for.
+      window.FinishLoading();
       QList<QPoint> at = pixels;
-      if (at.isEmpty()) at << QPoint(window.View()->Bitmap().Width() / 2, window.View()->Bitmap().Height() / 2);
+      if (at.isEmpty()) at << QPoint(window.View()->PictureWidth() / 2, window.View()->PictureHeight() / 2);
       ScheduleGrab(window, window.Loaded() ? at : QList<QPoint>(), loupe, grabFile);
     });
   } else if (grab) {

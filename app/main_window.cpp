@@ -31,6 +31,7 @@
 #include "image/colour_service.h"
 #include "image/pick.h"
 #include "io/detect.h"
+#include "io/file_types.h"
 #include "io/registry.h"
 
 namespace tintavo::app {
@@ -288,6 +289,10 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
 }
 
 Tf_Tintavo::~Tf_Tintavo() {
+  // Loads in the background stop (their workers waited for) while the
+  // window can still receive what they post.
+  load_.reset();
+  cancelledLoads_.clear();
   // The view and its viewport outlive this part of the window while the
   // widgets are torn down: they must not call back into it.
   view_->removeEventFilter(this);
@@ -428,6 +433,7 @@ void Tf_Tintavo::OpenFile(const QString& fileName) {
 
 void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   const bool samePicture = fileName == currentFile_;
+  DropBackgroundLoad();
   loaded_ = false;
   HideLoupe();
   nativeLoad_.Reset();
@@ -438,6 +444,12 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
     pageCount_ = 0;
     picked_.reset();
     crossHair_->SetPixel(std::nullopt);
+  }
+  // A JPEG (by name and content) of a newly opened file loads off the
+  // window's thread.
+  if (!samePicture && index == 0 && io::DetectFileFormat(fileName.toStdString(), true) == io::ftJPEG) {
+    StartBackgroundLoad(fileName);
+    return;
   }
   io::TImageIO& io = view_->ImageIO();
   io.Params().SetImageIndex(index);
@@ -457,6 +469,12 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
     error = "文件加载失败!" + fileName;
   }
   QGuiApplication::restoreOverrideCursor();
+  const int pageCount = error.isEmpty() && !samePicture ? io::FileImageCount(fileName.toStdString()) : pageCount_;
+  FinishLoad(fileName, index, samePicture, error, reason, pageCount);
+}
+
+void Tf_Tintavo::FinishLoad(const QString& fileName, int index, bool samePicture, const QString& error,
+                            const QString& reason, int pageCount) {
   view_->viewport()->update();
   if (!error.isEmpty()) {
     // A page that fails to load leaves the other pages within reach.
@@ -469,7 +487,7 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   loaded_ = true;
   if (fitOnNextLoad_) view_->FitImage();
   fitOnNextLoad_ = false;
-  if (!samePicture) pageCount_ = io::FileImageCount(fileName.toStdString());
+  pageCount_ = pageCount;
   currentFile_ = fileName;
   pageIndex_ = index;
   // The picked point stays across pages while it is inside the picture.
@@ -480,6 +498,103 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   if (picked_) crossHair_->update();
   RefreshInfoPanel();
   RefreshZoomPanel();
+}
+
+void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
+  io::TImageIO& io = view_->ImageIO();
+  io.Params().SetImageIndex(0);
+  TBackgroundLoad::TSettings settings;
+  settings.FileName = fileName;
+  settings.Params = &io.Params();
+  settings.Background = view_->Background();
+  settings.Preview = ShowPreviews;
+  settings.PreviewMinPixels = PreviewMinPixels;
+  settings.BeforeFullDecode = BeforeFullDecode;
+  const std::uint64_t generation = ++loadGeneration_;
+  load_ = std::make_unique<TBackgroundLoad>(this, std::move(settings),
+                                            [this, generation] { TakeLoadArrivals(generation); });
+  previewShown_ = false;
+  previewFitted_ = false;
+  panels_[0]->clear();
+  // The window stays live; the pointer over the picture says it is coming.
+  viewport_->setCursor(Qt::BusyCursor);
+}
+
+void Tf_Tintavo::TakeLoadArrivals(std::uint64_t generation) {
+  // Posts of a load dropped since are stale.
+  if (!load_ || generation != loadGeneration_) return;
+  if (std::unique_ptr<TLoadResult> result = load_->TakeFull()) {
+    EndBackgroundLoad(std::move(result));
+    return;
+  }
+  std::optional<TLoadPreview> preview = load_->TakePreview();
+  if (!preview || previewShown_) return;
+  view_->ShowStandIn(std::move(preview->Picture), preview->Width, preview->Height);
+  previewShown_ = true;
+  if (fitOnNextLoad_) {
+    view_->FitImage();
+    previewFitted_ = true;
+  }
+  // The real size, as the full picture will have it.
+  panels_[0]->setText(QString("%1  %2 × %3")
+                          .arg(QFileInfo(load_->FileName()).fileName())
+                          .arg(preview->Width)
+                          .arg(preview->Height));
+  RefreshZoomPanel();
+}
+
+void Tf_Tintavo::FinishLoading() {
+  if (!load_) return;
+  load_->WaitFull();
+  TakeLoadArrivals(loadGeneration_);
+}
+
+void Tf_Tintavo::EndBackgroundLoad(std::unique_ptr<TLoadResult> result) {
+  const QString fileName = load_->FileName();
+  const bool fitted = previewFitted_;
+  // The preview worker may still be winding down: it ends apart. The
+  // preview stays until the picture replaces it, so zoom and scrolling hold.
+  RetireBackgroundLoad();
+  previewShown_ = false;
+  previewFitted_ = false;
+  QString error;
+  QString reason;
+  if (result->Raised) {
+    error = result->Exception.isEmpty() ? "文件加载失败!" + fileName : result->Exception;
+  } else if (result->IO->Aborting()) {
+    error = "文件加载失败!" + fileName;
+    reason = FailureText(result->IO->Failure());
+  }
+  // What the load left becomes the view's, as when it loads into the view.
+  view_->AdoptPicture(std::move(result->IO), std::move(result->Device));
+  // A fitted preview fitted the picture already; the user may have zoomed since.
+  if (fitted && error.isEmpty()) fitOnNextLoad_ = false;
+  std::vector<QPoint> picks = std::move(pendingPicks_);
+  const std::optional<QPoint> loupe = pendingLoupe_;
+  pendingPicks_.clear();
+  pendingLoupe_.reset();
+  FinishLoad(fileName, 0, false, error, reason, result->PageCount);
+  if (!loaded_) return;
+  // Picks made meanwhile get the full-resolution pixels, in order.
+  for (const QPoint& pick : picks) PickAt(pick.x(), pick.y());
+  if (loupe) ShowLoupe(loupe->x(), loupe->y());
+}
+
+void Tf_Tintavo::RetireBackgroundLoad() {
+  std::erase_if(cancelledLoads_, [](const std::unique_ptr<TBackgroundLoad>& load) { return load->Finished(); });
+  if (!load_) return;
+  load_->Cancel();
+  cancelledLoads_.push_back(std::move(load_));
+  viewport_->unsetCursor();
+}
+
+void Tf_Tintavo::DropBackgroundLoad() {
+  RetireBackgroundLoad();
+  if (previewShown_) view_->DropStandIn();
+  previewShown_ = false;
+  previewFitted_ = false;
+  pendingPicks_.clear();
+  pendingLoupe_.reset();
 }
 
 void Tf_Tintavo::RefreshInfoPanel() {
@@ -540,21 +655,34 @@ void Tf_Tintavo::ExitClick() { close(); }
 
 void Tf_Tintavo::RefreshZoomPanel() {
   panels_[1]->clear();
-  if (loaded_) panels_[1]->setText(ZoomText(view_->Zoom()));
+  if (loaded_ || previewShown_) panels_[1]->setText(ZoomText(view_->Zoom()));
 }
 
 void Tf_Tintavo::ShowZoomPanel(double zoom) {
   panels_[1]->clear();
-  if (loaded_) panels_[1]->setText(ZoomText(zoom));
+  if (loaded_ || previewShown_) panels_[1]->setText(ZoomText(zoom));
 }
 
 void Tf_Tintavo::ViewMouseMove(int x, int y) {
   panels_[2]->clear();
-  if (!loaded_) return;
+  // The preview has the full picture's coordinates.
+  if (!loaded_ && !previewShown_) return;
   panels_[2]->setText(QString::number(view_->ControlToImageX(x)) + "," + QString::number(view_->ControlToImageY(y)));
 }
 
+// Bound on picks kept while the full picture is on its way.
+constexpr std::size_t kMaxPendingPicks = 64;
+
 void Tf_Tintavo::ViewMouseUp(int x, int y) {
+  if (previewShown_) {
+    // A pick on the preview waits for the full picture's pixel.
+    const int column = view_->ControlToImageX(x);
+    const int row = view_->ControlToImageY(y);
+    if (column >= 0 && row >= 0 && column < view_->PictureWidth() && row < view_->PictureHeight() &&
+        pendingPicks_.size() < kMaxPendingPicks)
+      pendingPicks_.emplace_back(column, row);
+    return;
+  }
   if (!loaded_) return;
   PickAt(view_->ControlToImageX(x), view_->ControlToImageY(y));
 }
@@ -662,11 +790,16 @@ QMenu* Tf_Tintavo::MakeSwatchMenu() {
 }
 
 void Tf_Tintavo::ShowLoupe(int x, int y) {
+  // Over the preview the loupe waits for the full picture's pixels.
+  if (previewShown_) pendingLoupe_ = QPoint(x, y);
   if (!loaded_) return;
   loupe_->ShowAround({view_->ControlToImageX(x), view_->ControlToImageY(y)}, {x, y});
 }
 
-void Tf_Tintavo::HideLoupe() { loupe_->hide(); }
+void Tf_Tintavo::HideLoupe() {
+  pendingLoupe_.reset();
+  loupe_->hide();
+}
 
 bool Tf_Tintavo::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_ && event->type() == QEvent::KeyPress) {

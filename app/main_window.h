@@ -7,9 +7,14 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "app/background_load.h"
 #include "app/image_view.h"
 #include "app/native_load.h"
 #include "image/limits.h"
@@ -50,8 +55,24 @@ class Tf_Tintavo final : public QMainWindow {
   // default; tests replace it).
   std::function<QString()> ChooseFile;
 
-  // Loads `fileName` as if it had been chosen in the open dialog.
+  // Loads `fileName` as if it had been chosen in the open dialog. A JPEG is
+  // loaded off the window's thread: a 1/8-scale preview first (for pictures
+  // of at least PreviewMinPixels pixels), then the full picture; input stays
+  // live meanwhile, and picks and the loupe wait for the full picture.
   void OpenFile(const QString& fileName);
+  // True while a picture is being loaded off the window's thread.
+  bool LoadingInBackground() const { return load_ != nullptr; }
+  // True while the preview stands in for the picture.
+  bool ShowingPreview() const { return previewShown_; }
+  // Waits for a load in the background and shows its result (scripts,
+  // tests, benchmarks).
+  void FinishLoading();
+  bool ShowPreviews = true;
+  std::int64_t PreviewMinPixels = kPreviewMinPixels;
+  static constexpr std::int64_t kPreviewMinPixels = 12'000'000;
+  // Runs on the loading thread before the full picture is decoded (tests
+  // hold the load there until they let it go or the load is cancelled).
+  std::function<void(const std::atomic<bool>& cancelled)> BeforeFullDecode;
   // Opens the first local file of dropped data; false when there is none.
   bool DropData(const QMimeData* data);
   // The tool bar buttons.
@@ -132,6 +153,17 @@ class Tf_Tintavo final : public QMainWindow {
   QString RunOpenDialog();
   // Loads image `index` of `fileName` as the open button does.
   void LoadImage(const QString& fileName, int index);
+  // What follows a load: the error (message box, reason in panel 0) or the
+  // fitted picture with its panels.
+  void FinishLoad(const QString& fileName, int index, bool samePicture, const QString& error,
+                  const QString& reason, int pageCount);
+  // The load in the background: its start, what it posts, its end, and
+  // dropping it (cancelled, its workers left to finish apart).
+  void StartBackgroundLoad(const QString& fileName);
+  void TakeLoadArrivals(std::uint64_t generation);
+  void EndBackgroundLoad(std::unique_ptr<TLoadResult> result);
+  void DropBackgroundLoad();
+  void RetireBackgroundLoad();
   void ShowPage(int index);
   // Panel 0 after a load: name and size, the page when the file holds
   // several, and what the last pick adds (native value, sRGB).
@@ -172,6 +204,17 @@ class Tf_Tintavo final : public QMainWindow {
   TLoupe* loupe_ = nullptr;
   TPickHistory* history_ = nullptr;
   QPoint lastPointer_;
+  // The load in the background, and earlier ones still winding down after
+  // a cancel (kept until their workers end, so none outlives the window).
+  std::unique_ptr<TBackgroundLoad> load_;
+  std::vector<std::unique_ptr<TBackgroundLoad>> cancelledLoads_;
+  std::uint64_t loadGeneration_ = 0;
+  bool previewShown_ = false;
+  bool previewFitted_ = false;
+  // Picks made while the full picture was on its way (image pixels), and
+  // where the loupe was asked for, answered when it arrives.
+  std::vector<QPoint> pendingPicks_;
+  std::optional<QPoint> pendingLoupe_;
 };
 
 }  // namespace tintavo::app

@@ -1,9 +1,10 @@
 // Open-to-first-paint of a huge picture: a 12000 × 9000 (108-megapixel)
 // baseline JPEG opened in the colour picker window offscreen, timed until
-// the view has painted it, each time beside the load alone (the loading
-// front reading the same file into a fresh buffer) measured right before
-// it. Target: first paint within 1.2 × the load, peak memory within 1.25 ×
-// the image buffer (see the peak_rss counters, or run under
+// the view has painted its 1/8-scale preview and until it has painted the
+// full picture, each time beside the load alone (the loading front reading
+// the same file into a fresh buffer) measured right before it. Targets:
+// preview paint within 0.1 s, full paint within 1.2 × the load, peak memory
+// within 1.25 × the image buffer (see the peak_rss counters, or run under
 // /usr/bin/time -v with --benchmark_filter=BM_WindowOnly).
 
 #include <benchmark/benchmark.h>
@@ -64,26 +65,31 @@ const std::string& FilePath() {
   return file.Path;
 }
 
-// Notes the first paint of the view's inner area that shows the picture.
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Notes when the view's inner area first paints the preview and when it
+// first paints the full picture.
 class PaintWatch final : public QObject {
  public:
-  explicit PaintWatch(Tf_Tintavo& window) : window_(window) {}
-  bool Painted = false;
+  PaintWatch(Tf_Tintavo& window, Clock::time_point start) : window_(window), start_(start) {}
+  double PreviewPainted = -1;
+  double Painted = -1;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    // Progress reports repaint the window while the file is read; the first
-    // paint that counts comes after the load, at the fitted zoom.
-    if (event->type() == QEvent::Paint && window_.Loaded() && window_.View()->ViewBitmap().Width() == kWidth)
-      Painted = true;
+    if (event->type() == QEvent::Paint) {
+      if (PreviewPainted < 0 && window_.ShowingPreview() && window_.View()->PictureWidth() == kWidth)
+        PreviewPainted = Since(start_);
+      // The paint that counts comes once the full picture is in the buffer.
+      if (Painted < 0 && window_.Loaded() && window_.View()->ViewBitmap().Width() == kWidth) Painted = Since(start_);
+    }
     return QObject::eventFilter(watched, event);
   }
 
  private:
   Tf_Tintavo& window_;
+  Clock::time_point start_;
 };
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double LoadAlone() {
   const auto start = Clock::now();
@@ -93,29 +99,63 @@ double LoadAlone() {
   return Since(start);
 }
 
+// The floor of the preview: libjpeg alone decoding the file at 1/8 scale
+// (every coefficient still has to be entropy-decoded), rows thrown away.
+double BareEighthDecode() {
+  const auto start = Clock::now();
+  FILE* in = std::fopen(FilePath().c_str(), "rb");
+  if (in == nullptr) std::abort();
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, in);
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  std::vector<JSAMPLE> row(std::size_t(info.output_width) * info.output_components);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(in);
+  return Since(start);
+}
+
 struct WindowTimes {
+  double PreviewPaint = 0;
   double FirstPaint = 0;
   double CopyReady = 0;
 };
 
 // A new window at its designed size, as the program shows it; the picture
-// opened as the open button does, the clock stopped once the view has
-// painted it. Then, apart, how long until the reduced copy is in place.
-WindowTimes OpenInWindow() {
+// opened as the open button does, the clock read when the view paints the
+// preview and stopped once it has painted the full picture. Then, apart,
+// how long until the reduced copy is in place.
+WindowTimes OpenInWindow(bool preview = true) {
   auto window = std::make_unique<Tf_Tintavo>();
+  window->ShowPreviews = preview;
   window->ShowError = [](const QString&) { std::abort(); };
   window->show();
   window->PlacementTimer()->stop();
   for (int i = 0; i < 1000 && !(window->windowHandle() != nullptr && window->windowHandle()->isExposed()); ++i)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   QCoreApplication::processEvents();
-  PaintWatch watch(*window);
-  window->View()->viewport()->installEventFilter(&watch);
   WindowTimes times;
   const auto start = Clock::now();
+  PaintWatch watch(*window, start);
+  window->View()->viewport()->installEventFilter(&watch);
   window->OpenFile(QString::fromStdString(FilePath()));
-  while (!watch.Painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  times.FirstPaint = Since(start);
+  // The window's thread sleeps until something arrives, as in the program's
+  // event loop, leaving the cores to the decoders.
+  while (watch.Painted < 0) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  // No preview painted (it came after the picture) counts as the full paint.
+  times.PreviewPaint = watch.PreviewPainted >= 0 ? watch.PreviewPainted : watch.Painted;
+  times.FirstPaint = watch.Painted;
   window->View()->FinishReducedCopies();
   times.CopyReady = Since(start);
   window->View()->viewport()->removeEventFilter(&watch);
@@ -139,21 +179,31 @@ constexpr double kBufferBytes = double(kWidth) * 3 * kHeight;
 // Each window open is paired with a load alone right before it (the machine
 // is shared); the medians of the two series are compared.
 void BM_FirstPaint(benchmark::State& state) {
-  std::vector<double> loads, paints, ready;
+  std::vector<double> loads, eighths, previews, paints, plain, ready;
   for (auto _ : state) {
+    eighths.push_back(BareEighthDecode());
     loads.push_back(LoadAlone());
+    // The same window without a preview: what decoding the preview beside
+    // the picture costs the full paint on this machine.
+    plain.push_back(OpenInWindow(false).FirstPaint);
     const WindowTimes t = OpenInWindow();
+    previews.push_back(t.PreviewPaint);
     paints.push_back(t.FirstPaint);
     ready.push_back(t.CopyReady);
     state.SetIterationTime(t.FirstPaint);
   }
   state.counters["load_ms"] = Median(loads) * 1e3;
+  state.counters["bare_eighth_ms"] = Median(eighths) * 1e3;
+  state.counters["preview_paint_ms"] = Median(previews) * 1e3;
   state.counters["first_paint_ms"] = Median(paints) * 1e3;
   state.counters["x_load"] = Median(paints) / Median(loads);
+  state.counters["no_preview_paint_ms"] = Median(plain) * 1e3;
   state.counters["copy_ready_ms"] = Median(ready) * 1e3;
   state.counters["peak_rss_of_buffer"] = PeakRssBytes() / kBufferBytes;
-  std::printf("first paint %.1f ms beside the load alone %.1f ms -> %.3f (target <= 1.20)\n", Median(paints) * 1e3,
-              Median(loads) * 1e3, Median(paints) / Median(loads));
+  std::printf("preview paint %.1f ms (target <= 100) beside a bare 1/8-scale libjpeg decode %.1f ms; full paint %.1f ms "
+              "beside the load alone %.1f ms -> %.3f (target <= 1.20); without the preview %.1f ms -> %.3f\n",
+              Median(previews) * 1e3, Median(eighths) * 1e3, Median(paints) * 1e3, Median(loads) * 1e3,
+              Median(paints) / Median(loads), Median(plain) * 1e3, Median(plain) / Median(loads));
 }
 
 // The window alone, for a peak-memory figure of the program's own path.

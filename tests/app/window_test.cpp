@@ -14,9 +14,16 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
 
 #include "app/image_view.h"
 #include "app/loupe.h"
@@ -24,6 +31,7 @@
 #include "app/pick_history.h"
 #include "app/view_render.h"
 #include "image/pick.h"
+#include "io/image_io.h"
 #include "io/registry.h"
 #include "tests/app/test_format.h"
 #include "tests/support/bmp_builder.h"
@@ -1066,6 +1074,186 @@ class WindowTest : public QObject {
     window_->OpenFile(Solid("wider.tvt", 4000, 10, 1, 2, 3));
     QVERIFY(View()->ExtentX() <= TImageView::kMaxExtent);
     QVERIFY(View()->ExtentX() > 0);
+  }
+
+  // ---- JPEG pictures loaded off the window's thread ----
+
+ private:
+  // A JPEG of 8 × 8 blocks whose left four columns are red and right four
+  // blue, written at quality 100 without chroma subsampling, so the decoded
+  // pixels stay within a few levels of the written ones while the 1/8-scale
+  // preview (one mean per block) is a purple far from both. `keepBytes`
+  // cuts the file short.
+  QString RedBlueJpeg(const QString& name, int w, int h, long keepBytes = -1) {
+    const QString path = Path(name);
+    std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "wb");
+    if (out == nullptr) return {};
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, out);
+    info.image_width = static_cast<JDIMENSION>(w);
+    info.image_height = static_cast<JDIMENSION>(h);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(w) * 3);
+    for (int x = 0; x < w; ++x) {
+      const bool red = x % 8 < 4;
+      row[3 * x] = red ? 255 : 0;
+      row[3 * x + 1] = 0;
+      row[3 * x + 2] = red ? 0 : 255;
+    }
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW p = row.data();
+      jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::fclose(out);
+    if (keepBytes >= 0) QFile::resize(path, keepBytes);
+    return path;
+  }
+  static bool Near(const QColor& c, int r, int g, int b) {
+    return std::abs(c.red() - r) <= 6 && std::abs(c.green() - g) <= 6 && std::abs(c.blue() - b) <= 6;
+  }
+  // Holds the first full decode until `release_` or a cancel lets it go.
+  std::atomic<bool> release_{false};
+  std::atomic<int> fullDecodes_{0};
+  void HoldFirstFullDecode() {
+    release_ = false;
+    fullDecodes_ = 0;
+    window_->PreviewMinPixels = 0;
+    window_->BeforeFullDecode = [this](const std::atomic<bool>& cancelled) {
+      if (fullDecodes_++ > 0) return;
+      while (!release_ && !cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+
+ private slots:
+  // The preview comes first, in the full picture's coordinates; picks and the
+  // loupe made over it are answered with the full picture's pixels.
+  void jpegPreviewThenFullPicture() {
+    const QString path = RedBlueJpeg("blocks.jpg", 64, 48);
+    HoldFirstFullDecode();
+    window_->OpenFile(path);
+    QVERIFY(window_->LoadingInBackground());
+    QTRY_VERIFY(window_->ShowingPreview());
+    QVERIFY(!window_->Loaded());
+    QCOMPARE(View()->StandIn().size(), QSize(8, 6));
+    QCOMPARE(View()->PictureWidth(), 64);
+    QCOMPARE(View()->PictureHeight(), 48);
+    QCOMPARE(window_->PanelText(0), QString("blocks.jpg  64 × 48"));
+    // The first load fits the preview as it would the picture.
+    QCOMPARE(View()->Zoom(), std::min((View()->width() - 2.0 * TImageView::kEdge) * 100.0 / 64,
+                                      (View()->height() - 2.0 * TImageView::kEdge) * 100.0 / 48));
+    // One preview pixel is a block's mean: neither red nor blue.
+    const QColor mean = View()->StandIn().pixelColor(0, 0);
+    QVERIFY2(mean.red() > 90 && mean.red() < 170 && mean.blue() > 90 && mean.blue() < 170, qPrintable(mean.name()));
+    const QPoint red = window_->ImageToControl(1, 3);
+    const QPoint blue = window_->ImageToControl(13, 40);
+    Move(red);
+    QCOMPARE(window_->PanelText(2), QString("1,3"));
+    Release(red);
+    Release(blue);
+    window_->ShowLoupe(red.x(), red.y());
+    // Nothing is answered from the preview.
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+    QVERIFY(window_->Loupe()->isHidden());
+    release_ = true;
+    QTRY_VERIFY(window_->Loaded());
+    QVERIFY(!window_->LoadingInBackground());
+    QVERIFY(!window_->ShowingPreview());
+    QCOMPARE(View()->ViewBitmap().Width(), 64);
+    QCOMPARE(window_->PanelText(0).left(20), QString("blocks.jpg  64 × 48"));
+    // Both picks, in order: the last one stays.
+    QVERIFY(window_->PickedPixel() == QPoint(13, 40));
+    QVERIFY2(Near(Picked(), 0, 0, 255), qPrintable(Picked().name()));
+    QVERIFY2(Near(window_->History()->Colors().value(1), 255, 0, 0), "first pick in the history");
+    QVERIFY(window_->Loupe()->isVisible());
+    QCOMPARE(window_->Loupe()->Centre(), QPoint(1, 3));
+    const QColor loupeCentre =
+        window_->Loupe()->Pixels().pixelColor(tintavo::app::TLoupe::kSpan / 2, tintavo::app::TLoupe::kSpan / 2);
+    QVERIFY2(Near(loupeCentre, 255, 0, 0), qPrintable(loupeCentre.name()));
+  }
+
+  // A full load that fails reports as a load in the window always has: the
+  // one message, the front's reason in panel 0, picking off.
+  void jpegFullLoadFailureReportsAsBefore() {
+    // Cut inside the Huffman tables: no image data at all.
+    const QString path = RedBlueJpeg("cut.jpg", 64, 48, 300);
+    tintavo::io::TImageIO plain;
+    plain.LoadFile(path.toStdString());
+    QVERIFY(plain.Aborting());
+    window_->PreviewMinPixels = 0;
+    window_->OpenFile(path);
+    QVERIFY(window_->LoadingInBackground());
+    window_->FinishLoading();
+    QCOMPARE(errors_, QStringList{"文件加载失败!" + path});
+    QVERIFY(!window_->Loaded());
+    QVERIFY(!window_->LoadingInBackground());
+    QVERIFY(!View()->ShowingStandIn());
+    QCOMPARE(window_->PanelText(0), "cut.jpg  " + tintavo::app::FailureText(plain.Failure()));
+    Release(QPoint(10, 10));
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+  }
+
+  // Another file opened while a JPEG is still on its way: the old load is
+  // cancelled (the held decoder lets go on the cancel) and never shows.
+  void openingAnotherFileMidLoad_data() {
+    QTest::addColumn<bool>("secondIsJpeg");
+    QTest::newRow("a picture loaded in the window") << false;
+    QTest::newRow("another JPEG") << true;
+  }
+  void openingAnotherFileMidLoad() {
+    QFETCH(bool, secondIsJpeg);
+    const QString first = RedBlueJpeg("first.jpg", 64, 48);
+    const QString second = secondIsJpeg ? RedBlueJpeg("second.jpg", 32, 16) : Solid("second.tvt", 30, 20, 0, 255, 0);
+    HoldFirstFullDecode();
+    window_->OpenFile(first);
+    QTRY_VERIFY(window_->ShowingPreview());
+    Release(window_->ImageToControl(1, 3));
+    window_->OpenFile(second);
+    window_->FinishLoading();
+    QTRY_VERIFY(window_->Loaded());
+    // Whatever the first load still posts is dropped.
+    QTest::qWait(50);
+    QVERIFY(errors_.isEmpty());
+    QCOMPARE(View()->PictureWidth(), secondIsJpeg ? 32 : 30);
+    QCOMPARE(View()->ViewBitmap().Width(), secondIsJpeg ? 32 : 30);
+    QVERIFY(window_->PanelText(0).startsWith(QFileInfo(second).fileName()));
+    // The pick made over the first picture's preview went with it.
+    QVERIFY(window_->ValueEdit()->text().isEmpty());
+    QVERIFY(!window_->PickedPixel());
+  }
+
+  // Closing the window while a JPEG loads: the workers stop, nothing they
+  // post reaches the window, nothing is left behind.
+  void closingMidLoad_data() {
+    QTest::addColumn<bool>("decoding");
+    QTest::newRow("held before decoding") << false;
+    QTest::newRow("while decoding") << true;
+  }
+  void closingMidLoad() {
+    QFETCH(bool, decoding);
+    // Big enough that its decode is still running when the window goes.
+    const QString path = RedBlueJpeg("close.jpg", 3000, 2000);
+    std::atomic<bool> started{false};
+    release_ = false;
+    window_->PreviewMinPixels = 0;
+    window_->BeforeFullDecode = [&](const std::atomic<bool>& cancelled) {
+      started = true;
+      while (!decoding && !cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    window_->OpenFile(path);
+    QTRY_VERIFY(started);
+    window_.reset();
+    // Nothing the workers posted arrives after the window has gone.
+    QTest::qWait(20);
   }
 };
 

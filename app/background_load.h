@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "image/device_bitmap.h"
+#include "image/params.h"
+#include "io/image_io.h"
+
+namespace tintavo::app {
+
+// A first look at a JPEG: the picture decoded at 1/8 of its size by the codec
+// (the inverse DCT scaled down, a small fraction of the work), and the size
+// of the picture it stands for.
+struct TLoadPreview {
+  QImage Picture;
+  int Width = 0;
+  int Height = 0;
+};
+
+// What the full load left: the loading front that ran it (parameters,
+// Aborting, failure reason, layers) and the device bitmap it filled, or the
+// text of the exception it raised.
+struct TLoadResult {
+  std::unique_ptr<io::TImageIO> IO;
+  std::unique_ptr<image::TDeviceBitmap> Device;
+  bool Raised = false;
+  QString Exception;
+  int PageCount = 0;
+};
+
+// One file loaded off the window's thread: the 1/8-scale preview and the full
+// picture are decoded side by side by two workers, each into objects of its
+// own, so nothing the window shows is touched until it takes a result. Each
+// arrival is announced by posting `arrived` to `receiver`'s thread; the
+// window then takes it with TakePreview() / TakeFull(). Cancel() makes the
+// decoders stop at their next progress report; the destructor cancels and
+// waits for both workers, so nothing is posted once it has returned.
+class TBackgroundLoad {
+ public:
+  struct TSettings {
+    QString FileName;
+    // The view's loading front: its reading settings carry over.
+    const image::TIOParamsVals* Params = nullptr;
+    image::TColor Background = 0;
+    // Whether to decode a preview at all, and the pictures that get none
+    // (fewer pixels than this: their full load is about as quick).
+    bool Preview = true;
+    std::int64_t PreviewMinPixels = 0;
+    // Runs on the full load's worker before it decodes (tests hold it there
+    // until they let it go or the load is cancelled).
+    std::function<void(const std::atomic<bool>& cancelled)> BeforeFullDecode;
+  };
+
+  TBackgroundLoad(QObject* receiver, TSettings settings, std::function<void()> arrived);
+  ~TBackgroundLoad();
+  TBackgroundLoad(const TBackgroundLoad&) = delete;
+  TBackgroundLoad& operator=(const TBackgroundLoad&) = delete;
+
+  const QString& FileName() const { return fileName_; }
+  void Cancel();
+  // The preview once decoded, handed out once; nothing when there is none
+  // (yet, or at all).
+  std::optional<TLoadPreview> TakePreview();
+  // The full result once the load has ended, handed out once.
+  std::unique_ptr<TLoadResult> TakeFull();
+  // Waits until the full load has ended.
+  void WaitFull();
+  // Both workers have ended.
+  bool Finished() const;
+
+ private:
+  void RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device);
+  void RunFull(std::unique_ptr<TLoadResult> result,
+               std::function<void(const std::atomic<bool>&)> beforeDecode);
+  // Posts `arrived_` to the receiver unless the load was cancelled.
+  void Announce();
+
+  QString fileName_;
+  std::int64_t previewMinPixels_ = 0;
+  QObject* receiver_;
+  std::function<void()> arrived_;
+  std::atomic<bool> cancel_{false};
+  mutable std::mutex lock_;
+  std::condition_variable fullDone_;
+  std::optional<TLoadPreview> preview_;
+  std::unique_ptr<TLoadResult> full_;
+  bool fullEnded_ = false;
+  int workersRunning_ = 0;
+  std::thread previewWorker_;
+  std::thread fullWorker_;
+};
+
+}  // namespace tintavo::app
