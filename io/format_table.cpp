@@ -52,19 +52,18 @@ void ReadDcx(TIEReadContext& c) { formats::DCXReadStream(c.Stream, c.Bitmap, c.P
 void ReadTga(TIEReadContext& c) { formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
 
 // Readers in codec modules (io/codec_module.h): their libraries load on the
-// first read of their format, never at start-up or during detection of
-// another format.
+// first read of their format, never at start-up; detection opens a module
+// only where the core's own test of the content cannot decide.
 void ReadAvi(TIEReadContext& c) { ReadThroughModule("video", ftAVI, c); }
 int AviImageCount(TIEStream& s) { return ImageCountThroughModule("video", ftAVI, s); }
 void ReadRaw(TIEReadContext& c) { ReadThroughModule("raw", ftRAW, c); }
-// Only LibRaw tells a camera file; detection asks last, after every other test.
+// Only LibRaw tells a camera file; detection asks it after every older test
+// (so a file that no earlier test claims opens the module).
 bool IsRawStream(TIEStream& s) { return ProbeThroughModule("raw", ftRAW, s); }
 void ReadJxl(TIEReadContext& c) { ReadThroughModule("jxl", ftJXL, c); }
 int JxlImageCount(TIEStream& s) { return ImageCountThroughModule("jxl", ftJXL, s); }
 void ReadHeif(TIEReadContext& c) { ReadThroughModule("heif", ftHEIF, c); }
 int HeifImageCount(TIEStream& s) { return ImageCountThroughModule("heif", ftHEIF, s); }
-// libheif tells its brands apart; the module is asked only about files with
-// an ISO box "ftyp" first.
 // Metafiles: the module's test runs only on a placeable header's key, or an
 // enhanced header's record type 1 with " EMF" at byte 40.
 void ReadMetafile(TIEReadContext& c) { ReadThroughModule("metafile", ftWMF, c); }
@@ -78,6 +77,8 @@ bool IsEmfStream(TIEStream& s) {
   return PeekBytes(s, head, sizeof head) && U32LEAt(head, 0) == 1 && std::memcmp(head + 40, " EMF", 4) == 0 &&
          ProbeThroughModule("metafile", ftEMF, s);
 }
+// libheif tells its brands apart; the module is asked only about files with
+// an ISO box "ftyp" first.
 bool IsHeifStream(TIEStream& s) {
   std::uint8_t head[12];
   return PeekBytes(s, head, sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0 &&
