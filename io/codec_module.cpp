@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 namespace tintavo::io {
 namespace {

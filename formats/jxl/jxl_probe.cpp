@@ -1,9 +1,9 @@
 // The content test stays in the core, apart from the reader module, so that
 // detection never needs libjxl.
+#include "formats/jxl/jxl.h"
+
 #include <cstdint>
 #include <cstring>
-
-#include "formats/jxl/jxl.h"
 
 namespace tintavo::formats {
 namespace {

@@ -1,9 +1,10 @@
 // The content test stays in the core, apart from the reader module, so that
 // detection never needs FFmpeg.
+#include "formats/video/avi.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "formats/video/avi.h"
 #include "io/stream.h"
 
 namespace tintavo::formats {
