@@ -1,6 +1,8 @@
 #include "io/format_table.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "formats/bitmap/bmp.h"
 #include "formats/bitmap/ico.h"
@@ -10,20 +12,19 @@
 #include "formats/documents/documents.h"
 #include "formats/gif/gif.h"
 #include "formats/hdphoto/hdphoto.h"
-#include "formats/heif/heif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "formats/jxl/jxl.h"
-#include "formats/metafile/metafile.h"
 #include "formats/pcx/dcx.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
 #include "formats/psd/psd.h"
-#include "formats/raw/raw.h"
 #include "formats/tga/tga.h"
 #include "formats/tiff/tiff.h"
 #include "formats/video/avi.h"
 #include "formats/webp/webp.h"
+#include "io/byte_reader.h"
+#include "io/codec_module.h"
 #include "io/file_types.h"
 
 namespace tintavo::io {
@@ -49,6 +50,40 @@ void ReadPcx(TIEReadContext& c) {
 void ReadDcx(TIEReadContext& c) { formats::DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
 // The TGA loader takes the mask back.
 void ReadTga(TIEReadContext& c) { formats::TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
+
+// Readers in codec modules (io/codec_module.h): their libraries load on the
+// first read of their format, never at start-up; detection opens a module
+// only where the core's own test of the content cannot decide.
+void ReadAvi(TIEReadContext& c) { ReadThroughModule("video", ftAVI, c); }
+int AviImageCount(TIEStream& s) { return ImageCountThroughModule("video", ftAVI, s); }
+void ReadRaw(TIEReadContext& c) { ReadThroughModule("raw", ftRAW, c); }
+// Only LibRaw tells a camera file; detection asks it after every older test
+// (so a file that no earlier test claims opens the module).
+bool IsRawStream(TIEStream& s) { return ProbeThroughModule("raw", ftRAW, s); }
+void ReadJxl(TIEReadContext& c) { ReadThroughModule("jxl", ftJXL, c); }
+int JxlImageCount(TIEStream& s) { return ImageCountThroughModule("jxl", ftJXL, s); }
+void ReadHeif(TIEReadContext& c) { ReadThroughModule("heif", ftHEIF, c); }
+int HeifImageCount(TIEStream& s) { return ImageCountThroughModule("heif", ftHEIF, s); }
+// Metafiles: the module's test runs only on a placeable header's key, or an
+// enhanced header's record type 1 with " EMF" at byte 40.
+void ReadMetafile(TIEReadContext& c) { ReadThroughModule("metafile", ftWMF, c); }
+bool IsWmfStream(TIEStream& s) {
+  std::uint8_t head[4];
+  return PeekBytes(s, head, sizeof head) && U32LEAt(head, 0) == 0x9AC6CDD7 &&
+         ProbeThroughModule("metafile", ftWMF, s);
+}
+bool IsEmfStream(TIEStream& s) {
+  std::uint8_t head[44];
+  return PeekBytes(s, head, sizeof head) && U32LEAt(head, 0) == 1 && std::memcmp(head + 40, " EMF", 4) == 0 &&
+         ProbeThroughModule("metafile", ftEMF, s);
+}
+// libheif tells its brands apart; the module is asked only about files with
+// an ISO box "ftyp" first.
+bool IsHeifStream(TIEStream& s) {
+  std::uint8_t head[12];
+  return PeekBytes(s, head, sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0 &&
+         ProbeThroughModule("heif", ftHEIF, s);
+}
 
 constexpr int kBufferedReadSize = 8192;
 
@@ -87,9 +122,9 @@ std::array kFormatTable = {
                       .Signatures = {0x5089},  // 89 50
                       .FailsUntilOpen = true},
     // Both metafile types share one loader, which tells them apart by content.
-    TIEFormatHandlers{.FileType = ftWMF, .Read = formats::MetafileReadStep, .Probe = formats::IsWMFStream,
+    TIEFormatHandlers{.FileType = ftWMF, .Read = ReadMetafile, .Probe = IsWmfStream,
                       .FileTypeFromContent = true},
-    TIEFormatHandlers{.FileType = ftEMF, .Read = formats::MetafileReadStep, .Probe = formats::IsEMFStream,
+    TIEFormatHandlers{.FileType = ftEMF, .Read = ReadMetafile, .Probe = IsEmfStream,
                       .FileTypeFromContent = true},
     TIEFormatHandlers{.FileType = ftTGA, .Read = ReadTga, .Probe = formats::IsTGAStream},
     TIEFormatHandlers{.FileType = ftPXM, .Read = ReadPxm, .Probe = formats::IsPXMStream},
@@ -99,16 +134,16 @@ std::array kFormatTable = {
     // No registry entry: LoadFile gives ".avi" names to the video path before
     // the registry is asked, and content detection finds RIFF AVI streams.
     TIEFormatHandlers{.FileType = ftAVI,
-                      .Read = formats::AVIReadStep,
+                      .Read = ReadAvi,
                       .Probe = formats::IsAVIStream,
-                      .ImageCount = formats::AVIImageCount,
+                      .ImageCount = AviImageCount,
                       .OwnExtension = ".avi"},
     TIEFormatHandlers{.FileType = ftWBMP, .Read = ReadWbmp},
     TIEFormatHandlers{.FileType = ftDCX, .Read = ReadDcx, .Probe = formats::IsDCXStream,
                       .ImageCount = formats::DCXImageCount},
     TIEFormatHandlers{.FileType = ftRAW,
-                      .Read = formats::RAWReadStep,
-                      .Probe = formats::IsRAWStream,
+                      .Read = ReadRaw,
+                      .Probe = IsRawStream,
                       .ReadAhead = kBufferedReadSize},
     // The PSD load puts the layers into the view when asked for, else takes
     // a single layer's transparency as the alpha plane.
@@ -131,13 +166,13 @@ std::array kFormatTable = {
                       .Probe = formats::IsWEBPStream,
                       .ImageCount = formats::WEBPImageCountStream},
     TIEFormatHandlers{.FileType = ftJXL,
-                      .Read = formats::JXLReadStep,
+                      .Read = ReadJxl,
                       .Probe = formats::IsJXLStream,
-                      .ImageCount = formats::JXLImageCountStream},
+                      .ImageCount = JxlImageCount},
     TIEFormatHandlers{.FileType = ftHEIF,
-                      .Read = formats::HEIFReadStep,
-                      .Probe = formats::IsHEIFStream,
-                      .ImageCount = formats::HEIFImageCountStream},
+                      .Read = ReadHeif,
+                      .Probe = IsHeifStream,
+                      .ImageCount = HeifImageCount},
 };
 
 }  // namespace

@@ -26,9 +26,6 @@ constexpr std::int64_t kBestPixelsPerByte = std::int64_t(1) << 24;
 // set for composing animation frames, and its output beside our buffer.
 constexpr std::int64_t kCodecBytesPerPixel = 40;
 
-constexpr std::uint8_t kCodeStreamSignature[] = {0xFF, 0x0A};
-constexpr std::uint8_t kContainerSignature[] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-
 bool HasSignature(const std::uint8_t* head, std::size_t count) {
   return JxlSignatureCheck(head, count) == JXL_SIG_CODESTREAM || JxlSignatureCheck(head, count) == JXL_SIG_CONTAINER;
 }
@@ -270,15 +267,6 @@ int JXLImageCountStream(io::TIEStream& stream) {
     frames = CountFrames(data);
   stream.SetPosition(start);
   return frames;
-}
-
-bool IsJXLStream(io::TIEStream& stream) {
-  const std::int64_t start = stream.Position();
-  std::uint8_t head[sizeof kContainerSignature] = {};
-  const std::int64_t got = stream.Read(head, sizeof head);
-  stream.SetPosition(start);
-  if (got >= 2 && std::memcmp(head, kCodeStreamSignature, 2) == 0) return true;
-  return got >= 12 && std::memcmp(head, kContainerSignature, sizeof kContainerSignature) == 0;
 }
 
 }  // namespace tintavo::formats

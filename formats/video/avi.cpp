@@ -652,12 +652,6 @@ void AVIReadStep(io::TIEReadContext& context) {
   AVIReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
 }
 
-bool IsAVIStream(io::TIEStream& stream) {
-  std::uint8_t head[12];
-  if (!io::PeekBytes(stream, head, sizeof head)) return false;
-  return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0;
-}
-
 int AVIImageCount(io::TIEStream& stream) {
   const std::int64_t here = stream.Position();
   int count = 0;

@@ -192,6 +192,15 @@ counted "json and format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --json --format he
 counted "sample 4" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --sample 4
 counted "unknown format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --format hsl
 
+# Readers in codec modules stay unloaded until their format is read: a JPEG
+# found by content alone (Adobe header, no JFIF, no extension) maps no module
+# and none of their libraries; a HEIF file opens its own module.
+cp "$fixtures/jpeg/im_cmyk_bars.jpg" "$dir/adobe"
+LD_DEBUG=files "$cli" info "$dir/adobe" >"$dir/out" 2>"$dir/ld"
+check "no module for a JPEG found by content" test -z "$(grep -E 'file=[^ ]*(/codecs/|libavcodec|libheif|libjxl|libcairo|libraw)' "$dir/ld")"
+LD_DEBUG=files "$cli" info "$fixtures/heif/lossy.heic" >"$dir/out" 2>"$dir/ld"
+check "the HEIF module for a HEIF file" grep -q 'file=[^ ]*/codecs/heif\.so' "$dir/ld"
+
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

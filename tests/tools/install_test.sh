@@ -26,6 +26,19 @@ for f in share/applications/tintavo.desktop share/mime/packages/tintavo.xml \
   [ -s "$stage/$f" ] || fail "$f is not installed"
 done
 
+# The codec modules are installed, and the installed program opens them from
+# its own tree (found relative to the program, not in the build tree).
+codecs=$(dirname "$(find "$stage" -path '*/tintavo/codecs/heif.so' | head -1)")
+for m in heif jxl metafile raw video; do
+  [ -s "$codecs/$m.so" ] || fail "codec module $m.so is not installed"
+done
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
+opened=$(LD_DEBUG=files "$stage/bin/tintavo-cli" info "$fixtures/heif/lossy.heic" 2>&1 >/dev/null |
+  grep -o 'file=[^ ]*heif\.so' | head -1)
+opened=${opened#file=}
+[ -n "$opened" ] && [ "$(realpath "$opened")" = "$(realpath "$codecs/heif.so")" ] ||
+  fail "installed tintavo-cli opened '$opened' for HEIF, not $codecs/heif.so"
+
 # The metainfo passes the validator (offline), and names the desktop entry
 # and the icon that are installed.
 appstreamcli validate --no-net "$stage/$metainfo" >"$stage/validate.txt" 2>&1 || fail "appstreamcli validate: $(cat "$stage/validate.txt")"
