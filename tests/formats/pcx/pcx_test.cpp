@@ -387,7 +387,7 @@ TEST_P(PcxPieceBoundaries, RunsAcrossPiecesDecodeWhole) {
   std::size_t straddles = 0;
   while (decodedSoFar < total) {
     const std::size_t at = pic.Data.size();
-    if (at + 1 == (straddles + 1) * (kPiece - 1)) {
+    if (at == (straddles + 1) * (kPiece - 1)) {
       ++straddles;
       const std::size_t run = 1 + (state >> 8) % 63;
       pic.Data.push_back(std::uint8_t(0xC0 | run));
