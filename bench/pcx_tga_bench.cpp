@@ -12,6 +12,7 @@
 // keeps both buffers across iterations.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -152,6 +153,8 @@ const std::size_t kPixelBytes = std::size_t(kWidth) * kHeight * 3;
 struct PeakOverBuffer {
   std::int64_t startKiB;
   PeakOverBuffer() {
+    // Freed heap the fixture writer left resident would be reused unseen.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     startKiB = StatusKiB("VmRSS:");
   }
