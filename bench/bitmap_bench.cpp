@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/pixel_block.h"
 #include "io/image_io.h"
 #include "io/stream.h"
 
@@ -206,10 +207,11 @@ Files& TheFiles() {
   return files;
 }
 
-void ReportHeap(benchmark::State& state, std::int64_t startPeak) {
+// Floors (`heapBuffer` false) keep their blocks off the heap and report no peak.
+void ReportHeap(benchmark::State& state, std::int64_t startPeak, bool heapBuffer = true) {
   const std::int64_t buffer = image::RowBytesFor(kWidth, 24) * kHeight;
   state.counters["buffer_MiB"] = double(buffer) / 1048576.0;
-  state.counters["peak_over_buffer_KiB"] = double(gHeapPeak.load() - startPeak - buffer) / 1024.0;
+  if (heapBuffer) state.counters["peak_over_buffer_KiB"] = double(gHeapPeak.load() - startPeak - buffer) / 1024.0;
   state.SetBytesProcessed(state.iterations() * buffer);
 }
 
@@ -243,6 +245,22 @@ void Ours(benchmark::State& state) {
   ReportHeap(state, startPeak);
 }
 
+// A floor's blocks are taken fresh each time the way a load takes its pixel
+// buffer (image::TPixelBlock), so that both pay the same for new pages; on a
+// busy virtual machine, plain heap blocks paged in 4 KiB at a time made the
+// floor many times slower than a load. These blocks are not heap, so a
+// floor's heap peak shows only its bookkeeping.
+class FreshBlock {
+ public:
+  explicit FreshBlock(std::int64_t bytes) {
+    if (!block_.Allocate(bytes, image::TPixelBlock::TFillOrder::FrontToBack)) throw std::bad_alloc();
+  }
+  std::uint8_t* get() const { return block_.Data(); }
+
+ private:
+  image::TPixelBlock block_;
+};
+
 // Run-length data has no rows to copy: its floor reads the file and writes
 // every byte of the buffer once from it.
 void RleFloor(benchmark::State& state) {
@@ -252,9 +270,8 @@ void RleFloor(benchmark::State& state) {
   for (auto _ : state) {
     io::TIEWideFileStream stream(TheFiles().rle8);
     const std::int64_t size = stream.Size();
-    std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[static_cast<std::size_t>(size)]);
+    FreshBlock file(size), pixels(bufferBytes);
     stream.Read(file.get(), size);
-    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(bufferBytes)]);
     for (std::int64_t done = 0; done < bufferBytes;) {
       const std::int64_t n = std::min(size, bufferBytes - done);
       std::memcpy(pixels.get() + done, file.get(), static_cast<std::size_t>(n));
@@ -262,7 +279,7 @@ void RleFloor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pixels.get());
   }
-  ReportHeap(state, startPeak);
+  ReportHeap(state, startPeak, false);
 }
 
 template <Kind kKind>
@@ -282,15 +299,14 @@ void Floor(benchmark::State& state) {
   for (auto _ : state) {
     io::TIEWideFileStream stream(name);
     const std::int64_t size = stream.Size();
-    std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[static_cast<std::size_t>(size)]);
+    FreshBlock file(size), pixels(dstStride * kHeight);
     stream.Read(file.get(), size);
-    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[static_cast<std::size_t>(dstStride * kHeight)]);
     for (int y = 0; y < kHeight; ++y)
       std::memcpy(pixels.get() + y * dstStride, file.get() + offset + y * srcStride,
                   std::size_t(std::min<std::int64_t>(srcStride, std::int64_t(kWidth) * 3)));
     benchmark::DoNotOptimize(pixels.get());
   }
-  ReportHeap(state, startPeak);
+  ReportHeap(state, startPeak, false);
 }
 
 BENCHMARK(Ours<Kind::Bmp>)->Name("Bmp24_6000x4000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,9 @@
 // A 6000 × 4000 24-bit run-length TGA and an 8 bits × 3 planes run-length
 // PCX of the same size, each loaded through TImageIO::LoadFile, beside the
 // floor measured in the same run: the file read into memory plus one memcpy
-// of the decoded pixel bytes.
+// of the decoded pixel bytes. Each load and fresh floor also reports its
+// peak of resident memory beyond the picture's buffer (the floor's is the
+// whole file).
 //
 // Two pairs. A load into a new front must take fresh memory for the pixels;
 // its floor takes fresh memory the same way for the file and the pixels. A
@@ -10,6 +12,7 @@
 // keeps both buffers across iterations.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -132,8 +135,38 @@ const std::string& FixtureFile(const char* extension) {
   return path;
 }
 
+// Resident memory in KiB from /proc/self/status ("VmRSS:", "VmHWM:").
+std::int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0) return std::strtoll(line.c_str() + length, nullptr, 10);
+  return 0;
+}
+
+const std::size_t kPixelBytes = std::size_t(kWidth) * kHeight * 3;
+
+// The peak of resident memory is reset before a run's loop (Linux's
+// clear_refs) and read after it: what a load takes beyond the picture's
+// buffer, whatever way it takes it (heap, mapped blocks, thread stacks).
+struct PeakOverBuffer {
+  std::int64_t startKiB;
+  PeakOverBuffer() {
+    // Freed heap the fixture writer left resident would be reused unseen.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    startKiB = StatusKiB("VmRSS:");
+  }
+  void Report(benchmark::State& state) const {
+    const double peak = double(StatusKiB("VmHWM:") - startKiB) * 1024.0;
+    state.counters["peak_over_buffer_MiB"] = (peak - double(kPixelBytes)) / 1048576.0;
+  }
+};
+
 void LoadThroughFront(benchmark::State& state, const char* extension) {
   const std::string& path = FixtureFile(extension);
+  const PeakOverBuffer peak;
   for (auto _ : state) {
     tintavo::io::TImageIO io;
     io.LoadFile(path);
@@ -143,10 +176,9 @@ void LoadThroughFront(benchmark::State& state, const char* extension) {
         buffer.GetPixelColor(x, y) != tintavo::image::MakeColor(Channel(x, y, 2), Channel(x, y, 1), Channel(x, y, 0)))
       state.SkipWithError("load failed or decoded wrong");
   }
+  peak.Report(state);
   state.SetBytesProcessed(state.iterations() * std::int64_t(kWidth) * kHeight * 3);
 }
-
-const std::size_t kPixelBytes = std::size_t(kWidth) * kHeight * 3;
 
 void Floor(benchmark::State& state, const char* extension) {
   tintavo::bench::ReadAndCopyFloor(state, FixtureFile(extension), kPixelBytes);
@@ -157,7 +189,10 @@ void ReloadIntoTheSameFront(benchmark::State& state, const char* extension) {
 }
 
 void FloorFreshBlocks(benchmark::State& state, const char* extension) {
-  tintavo::bench::ReadAndCopyFreshFloor(state, FixtureFile(extension), kPixelBytes);
+  const std::string& path = FixtureFile(extension);
+  const PeakOverBuffer peak;
+  tintavo::bench::ReadAndCopyFreshFloor(state, path, kPixelBytes);
+  peak.Report(state);
 }
 
 BENCHMARK_CAPTURE(LoadThroughFront, tga_rle_24bit_6000x4000, "tga")->Unit(benchmark::kMillisecond);

@@ -253,8 +253,17 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
         const int step = bitmap.PixelFormat() == image::ie8g ? 1 : 3;
         const auto table = ScaleTable<std::uint8_t>(m, 255, 65536);
         decoder.Raw(2 * std::int64_t(w), false, [step, &table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
-          for (std::int64_t x = 0; x < got / 2; ++x)
-            std::memset(row + step * x, table[(in[2 * x] << 8) | in[2 * x + 1]], static_cast<std::size_t>(step));
+          // Fixed-size stores: a memset of a run-time size cost a call per pixel.
+          if (step == 3) {
+            for (std::int64_t x = 0; x < got / 2; ++x) {
+              const std::uint8_t v = table[(in[2 * x] << 8) | in[2 * x + 1]];
+              row[3 * x] = v;
+              row[3 * x + 1] = v;
+              row[3 * x + 2] = v;
+            }
+          } else {
+            for (std::int64_t x = 0; x < got / 2; ++x) row[x] = table[(in[2 * x] << 8) | in[2 * x + 1]];
+          }
         });
       }
       return;

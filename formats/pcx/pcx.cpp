@@ -179,22 +179,60 @@ constexpr std::array<std::uint8_t, 256> MakeLiteralsAfter() {
 }
 constexpr std::array<std::uint8_t, 256> kLiteralsAfter = MakeLiteralsAfter();
 
-// Decodes the picture's lines one after another from its data in memory. A
-// run that does not fit in its line carries over into the next line, of the
-// next plane or row.
+// Passes over whole eight-byte words of run-length data from `pos` while the
+// decoded bytes passed stay within `limit` and the position is before
+// `until`; adds the decoded bytes passed to `passed` and returns the position
+// reached. Each word is counted from the pattern of its bytes: no branch
+// depends on them, and a word waits on the one before only for whether its
+// first byte is that word's last run value. A run whose value byte follows
+// the last word passed is counted whole and its value byte passed, so the
+// byte after `until`'s last word must be in `data` unless the data ends.
+std::size_t PassWords(std::span<const std::uint8_t> data, std::size_t pos, std::size_t until, std::uint64_t limit,
+                      std::uint64_t& passed) {
+  constexpr std::uint64_t kMostPerWord = 4 * kPcxLongestRun + 8;
+  const std::uint8_t* p = data.data() + pos;
+  const std::uint8_t* const end = data.data() + data.size();
+  const std::uint8_t* const stop = data.data() + std::min(until, data.size());
+  std::uint64_t counted = 0;
+  unsigned valueFirst = 0;  // the word's first byte is the last run's value
+  while (limit - counted >= kMostPerWord && end - p >= 8 && p < stop) {
+    const std::uint64_t word = LoadWord(p);
+    const unsigned pattern = RunMarkerBits(word);
+    // Both readings are looked up and one kept by masking, which neither
+    // branches nor waits on the word before for the lookup.
+    const unsigned plain = kRunStarts[pattern];
+    const unsigned afterValue = kRunStarts[pattern | 0x100u];
+    const unsigned starts = plain ^ ((plain ^ afterValue) & (0u - valueFirst));
+    const std::uint64_t repeated = ((word & kCountMasks[starts]) * 0x0101010101010101ULL) >> 56;
+    counted += kLiteralsAfter[starts] - valueFirst + repeated;
+    valueFirst = starts >> 7;
+    p += 8;
+  }
+  if (valueFirst != 0 && p < end) ++p;
+  passed += counted;
+  return static_cast<std::size_t>(p - data.data());
+}
+
+// Words are passed only where the byte after them is at hand too, so that a
+// run whose value byte follows a word is passed whole.
+constexpr std::size_t kAfterWord = 9;
+
+// Decodes the picture's lines one after another from its data, read a
+// window at a time from a place in it on. A run that does not fit in its
+// line carries over into the next line, of the next plane or row.
 class PcxLineDecoder {
  public:
-  PcxLineDecoder(std::span<const std::uint8_t> data, bool runLength) : data_(data), runLength_(runLength) {}
-
-  // More of the same data has arrived: `data` starts where the old view did.
-  void SetData(std::span<const std::uint8_t> data) { data_ = data; }
-  std::size_t Position() const { return pos_; }
+  PcxLineDecoder(TSharedData& data, std::uint64_t from, bool runLength) : window_(data, from), runLength_(runLength) {}
 
   // Decodes `count` bytes (the header's bytes per line) into the start of
   // `line`; whatever the data cannot supply, and the rest of `line`, is zero.
   void Next(std::span<std::uint8_t> line, std::size_t count) {
     count = std::min(count, line.size());
-    const std::size_t done = runLength_ ? DecodeRuns(line.data(), count) : Copy(line.data(), count);
+    std::size_t done = 0;
+    for (;;) {
+      done = runLength_ ? DecodeRuns(line.data(), done, count) : Copy(line.data(), done, count);
+      if (done == count || !MoreData()) break;
+    }
     std::fill(line.begin() + static_cast<std::ptrdiff_t>(done), line.end(), std::uint8_t{0});
   }
 
@@ -202,90 +240,75 @@ class PcxLineDecoder {
   // goes on exactly where it would after Next had given them.
   void Skip(std::uint64_t count) {
     if (!runLength_) {
-      pos_ += static_cast<std::size_t>(std::min<std::uint64_t>(count, data_.size() - pos_));
-      return;
+      for (;;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, data_.size() - pos_));
+        pos_ += n;
+        count -= n;
+        if (count == 0 || !MoreData()) return;
+      }
     }
     const std::uint64_t fromCarry = std::min<std::uint64_t>(carry_, count);
     carry_ -= static_cast<std::size_t>(fromCarry);
     count -= fromCarry;
-    count -= PassWords(count, data_.size());
-    // The rest a token at a time; a run that reaches past the end carries.
-    const std::uint8_t* p = data_.data() + pos_;
-    const std::uint8_t* const end = data_.data() + data_.size();
-    while (count > 0 && p < end) {
-      if (*p < kPcxRunMarker) {
-        ++p;
-        --count;
-        continue;
+    for (;;) {
+      std::uint64_t passed = 0;
+      const std::size_t until = window_.AtEnd() ? data_.size() : data_.size() - std::min(data_.size(), kAfterWord);
+      pos_ = PassWords(data_, pos_, until, count, passed);
+      count -= passed;
+      // The rest a token at a time; a run that reaches past the end carries.
+      const std::uint8_t* p = data_.data() + pos_;
+      const std::uint8_t* const end = data_.data() + data_.size();
+      while (count > 0 && p < end) {
+        if (*p < kPcxRunMarker) {
+          ++p;
+          --count;
+          continue;
+        }
+        if (end - p < 2) {
+          // A run byte without its value ends the data; before the data's
+          // end its value comes with the next window.
+          if (window_.AtEnd()) p = end;
+          break;
+        }
+        const std::size_t run = p[0] & kPcxRunCountMask;
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(run, count));
+        carry_ = run - taken;
+        carryValue_ = p[1];
+        count -= taken;
+        p += 2;
       }
-      if (end - p < 2) {
-        p = end;
-        break;
-      }
-      const std::size_t run = p[0] & kPcxRunCountMask;
-      const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(run, count));
-      carry_ = run - taken;
-      carryValue_ = p[1];
-      count -= taken;
-      p += 2;
+      pos_ = static_cast<std::size_t>(p - data_.data());
+      if (count == 0 || !MoreData()) return;
     }
-    pos_ = static_cast<std::size_t>(p - data_.data());
   }
-
-  // Passes over whole words of run-length data until at least `bytes` bytes
-  // of data lie behind the position (or the data ends); returns how many
-  // decoded bytes they stood for. Only at the data's start.
-  std::uint64_t SkipData(std::size_t bytes) { return PassWords(UINT64_MAX, std::min(bytes, data_.size())); }
 
  private:
-  std::size_t Copy(std::uint8_t* out, std::size_t count) {
-    const std::size_t n = std::min(count, data_.size() - pos_);
-    if (n == 0) return 0;  // no data may mean no buffer at all
-    std::memcpy(out, data_.data() + pos_, n);
+  // Moves the window on past what is decoded; false when the data has ended.
+  bool MoreData() {
+    if (window_.AtEnd()) return false;
+    window_.Advance(pos_);
+    pos_ = 0;
+    data_ = window_.Bytes();
+    return true;
+  }
+
+  std::size_t Copy(std::uint8_t* out, std::size_t i, std::size_t count) {
+    const std::size_t n = std::min(count - i, data_.size() - pos_);
+    if (n == 0) return i;  // no data may mean no buffer at all
+    std::memcpy(out + i, data_.data() + pos_, n);
     pos_ += n;
-    return n;
+    return i + n;
   }
 
-  // Passes over whole words of data while the decoded bytes passed stay
-  // within `limit` and the position is before `until`; returns the decoded
-  // bytes passed. Each word is counted from the pattern of its bytes: no
-  // branch depends on them, and a word waits on the one before only for
-  // whether its first byte is that word's last run value.
-  std::uint64_t PassWords(std::uint64_t limit, std::size_t until) {
-    constexpr std::uint64_t kMostPerWord = 4 * kPcxLongestRun + 8;
-    const std::uint8_t* p = data_.data() + pos_;
-    const std::uint8_t* const end = data_.data() + data_.size();
-    const std::uint8_t* const stop = data_.data() + until;
-    std::uint64_t passed = 0;
-    unsigned valueFirst = 0;  // the word's first byte is the last run's value
-    while (limit - passed >= kMostPerWord && end - p >= 8 && p < stop) {
-      const std::uint64_t word = LoadWord(p);
-      const unsigned pattern = RunMarkerBits(word);
-      // Both readings are looked up and one kept by masking, which neither
-      // branches nor waits on the word before for the lookup.
-      const unsigned plain = kRunStarts[pattern];
-      const unsigned afterValue = kRunStarts[pattern | 0x100u];
-      const unsigned starts = plain ^ ((plain ^ afterValue) & (0u - valueFirst));
-      const std::uint64_t repeated = ((word & kCountMasks[starts]) * 0x0101010101010101ULL) >> 56;
-      passed += kLiteralsAfter[starts] - valueFirst + repeated;
-      valueFirst = starts >> 7;
-      p += 8;
-    }
-    // A run whose value byte lies after the last word passed has been
-    // counted whole; only its value byte is left to pass.
-    if (valueFirst != 0 && p < end) ++p;
-    pos_ = static_cast<std::size_t>(p - data_.data());
-    return passed;
-  }
-
-  std::size_t DecodeRuns(std::uint8_t* out, std::size_t count) {
-    const std::size_t i = std::min<std::size_t>(carry_, count);
-    std::memset(out, carryValue_, i);
-    carry_ -= i;
+  std::size_t DecodeRuns(std::uint8_t* out, std::size_t i, std::size_t count) {
+    const std::size_t carried = std::min<std::size_t>(carry_, count - i);
+    std::memset(out + i, carryValue_, carried);
+    carry_ -= carried;
+    i += carried;
     return i < count ? DecodeTokens(out, i, count) : i;
   }
 
-  // Decodes into out[i, count) until the line is full or the data cannot
+  // Decodes into out[i, count) until the line is full or the window cannot
   // supply a whole literal or run; returns the new i.
   std::size_t DecodeTokens(std::uint8_t* out, std::size_t i, std::size_t count) {
     const std::uint8_t* p = data_.data() + pos_;
@@ -338,8 +361,9 @@ class PcxLineDecoder {
         continue;
       }
       if (end - p < 2) {
-        // A run byte without its value ends the data.
-        p = end;
+        // A run byte without its value ends the data; before the data's end
+        // its value comes with the next window.
+        if (window_.AtEnd()) p = end;
         break;
       }
       const std::size_t run = p[0] & kPcxRunCountMask;
@@ -361,6 +385,7 @@ class PcxLineDecoder {
     return static_cast<std::size_t>(o - out);
   }
 
+  TDataWindow window_;
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   bool runLength_;
@@ -538,68 +563,57 @@ void DecodeRowRange(const PcxRowTarget& t, PcxLineDecoder& decoder, int first, i
   }
 }
 
-// The helper's part: counts its way over the caller's share of the data as
-// it arrives, then decodes from the next whole row on, unless the caller got
-// there first.
-void DecodeHelperRows(const PcxRowTarget& t, std::span<const std::uint8_t> block, TDataFeed& feed,
-                      TRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
+// The helper's part: counts its way over the caller's share of the data,
+// then decodes from the next whole row on, unless the caller got there
+// first.
+void DecodeHelperRows(const PcxRowTarget& t, TSharedData& data, TRowSplit& split, std::atomic<int>& rowsDone,
+                      const std::stop_token& stop) {
   const PcxHeader& h = t.Header;
   const auto rowStride = std::uint64_t(h.Planes) * std::uint64_t(h.BytesPerLine);
-  PcxLineDecoder decoder(block.first(0), true);
-  std::uint64_t passed = 0;
-  // Words are counted only where the byte after them has arrived too, so
-  // that a run whose value byte follows a word is passed whole.
-  constexpr std::size_t kAfterWord = 9;
-  PassAsItArrives(
-      block, feed, kAfterWord,
-      [&](std::span<const std::uint8_t> arrived, std::size_t, std::size_t until) {
-        decoder.SetData(arrived);
-        passed += decoder.SkipData(until);
-        return decoder.Position();
-      },
-      stop);
-  const auto all = feed.WaitFor(block.size());
-  decoder.SetData(block.first(all.Bytes));
-  const std::uint64_t row = (passed + rowStride - 1) / rowStride;
-  if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
-  decoder.Skip(row * rowStride - passed);
-  const int first = static_cast<int>(row);
-  if (!split.HelperTakesFrom(first)) return;
   try {
-    DecodeRowRange(t, decoder, first, h.Height, [&](int r) {
-      if (r > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
-      return !stop.stop_requested();
-    });
+    std::uint64_t passed = 0;
+    const std::uint64_t position = PassShare(
+        data, kAfterWord,
+        [&passed](std::span<const std::uint8_t> window, std::size_t from, std::size_t until) {
+          return PassWords(window, from, until, UINT64_MAX, passed);
+        },
+        stop);
+    const std::uint64_t row = (passed + rowStride - 1) / rowStride;
+    if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
+    PcxLineDecoder decoder(data, position, true);
+    decoder.Skip(row * rowStride - passed);
+    const int first = static_cast<int>(row);
+    if (!split.HelperTakesFrom(first)) return;
+    try {
+      DecodeRowRange(t, decoder, first, h.Height, [&](int r) {
+        if (r > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
+        return !stop.stop_requested();
+      });
+    } catch (...) {
+      split.HelperGivesBack();
+    }
   } catch (...) {
-    split.HelperGivesBack();
+    // Nothing taken: the caller decodes every row.
   }
 }
 
-// Reads the picture's data into `block` (`readSome` fills the span it is
-// given and returns how many bytes it put there, 0 at the end) and decodes
-// it into the rows.
-template <typename ReadSome>
-void DecodeRows(const PcxRowTarget& t, std::span<std::uint8_t> block, ReadSome readSome,
-                io::TIEProgressRec& progress) {
+// Decodes the picture's data into the rows, a window of it at a time.
+void DecodeRows(const PcxRowTarget& t, TSharedData& data, io::TIEProgressRec& progress) {
   const PcxHeader& h = t.Header;
   std::atomic<int> helperRows{0};
   TRowSplit split(h.Height);
-  TDataFeed feed;
   const bool runLength = h.Encoding == 1;
   const std::int64_t pixelBytes = std::int64_t(t.Bitmap.RowBytes()) * h.Height;
+  PcxLineDecoder decoder(data, 0, runLength);
   // Declared after everything it uses: leaving this scope, however, stops
   // and joins it first.
   std::jthread helper;
   if (runLength && t.Layout != PcxLayout::Undecoded && h.Planes > 0 && h.BytesPerLine > 0 &&
       WorthTwoThreads(pixelBytes)) {
-    const std::span<const std::uint8_t> data = block;
-    helper = StartHelper([&t, data, &feed, &split, &helperRows](const std::stop_token& stop) {
-      DecodeHelperRows(t, data, feed, split, helperRows, stop);
+    helper = StartHelper([&t, &data, &split, &helperRows](const std::stop_token& stop) {
+      DecodeHelperRows(t, data, split, helperRows, stop);
     });
   }
-  const std::size_t got = ReadInPieces(block, feed, readSome);
-
-  PcxLineDecoder decoder(block.first(got), runLength);
   DecodeCallerRows(progress, split, helperRows, h.Height, helper, [&](int first, int last, auto keepGoing) {
     DecodeRowRange(t, decoder, first, last, keepGoing);
   });
@@ -701,28 +715,14 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
       return;
     }
     // Layouts without a decoder show black rather than stale memory.
-    auto readSome = [&stream](std::span<std::uint8_t> piece) {
-      const std::int64_t size = static_cast<std::int64_t>(piece.size());
-      return static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Read(piece.data(), size), 0, size));
-    };
-    if (layout == PcxLayout::Undecoded) {
-      bitmap.Fill(0);
-      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap}, {}, readSome, progress);
-    } else {
-      // The data is read whole, but never more than the picture can use: a
-      // decoded byte costs at most two bytes of data.
-      const std::int64_t decoded = std::int64_t(h.BytesPerLine) * h.Planes * h.Height;
-      const std::int64_t wanted = std::min(dataBytes, h.Encoding == 1 ? 2 * decoded : decoded);
-      image::TScratchBlock block;
-      if (wanted > 0 && !block.Allocate(wanted)) {
-        stream.SetPosition(dataStart + dataBytes);
-        progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture's data");
-        return;
-      }
-      DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap},
-                 std::span<std::uint8_t>(block.Data(), static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0))),
-                 readSome, progress);
-    }
+    if (layout == PcxLayout::Undecoded) bitmap.Fill(0);
+    // The data is read a window at a time, but never more than the picture
+    // can use: a decoded byte costs at most two bytes of data.
+    const std::int64_t decoded = std::int64_t(h.BytesPerLine) * h.Planes * h.Height;
+    const std::int64_t wanted =
+        layout == PcxLayout::Undecoded ? 0 : std::min(dataBytes, h.Encoding == 1 ? 2 * decoded : decoded);
+    TSharedData data(stream, dataStart, wanted);
+    DecodeRows(PcxRowTarget{h, layout, endPalette, bitmap}, data, progress);
     // Leave the stream past the picture, as a whole read of its data would.
     stream.SetPosition(dataStart + dataBytes);
   } catch (...) {

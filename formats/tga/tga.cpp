@@ -14,7 +14,6 @@
 
 #include "formats/two_threads.h"
 #include "image/limits.h"
-#include "image/pixel_block.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
@@ -128,17 +127,21 @@ struct TgaPalette {
   }
 };
 
-// The reader's own read-ahead over the stream, or a view of data already in
-// memory. Past the end it delivers zero bytes, so a short file decodes its
-// missing pixels as zeros.
+// The reader's own read-ahead over the stream, or over the picture's data
+// shared by two threads from a place in it on. Past the end it delivers zero
+// bytes, so a short file decodes its missing pixels as zeros.
 class TgaReadAhead {
  public:
   explicit TgaReadAhead(io::TIEStream& stream)
       : stream_(&stream),
         owned_(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 1, kTgaReadAheadSize))),
         data_(owned_.data()) {}
-  explicit TgaReadAhead(std::span<const std::uint8_t> bytes)
-      : data_(bytes.data()), fill_(bytes.size()), spent_(true) {}
+  TgaReadAhead(TSharedData& data, std::uint64_t from)
+      : shared_(&data),
+        sharedAt_(from),
+        owned_(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(data.Size() - std::min(from, data.Size()), 1, kTgaReadAheadSize))),
+        data_(owned_.data()) {}
 
   std::uint8_t Byte() {
     if (pos_ == fill_ && !Refill()) return 0;
@@ -154,11 +157,10 @@ class TgaReadAhead {
     while (done < count) {
       if (pos_ == fill_) {
         // Large reads go straight from the stream.
-        if (stream_ != nullptr && !spent_ && count - done >= owned_.size()) {
-          const auto want = static_cast<std::int64_t>(count - done);
-          const std::int64_t got = std::clamp<std::int64_t>(stream_->Read(out + done, want), 0, want);
+        if (!spent_ && count - done >= owned_.size()) {
+          const std::size_t got = Fetch(out + done, count - done);
           spent_ = got == 0;
-          done += static_cast<std::size_t>(got);
+          done += got;
           if (spent_) break;
           continue;
         }
@@ -194,23 +196,36 @@ class TgaReadAhead {
   // Bytes after the read position.
   std::int64_t Remaining() {
     const auto buffered = std::int64_t(fill_ - pos_);
-    if (stream_ == nullptr) return buffered;
+    if (shared_ != nullptr)
+      return static_cast<std::int64_t>(shared_->Size() - std::min(sharedAt_, shared_->Size())) + buffered;
     return std::max<std::int64_t>(0, stream_->Size() - stream_->Position()) + buffered;
   }
-  // Over data in memory: moves the read position.
-  void Seek(std::size_t position) { pos_ = std::min(position, fill_); }
+  // Over the stream: the stream position of the next byte to be read.
+  std::int64_t Position() { return stream_->Position() - std::int64_t(fill_ - pos_); }
 
  private:
   bool Refill() {
-    if (stream_ == nullptr || spent_) return false;
+    if (spent_) return false;
     pos_ = 0;
-    const auto size = static_cast<std::int64_t>(owned_.size());
-    fill_ = static_cast<std::size_t>(std::clamp<std::int64_t>(stream_->Read(owned_.data(), size), 0, size));
+    fill_ = Fetch(owned_.data(), owned_.size());
     spent_ = fill_ == 0;
     return !spent_;
   }
 
+  // Reads up to `count` bytes on from the stream or the shared data.
+  std::size_t Fetch(std::uint8_t* out, std::size_t count) {
+    if (shared_ != nullptr) {
+      const std::size_t got = shared_->ReadAt(sharedAt_, {out, count});
+      sharedAt_ += got;
+      return got;
+    }
+    const auto want = static_cast<std::int64_t>(count);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(stream_->Read(out, want), 0, want));
+  }
+
   io::TIEStream* stream_ = nullptr;
+  TSharedData* shared_ = nullptr;
+  std::uint64_t sharedAt_ = 0;
   std::vector<std::uint8_t> owned_;
   const std::uint8_t* data_ = nullptr;
   std::size_t pos_ = 0;
@@ -586,91 +601,109 @@ struct TgaRowWriter {
 };
 
 // The helper's part: counts its way over the loading thread's share of the
-// data as it arrives, then decodes from the next whole stored row on, unless
-// the loading thread got there first.
-void DecodeHelperRows(const TgaRowWriter& writer, const TgaPalette& palette, std::span<const std::uint8_t> block,
-                      TDataFeed& feed, TRowSplit& split, std::atomic<int>& rowsDone, const std::stop_token& stop) {
+// data, then decodes from the next whole stored row on, unless the loading
+// thread got there first.
+void DecodeHelperRows(const TgaRowWriter& writer, const TgaPalette& palette, TSharedData& data, TRowSplit& split,
+                      std::atomic<int>& rowsDone, const std::stop_token& stop) {
   const TgaHeader& h = writer.Header;
   const std::size_t unitBytes = h.Depth == 1 ? 1 : std::size_t(h.Depth) / 8;
   const std::uint64_t rowUnits = h.Depth == 1 ? (std::uint64_t(h.Width) + 7) / 8 : std::uint64_t(h.Width);
-  std::uint64_t units = 0;
   // A packet is at most a header and 128 units.
   const std::size_t longestPacket = 1 + kTgaLongestPacket * unitBytes;
-  std::size_t position = PassAsItArrives(
-      block, feed, longestPacket,
-      [&](std::span<const std::uint8_t> arrived, std::size_t from, std::size_t until) {
-        return PassPackets(arrived, from, until, unitBytes, units);
-      },
-      stop);
-  const auto all = feed.WaitFor(block.size());
-  const auto data = block.first(all.Bytes);
-  const std::uint64_t row = (units + rowUnits - 1) / rowUnits;
-  if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
-  // On to the row's first unit; a packet across the row start is resumed.
-  // Where the data ends or is cut first, the loading thread decodes all.
-  TgaReadAhead in(data);
-  TgaRowDecoder decoder(in, h, palette);
-  const std::uint64_t target = row * rowUnits;
-  while (units < target) {
-    if (position >= data.size()) return;
-    const std::uint8_t header = data[position];
-    const std::size_t n = std::size_t(header & 0x7F) + 1;
-    const bool run = (header & kTgaRunPacket) != 0;
-    const std::size_t bytes = 1 + (run ? unitBytes : n * unitBytes);
-    if (bytes > data.size() - position) return;
-    if (units + n <= target) {
-      units += n;
-      position += bytes;
-      continue;
-    }
-    const auto taken = static_cast<std::size_t>(target - units);
-    decoder.ResumeInPacket(n - taken, run, data.data() + position + 1);
-    position += run ? bytes : 1 + taken * unitBytes;
-    units = target;
-  }
-  in.Seek(position);
-  const int first = static_cast<int>(row);
-  if (!split.HelperTakesFrom(first)) return;
   try {
-    writer.Rows(decoder, first, h.Height, [&](int stored) {
-      if (stored > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
-      return !stop.stop_requested();
-    });
+    std::uint64_t units = 0;
+    std::uint64_t position = PassShare(
+        data, longestPacket,
+        [&](std::span<const std::uint8_t> window, std::size_t from, std::size_t until) {
+          return PassPackets(window, from, until, unitBytes, units);
+        },
+        stop);
+    const std::uint64_t row = (units + rowUnits - 1) / rowUnits;
+    if (row >= std::uint64_t(h.Height) || stop.stop_requested()) return;
+    // On to the row's first unit; a packet across the row start is resumed.
+    // Where the data ends or is cut first, the loading thread decodes all.
+    const std::uint64_t target = row * rowUnits;
+    std::size_t resumeLeft = 0;
+    bool resumeRun = false;
+    std::array<std::uint8_t, 4> resumeUnit{};
+    {
+      TDataWindow walk(data, position);
+      walk.Advance(0);
+      std::size_t at = 0;
+      while (units < target) {
+        if (walk.Bytes().size() - at < longestPacket && !walk.AtEnd()) {
+          walk.Advance(at);
+          at = 0;
+        }
+        const auto bytes = walk.Bytes();
+        if (at >= bytes.size()) return;
+        const std::uint8_t header = bytes[at];
+        const std::size_t n = std::size_t(header & 0x7F) + 1;
+        const bool run = (header & kTgaRunPacket) != 0;
+        const std::size_t packet = 1 + (run ? unitBytes : n * unitBytes);
+        if (packet > bytes.size() - at) return;
+        if (units + n <= target) {
+          units += n;
+          at += packet;
+          continue;
+        }
+        const auto taken = static_cast<std::size_t>(target - units);
+        resumeLeft = n - taken;
+        resumeRun = run;
+        if (run) std::memcpy(resumeUnit.data(), bytes.data() + at + 1, unitBytes);
+        at += run ? packet : 1 + taken * unitBytes;
+        units = target;
+      }
+      position = walk.Start() + at;
+    }
+    TgaReadAhead in(data, position);
+    TgaRowDecoder decoder(in, h, palette);
+    if (resumeLeft > 0) decoder.ResumeInPacket(resumeLeft, resumeRun, resumeUnit.data());
+    const int first = static_cast<int>(row);
+    if (!split.HelperTakesFrom(first)) return;
+    try {
+      writer.Rows(decoder, first, h.Height, [&](int stored) {
+        if (stored > first) rowsDone.fetch_add(1, std::memory_order_relaxed);
+        return !stop.stop_requested();
+      });
+    } catch (...) {
+      split.HelperGivesBack();
+    }
   } catch (...) {
-    split.HelperGivesBack();
+    // Nothing taken: the loading thread decodes every row.
   }
 }
 
-// Reads the rest of the data whole and decodes it with a helper thread (see
-// formats/two_threads.h). False, with nothing read, when the memory for the
-// data cannot be had.
-bool DecodeInTwoThreads(const TgaRowWriter& writer, const TgaPalette& palette, TgaReadAhead& in,
-                        io::TIEProgressRec& progress) {
+// Decodes the rest of the data with a helper thread (see
+// formats/two_threads.h), each thread reading the stream in pieces at its
+// own place. False, with nothing read, when there is no data.
+bool DecodeInTwoThreads(const TgaRowWriter& writer, const TgaPalette& palette, io::TIEStream& stream,
+                        TgaReadAhead& in, io::TIEProgressRec& progress) {
   const TgaHeader& h = writer.Header;
   // A unit costs at most its own bytes and a packet header.
   const std::int64_t unitBytes = h.Depth == 1 ? 1 : h.Depth / 8;
   const std::int64_t rowUnits = h.Depth == 1 ? (std::int64_t(h.Width) + 7) / 8 : h.Width;
   const std::int64_t wanted = std::min(in.Remaining(), rowUnits * h.Height * (1 + unitBytes));
-  image::TScratchBlock block;
-  if (wanted <= 0 || !block.Allocate(wanted)) return false;
-  const std::span<std::uint8_t> bytes(block.Data(), static_cast<std::size_t>(wanted));
+  if (wanted <= 0) return false;
+  const std::int64_t dataStart = in.Position();
+  TSharedData data(stream, dataStart, wanted);
 
   std::atomic<int> helperRows{0};
   TRowSplit split(h.Height);
-  TDataFeed feed;
-  // Declared after everything it uses: leaving this scope, however, stops
-  // and joins it first.
-  std::jthread helper = StartHelper([&writer, &palette, bytes, &feed, &split, &helperRows](const std::stop_token& stop) {
-    DecodeHelperRows(writer, palette, bytes, feed, split, helperRows, stop);
-  });
-  const std::size_t got = ReadInPieces(bytes, feed, [&in](std::span<std::uint8_t> piece) {
-    return in.ReadSome(piece.data(), piece.size());
-  });
-  TgaReadAhead data(bytes.first(got));
-  TgaRowDecoder decoder(data, h, palette);
-  DecodeCallerRows(progress, split, helperRows, h.Height, helper, [&](int first, int last, auto keepGoing) {
-    writer.Rows(decoder, first, last, keepGoing);
-  });
+  TgaReadAhead callerIn(data, 0);
+  TgaRowDecoder decoder(callerIn, h, palette);
+  {
+    // Declared after everything it uses: leaving this scope, however, stops
+    // and joins it first.
+    std::jthread helper = StartHelper([&writer, &palette, &data, &split, &helperRows](const std::stop_token& stop) {
+      DecodeHelperRows(writer, palette, data, split, helperRows, stop);
+    });
+    DecodeCallerRows(progress, split, helperRows, h.Height, helper, [&](int first, int last, auto keepGoing) {
+      writer.Rows(decoder, first, last, keepGoing);
+    });
+  }
+  // Leave the stream past the data, as a whole read of it would.
+  stream.SetPosition(dataStart + static_cast<std::int64_t>(data.Size()));
   return true;
 }
 
@@ -816,7 +849,7 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   const TgaRowWriter writer{h, bitmap, withAlpha ? mask.get() : nullptr};
   const std::int64_t pixelBytes = std::int64_t(bitmap.RowBytes()) * h.Height;
   if (h.ImageType >= 9 && h.Depth != 4 && WorthTwoThreads(pixelBytes) &&
-      DecodeInTwoThreads(writer, palette, in, progress))
+      DecodeInTwoThreads(writer, palette, stream, in, progress))
     return;
   progress.Begin(h.Height);
   TgaRowDecoder decoder(in, h, palette);

@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/errors.h"
+#include "io/stream.h"
 #include "tests/formats/pcx/pcx_builder.h"
 #include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
@@ -357,6 +359,78 @@ TEST(PcxTwoThreads, AbortingStopsTheLoad) {
   PCXReadStream(stream, r.bitmap, r.params, progress, false, stream.Size());
   EXPECT_TRUE(r.aborting);
 }
+
+// The data is read a mebibyte at a time. A run whose count byte ends one
+// piece and whose value begins the next must decode whole, not as the end
+// of the data; here such a run ends each piece the loading thread reads,
+// with literals between, in pictures read by one thread and by two, from
+// memory and from a file.
+struct PieceBoundaryCase {
+  const char* name;
+  int height;      // 1000 rows: one thread; 1400 (4.2 MB of pixels): two
+  bool fromFile;
+};
+
+class PcxPieceBoundaries : public testing::TestWithParam<PieceBoundaryCase> {};
+
+TEST_P(PcxPieceBoundaries, RunsAcrossPiecesDecodeWhole) {
+  const PieceBoundaryCase& c = GetParam();
+  constexpr int kWidth = 1000;
+  PcxPicture pic(kWidth, c.height, 8, 3, 1);
+  const auto bytesPerLine = std::size_t(pic.BytesPerLine());
+  const std::size_t total = bytesPerLine * 3 * std::size_t(c.height);
+  constexpr std::size_t kPiece = std::size_t(1) << 20;
+  std::uint32_t state = 7;
+  std::size_t decodedSoFar = 0;
+  // The next piece starts at the count byte left over, so the k-th piece
+  // ends k bytes before the k-th mebibyte.
+  std::size_t straddles = 0;
+  while (decodedSoFar < total) {
+    const std::size_t at = pic.Data.size();
+    if (at == (straddles + 1) * (kPiece - 1)) {
+      ++straddles;
+      const std::size_t run = 1 + (state >> 8) % 63;
+      pic.Data.push_back(std::uint8_t(0xC0 | run));
+      pic.Data.push_back(std::uint8_t(0xE0 + (state >> 20) % 32));
+      decodedSoFar += run;
+    } else {
+      state = state * 1664525u + 1013904223u;
+      pic.Data.push_back(std::uint8_t((state >> 16) % 0xC0));  // a literal
+      ++decodedSoFar;
+    }
+  }
+  ASSERT_GE(straddles, 2u);
+  const auto decoded = WalkTokens(pic.Data, total);
+
+  Loaded r;
+  test::TempDir dir;
+  std::unique_ptr<io::TIEStream> stream;
+  if (c.fromFile)
+    stream = std::make_unique<io::TIEWideFileStream>(dir.Write("pieces.pcx", pic.Bytes()));
+  else
+    stream = std::make_unique<io::TIEMemoryStream>(pic.Bytes());
+  io::TIEProgressRec progress;
+  progress.Aborting = &r.aborting;
+  PCXReadStream(*stream, r.bitmap, r.params, progress, false, stream->Size());
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bitmap.Height(), c.height);
+  for (int y = 0; y < c.height; ++y) {
+    const std::size_t row = std::size_t(y) * 3 * bytesPerLine;
+    for (int x = 0; x < kWidth; ++x) {
+      const TColor want = MakeColor(decoded[row + x], decoded[row + bytesPerLine + x],
+                                    decoded[row + 2 * bytesPerLine + x]);
+      ASSERT_EQ(r.bitmap.GetPixelColor(x, y), want) << x << "," << y;
+    }
+  }
+  // The stream is left after the picture, as a whole read of it would.
+  EXPECT_EQ(stream->Position(), stream->Size());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PcxPieceBoundaries,
+                         testing::Values(PieceBoundaryCase{"one_thread", 1000, false},
+                                         PieceBoundaryCase{"two_threads", 1400, false},
+                                         PieceBoundaryCase{"two_threads_from_a_file", 1400, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PcxHeader, ResolutionZeroOnEitherAxisGivesTheDefaultForBoth) {
   struct Row {

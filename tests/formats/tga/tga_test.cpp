@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/errors.h"
+#include "io/stream.h"
 #include "tests/formats/tga/tga_builder.h"
 #include "tests/support/source_picture.h"
 #include "tests/support/temp_dir.h"
@@ -222,6 +224,9 @@ struct TwoThreadCase {
   std::uint8_t descriptor;
   double keptFraction;
   int longestNoise = 60;  // raw stretches between runs, in pixels
+  // Each thread reads the stream at its own place: a file stream seeks its
+  // descriptor, a memory stream an index.
+  bool fromFile = false;
 };
 
 class TgaTwoThreads : public testing::TestWithParam<TwoThreadCase> {};
@@ -270,7 +275,12 @@ TEST_P(TgaTwoThreads, DecodeToThePictureWritten) {
   ASSERT_GT(img.RunsAcrossRows + img.RawAcrossRows, 100);
 
   Loaded r;
-  io::TIEMemoryStream stream(bytes);
+  test::TempDir dir;
+  std::unique_ptr<io::TIEStream> stream;
+  if (c.fromFile)
+    stream = std::make_unique<io::TIEWideFileStream>(dir.Write("two_threads.tga", bytes));
+  else
+    stream = std::make_unique<io::TIEMemoryStream>(bytes);
   io::TIEProgressRec progress;
   progress.Aborting = &r.aborting;
   // A pause at the first row lets the second thread find its row first, as
@@ -278,7 +288,7 @@ TEST_P(TgaTwoThreads, DecodeToThePictureWritten) {
   progress.OnProgress = [&](void*, int percent) {
     if (percent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
-  TGAReadStream(stream, r.bitmap, r.params, progress, false, r.mask, false);
+  TGAReadStream(*stream, r.bitmap, r.params, progress, false, r.mask, false);
   ASSERT_FALSE(r.aborting);
 
   // Units in image order: as written, or (cut short, stored top row first
@@ -301,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(All, TgaTwoThreads,
                                          TwoThreadCase{"bottom_up_mirrored", 24, 0x10, 1.0},
                                          TwoThreadCase{"alpha", 32, 0x20, 1.0},
                                          TwoThreadCase{"cut_short", 24, 0x20, 0.7},
-                                         TwoThreadCase{"mostly_noise", 24, 0x20, 1.0, 3000}),
+                                         TwoThreadCase{"mostly_noise", 24, 0x20, 1.0, 3000},
+                                         TwoThreadCase{"from_a_file", 24, 0x10, 1.0, 60, true},
+                                         TwoThreadCase{"cut_short_from_a_file", 32, 0x20, 0.6, 60, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 1 bit per pixel: bytes copied as stored, set bits white; right-to-left rows
