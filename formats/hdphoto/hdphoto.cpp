@@ -146,6 +146,11 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   }
   const std::int64_t width = container.Image.Width;
   const std::int64_t height = container.Image.Height;
+  // Sizes of up to 2^32 each would overflow their product.
+  if (width > INT32_MAX || height > INT32_MAX) {
+    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    return;
+  }
   const std::int64_t pixels = width * height;
   if (!image::FileCanBack(pixels, container.ImageBytes, kBestPixelsPerByte)) {
     progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
