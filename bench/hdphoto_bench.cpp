@@ -2,10 +2,12 @@
 // beside a bare jxrlib decode of the same file (read whole, then the
 // decoder's Copy into 24-bit BGR rows) in the same run.
 //
-// The reader decodes in a child process: the CPU column of LoadFile counts
-// only the parent's share (reading, checking, copying rows), so the wall
-// time is the figure to compare.
+// The reader decodes in a child process, which the CPU column of LoadFile
+// does not count; both benchmarks therefore also report "cpu_all_ms", the
+// CPU time of this process and of its waited-for children together, and
+// the run ends with that ratio beside the usual ones.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,8 +84,31 @@ const std::string& File() {
   return file.Path;
 }
 
+// CPU milliseconds of this process and of its children that have ended and
+// been waited for.
+double CpuAllMs() {
+  double ms = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  return ms;
+}
+
+// Reports the CPU time of the benchmark's iterations, children included.
+struct CpuAllCounter {
+  benchmark::State& State;
+  double Start = CpuAllMs();
+  ~CpuAllCounter() {
+    State.counters["cpu_all_ms"] =
+        benchmark::Counter((CpuAllMs() - Start) / std::max<double>(1, static_cast<double>(State.iterations())));
+  }
+};
+
 void BM_LoadFile(benchmark::State& state) {
   tintavo::io::TImageIO io;
+  const CpuAllCounter cpu{state};
   tintavo::bench::LoadFileLoop(state, io, File(), "JxrEncApp (libjxr-tools) could not code the picture");
 }
 
@@ -92,6 +117,7 @@ void BM_BareJxrlib(benchmark::State& state) {
     state.SkipWithError("JxrEncApp (libjxr-tools) could not code the picture");
     return;
   }
+  const CpuAllCounter cpu{state};
   for (auto _ : state) {
     std::ifstream in(File(), std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -137,10 +163,36 @@ BENCHMARK(BM_LoadFile)
 
 }  // namespace
 
+// The shared ratio reporter, plus the ratio of the fastest "cpu_all_ms"
+// figures (the child's decode counted on our side).
+class CpuAllReporter : public tintavo::bench::RatioReporter {
+ public:
+  CpuAllReporter() : RatioReporter({"lossy"}, "bare jxrlib", 1.05) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
+      const auto found = run.counters.find("cpu_all_ms");
+      if (found == run.counters.end()) continue;
+      (run.benchmark_name().find("BM_LoadFile") != std::string::npos ? ours_ : peer_) = found->second.value;
+    }
+  }
+  void Finalize() override {
+    RatioReporter::Finalize();
+    if (ours_ > 0 && peer_ > 0)
+      std::printf("ratio lossy (fastest runs), CPU with the decoding child: LoadFile %.2f ms, bare jxrlib %.2f ms -> %.3f (target <= 1.05)\n",
+                  ours_, peer_, ours_ / peer_);
+  }
+
+ private:
+  double ours_ = 0;
+  double peer_ = 0;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   File();
-  tintavo::bench::RatioReporter reporter({"lossy"}, "bare jxrlib", 1.05);
+  CpuAllReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -377,6 +377,30 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelKind format) {
   return true;
 }
 
+bool TIEBitmap::AdoptMapping(std::uint8_t* mapping, std::size_t bytes, int width, int height, TIEPixelKind format) {
+  if (mapping == nullptr || location_ == ieTBitmap || wrapsForeign_ || isAlphaPlane_) return false;
+  if (width < 1 || height < 1 || !IsValidPixelKind(format) || format == ieEmpty) return false;
+  const std::int64_t rowBytes = RowBytesFor(width, PixelKindBits(format), rowAlign_);
+  if (rowBytes <= 0 || rowBytes > INT32_MAX || static_cast<std::uint64_t>(rowBytes) * std::uint64_t(height) > bytes)
+    return false;
+  alpha_.reset();
+  ReleaseStorage();
+  width_ = width;
+  height_ = height;
+  format_ = format;
+  bitCount_ = PixelKindBits(format_);
+  channelCount_ = PixelKindChannels(format_);
+  rowBytes_ = static_cast<int>(rowBytes);
+  if (format_ == ie8p) palette_.assign(256, TRGB{});
+  mapping_ = mapping;
+  mappingSize_ = bytes;
+  location_ = ieInMemory;
+  ReallocNeeded = false;
+  UpdateRowAccess();
+  AlphaAllOpaque = false;
+  return true;
+}
+
 TIEBitmap* TIEBitmap::AlphaPlane() {
   if (isAlphaPlane_) return nullptr;
   if (!alpha_) {

@@ -73,6 +73,15 @@ class TIEBitmap final : public TIEBaseBitmap {
   int ChannelCount();
   bool IsEmpty() { return Width() == 0 || Height() == 0 || PixelFormat() == ieEmpty; }
 
+  // Takes over `bytes` bytes the caller mapped with mmap (a shared memory
+  // file another process decoded into, say) as the rows of a width × height
+  // picture of `format`: top row first, RowBytes() apart as Allocate would
+  // lay them out. The buffer unmaps them when it lets them go, and counts
+  // them as ieInMemory. False, with the mapping still the caller's and the
+  // buffer untouched, for a device bitmap, an alpha plane, a format or size
+  // Allocate would refuse, or a mapping too small for the rows.
+  bool AdoptMapping(std::uint8_t* mapping, std::size_t bytes, int width, int height, TIEPixelKind format);
+
   // Row alignment in bits (default 32); takes effect at the next Allocate.
   int RowAlign() const { return rowAlign_; }
   void SetRowAlign(int bits);

@@ -16,7 +16,6 @@
 #include "formats/hdphoto/isolated_run.h"
 #include "formats/hdphoto/jxr_decode.h"
 #include "formats/tiff/tiff.h"
-#include "image/convert.h"
 #include "image/limits.h"
 
 namespace tintavo::formats {
@@ -62,137 +61,10 @@ struct TMapping {
     if (Address != MAP_FAILED) ::munmap(Address, Bytes);
   }
   bool Ok() const { return Address != MAP_FAILED; }
-  const std::uint8_t* Bytes8() const { return static_cast<const std::uint8_t*>(Address); }
+  std::uint8_t* Bytes8() const { return static_cast<std::uint8_t*>(Address); }
+  // Hands the mapping over to a new owner.
+  void Release() { Address = MAP_FAILED; }
 };
-
-// The buffer format of a frame: black-and-white always stays 1 bit, the
-// native formats of the table only when asked for, everything else 24-bit.
-TIEPixelKind TargetKind(TJxrLayout layout, bool native) {
-  if (layout == TJxrLayout::BlackWhite) return image::ie1g;
-  if (!native) return image::ie24RGB;
-  switch (layout) {
-    case TJxrLayout::Gray8: return image::ie8g;
-    case TJxrLayout::Gray16: return image::ie16gray;
-    case TJxrLayout::RGB48: return image::ieRGB48;
-    case TJxrLayout::CMYK32: return image::ieCMYK;
-    default: return image::ie24RGB;
-  }
-}
-
-// Linear light (scRGB) to an sRGB byte, clipped.
-std::uint8_t LinearToByte(float value) {
-  if (!(value > 0)) return 0;
-  if (value >= 1) return 255;
-  const double encoded = value <= 0.0031308 ? 12.92 * value : 1.055 * std::pow(value, 1 / 2.4) - 0.055;
-  return static_cast<std::uint8_t>(std::lround(encoded * 255));
-}
-
-float FloatAt(const std::uint8_t* p) {
-  float value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-std::uint16_t WordAt(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t LongAt(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-std::uint8_t FiveBits(unsigned v) { return static_cast<std::uint8_t>(((v & 31) << 3) | ((v & 31) >> 2)); }
-std::uint8_t SixBits(unsigned v) { return static_cast<std::uint8_t>(((v & 63) << 2) | ((v & 63) >> 4)); }
-
-// Ink amounts (0 = no ink, `step` bytes apart, most significant byte at
-// `high`) into the buffer's inverted CMYK, then into blue, green, red.
-void CmykToBgr(const std::uint8_t* s, std::uint8_t* d, int width, int step, int sampleBytes,
-               std::vector<std::uint8_t>& scratch) {
-  scratch.resize(static_cast<std::size_t>(width) * 4);
-  for (int x = 0; x < width; ++x, s += step)
-    for (int c = 0; c < 4; ++c) scratch[std::size_t(x) * 4 + c] = static_cast<std::uint8_t>(255 - s[c * sampleBytes + sampleBytes - 1]);
-  image::ConvertRow(image::kConvertCMYKInv, scratch.data(), d, width);
-}
-
-// One decoded row into a row of the 24-bit buffer (blue, green, red).
-void RowTo24(TJxrLayout layout, const std::uint8_t* s, std::uint8_t* d, int width, std::vector<std::uint8_t>& scratch) {
-  switch (layout) {
-    case TJxrLayout::Gray8:
-      image::ConvertRow(image::kConvertGray8, s, d, width);
-      return;
-    case TJxrLayout::Gray16:
-      for (int x = 0; x < width; ++x, s += 2, d += 3) d[0] = d[1] = d[2] = s[1];
-      return;
-    case TJxrLayout::GrayFloat:
-      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = d[1] = d[2] = LinearToByte(FloatAt(s));
-      return;
-    case TJxrLayout::BGR24:
-      std::memcpy(d, s, static_cast<std::size_t>(width) * 3);
-      return;
-    case TJxrLayout::RGB24:
-      image::ConvertRow(image::kConvertRGB, s, d, width);
-      return;
-    case TJxrLayout::BGR32:
-      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
-      return;
-    case TJxrLayout::RGB32:
-      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
-      return;
-    case TJxrLayout::RGB555:
-      for (int x = 0; x < width; ++x, s += 2, d += 3) {
-        const unsigned v = WordAt(s);
-        d[0] = FiveBits(v), d[1] = FiveBits(v >> 5), d[2] = FiveBits(v >> 10);
-      }
-      return;
-    case TJxrLayout::RGB565:
-      for (int x = 0; x < width; ++x, s += 2, d += 3) {
-        const unsigned v = WordAt(s);
-        d[0] = FiveBits(v), d[1] = SixBits(v >> 5), d[2] = FiveBits(v >> 11);
-      }
-      return;
-    case TJxrLayout::RGB101010:
-      for (int x = 0; x < width; ++x, s += 4, d += 3) {
-        const std::uint32_t v = LongAt(s);
-        d[0] = static_cast<std::uint8_t>((v >> 2) & 255), d[1] = static_cast<std::uint8_t>((v >> 12) & 255),
-        d[2] = static_cast<std::uint8_t>((v >> 22) & 255);
-      }
-      return;
-    case TJxrLayout::RGB48:
-      image::ConvertRow(image::kConvertRGB48LE, s, d, width);
-      return;
-    case TJxrLayout::RGBA64:
-      for (int x = 0; x < width; ++x, s += 8, d += 3) d[0] = s[5], d[1] = s[3], d[2] = s[1];
-      return;
-    case TJxrLayout::RGBFloat96:
-    case TJxrLayout::RGBAFloat128: {
-      const int step = layout == TJxrLayout::RGBFloat96 ? 12 : 16;
-      for (int x = 0; x < width; ++x, s += step, d += 3)
-        d[0] = LinearToByte(FloatAt(s + 8)), d[1] = LinearToByte(FloatAt(s + 4)), d[2] = LinearToByte(FloatAt(s));
-      return;
-    }
-    case TJxrLayout::CMYK32:
-      CmykToBgr(s, d, width, 4, 1, scratch);
-      return;
-    case TJxrLayout::CMYKA40:
-      CmykToBgr(s, d, width, 5, 1, scratch);
-      return;
-    case TJxrLayout::CMYK64:
-      CmykToBgr(s, d, width, 8, 2, scratch);
-      return;
-    case TJxrLayout::CMYKA80:
-      CmykToBgr(s, d, width, 10, 2, scratch);
-      return;
-    case TJxrLayout::BlackWhite:
-    case TJxrLayout::None:
-      return;
-  }
-}
-
-// One decoded row into a buffer row of its own format.
-void RowToNative(TJxrLayout layout, const std::uint8_t* s, std::uint8_t* d, int width) {
-  const std::size_t bytes = static_cast<std::size_t>(JxrLayoutRowBytes(layout, width));
-  if (layout == TJxrLayout::CMYK32) {
-    // The buffer keeps CMYK inverted.
-    for (std::size_t i = 0; i < bytes; ++i) d[i] = static_cast<std::uint8_t>(255 - s[i]);
-    return;
-  }
-  std::memcpy(d, s, bytes);
-}
 
 // Trunc of a resolution the file gives as a float; one that is no number or
 // out of range counts as none (the front then puts in its default).
@@ -274,6 +146,11 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   }
   const std::int64_t width = container.Image.Width;
   const std::int64_t height = container.Image.Height;
+  // Sizes of up to 2^32 each would overflow their product.
+  if (width > INT32_MAX || height > INT32_MAX) {
+    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    return;
+  }
   const std::int64_t pixels = width * height;
   if (!image::FileCanBack(pixels, container.ImageBytes, kBestPixelsPerByte)) {
     progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
@@ -292,10 +169,11 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   job.Size = data.size();
   job.FrameIndex = params.ImageIndex;
   job.HeaderOnly = preview;
-  // The decoded block may take up to the widest sample layout; the rest of
-  // the budget goes to it.
-  job.MaxPixelBytes = std::min(image::BytesOf(pixels, kLargestSampleBytes),
-                               std::max<std::int64_t>(0, params.Limits.BufferBudget() - bufferBytes));
+  job.Native = params.NativePixelFormat;
+  job.RowAlign = bitmap.RowAlign();
+  // The buffer's rows, and jxrlib's block of the widest sample layout
+  // where it cannot decode straight into them, within the budget.
+  job.MaxPixelBytes = std::min(bufferBytes + image::BytesOf(pixels, kLargestSampleBytes), params.Limits.BufferBudget());
   TFd pixelFile(::memfd_create("tintavo-hdp", MFD_CLOEXEC));
   if (pixelFile.Fd < 0) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the decoded frame");
@@ -311,7 +189,7 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
     progress.Fail(TIEFailureKind::InvalidData, "jxrlib describes a frame the file does not announce");
     return;
   }
-  const TIEPixelKind kind = TargetKind(layout, params.NativePixelFormat);
+  const TIEPixelKind kind = JxrTargetKind(layout, params.NativePixelFormat);
 
   // Metadata from the TIFF-structured directory first: the frame's own
   // facts below override what it says.
@@ -327,28 +205,32 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   params.HdpPixelFormat = report.FormatName;
   if (preview) return;
 
-  const std::int64_t rowBytes = JxrLayoutRowBytes(layout, report.Width);
+  // The child wrote the buffer's rows into the pixel file: mapped, it
+  // becomes the buffer, and no pixel is copied here.
+  const std::int64_t stride = image::RowBytesFor(report.Width, image::PixelKindBits(kind), bitmap.RowAlign());
+  const std::int64_t bytes = image::BytesOf(report.Height, stride);
   struct stat st {};
-  if (report.Stride < rowBytes || ::fstat(pixelFile.Fd, &st) != 0 ||
-      image::BytesOf(report.Height, report.Stride) > st.st_size) {
+  if (report.Stride != stride || ::fstat(pixelFile.Fd, &st) != 0 || bytes > st.st_size) {
     progress.Fail(TIEFailureKind::InvalidData, "jxrlib returned fewer rows than the frame has");
     return;
   }
-  // Mapped in one go rather than a page fault per page.
-  const TMapping rows(static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, pixelFile.Fd);
+  // Taken in at once: the pages are the child's, already filled, and the
+  // buffer's reader gets them without a page fault each.
+  TMapping rows(static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixelFile.Fd);
   if (!rows.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory to read the decoded frame");
     return;
   }
-  if (!AllocatePicture(bitmap, report.Width, report.Height, kind, false, progress)) return;
-  std::vector<std::uint8_t> scratch;
-  for (int y = 0; y < report.Height; ++y) {
-    const std::uint8_t* source = rows.Bytes8() + std::size_t(y) * static_cast<std::size_t>(report.Stride);
-    if (kind == image::ie24RGB)
-      RowTo24(layout, source, bitmap.Scanline(y), report.Width, scratch);
-    else
-      RowToNative(layout, source, bitmap.Scanline(y), report.Width);
+  if (bitmap.AdoptMapping(rows.Bytes8(), rows.Bytes, report.Width, report.Height, kind)) {
+    rows.Release();
+    bitmap.FreeAlphaPlane();
+    return;
   }
+  // A buffer that cannot take the mapping (a device bitmap) gets a copy.
+  if (!AllocatePicture(bitmap, report.Width, report.Height, kind, false, progress)) return;
+  const std::size_t rowBytes = static_cast<std::size_t>(std::min<std::int64_t>(stride, bitmap.RowBytes()));
+  for (int y = 0; y < report.Height; ++y)
+    std::memcpy(bitmap.Scanline(y), rows.Bytes8() + std::size_t(y) * static_cast<std::size_t>(stride), rowBytes);
 }
 
 }  // namespace

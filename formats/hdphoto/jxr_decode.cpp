@@ -1,12 +1,16 @@
 #include "formats/hdphoto/jxr_decode.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "image/convert.h"
 #include "image/limits.h"
 
 // jxrlib's headers define max and min as macros; they come last and the
@@ -57,7 +61,8 @@ const TFormatRow kFormats[] = {
     {&GUID_PKPixelFormat64bppRGBHalf, "64bppRGBHalf", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat96bppRGBFixedPoint, "96bppRGBFixedPoint", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat96bppRGBFloat, "96bppRGBFloat", nullptr, TJxrLayout::RGBFloat96},
-    {&GUID_PKPixelFormat128bppRGBFloat, "128bppRGBFloat", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
+    // Read as it stands (the fourth float unused): no conversion pass.
+    {&GUID_PKPixelFormat128bppRGBFloat, "128bppRGBFloat", nullptr, TJxrLayout::RGBAFloat128},
     {&GUID_PKPixelFormat128bppRGBFixedPoint, "128bppRGBFixedPoint", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat32bppRGBE, "32bppRGBE", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat64bppRGBAFixedPoint, "64bppRGBAFixedPoint", &GUID_PKPixelFormat128bppRGBAFloat, TJxrLayout::RGBAFloat128},
@@ -89,7 +94,145 @@ std::int64_t FormatBits(const PKPixelFormatGUID& format) {
   return info.cbitUnit;
 }
 
+
+// Linear light (scRGB) to an sRGB byte, clipped.
+std::uint8_t LinearToByte(float value) {
+  if (!(value > 0)) return 0;
+  if (value >= 1) return 255;
+  const double encoded = value <= 0.0031308 ? 12.92 * value : 1.055 * std::pow(value, 1 / 2.4) - 0.055;
+  return static_cast<std::uint8_t>(std::lround(encoded * 255));
+}
+
+float FloatAt(const std::uint8_t* p) {
+  float value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+std::uint16_t WordAt(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t LongAt(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint8_t FiveBits(unsigned v) { return static_cast<std::uint8_t>(((v & 31) << 3) | ((v & 31) >> 2)); }
+std::uint8_t SixBits(unsigned v) { return static_cast<std::uint8_t>(((v & 63) << 2) | ((v & 63) >> 4)); }
+
+// Ink amounts (0 = no ink, `step` bytes apart, most significant byte last
+// of `sampleBytes`) into the buffer's inverted CMYK, then into blue, green,
+// red.
+void CmykToBgr(const std::uint8_t* s, std::uint8_t* d, int width, int step, int sampleBytes,
+               std::vector<std::uint8_t>& scratch) {
+  scratch.resize(static_cast<std::size_t>(width) * 4);
+  for (int x = 0; x < width; ++x, s += step)
+    for (int c = 0; c < 4; ++c)
+      scratch[std::size_t(x) * 4 + c] = static_cast<std::uint8_t>(255 - s[c * sampleBytes + sampleBytes - 1]);
+  image::ConvertRow(image::kConvertCMYKInv, scratch.data(), d, width);
+}
+
+// One decoded row into a row of the 24-bit buffer (blue, green, red).
+void RowTo24(TJxrLayout layout, const std::uint8_t* s, std::uint8_t* d, int width, std::vector<std::uint8_t>& scratch) {
+  switch (layout) {
+    case TJxrLayout::Gray8:
+      image::ConvertRow(image::kConvertGray8, s, d, width);
+      return;
+    case TJxrLayout::Gray16:
+      for (int x = 0; x < width; ++x, s += 2, d += 3) d[0] = d[1] = d[2] = s[1];
+      return;
+    case TJxrLayout::GrayFloat:
+      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = d[1] = d[2] = LinearToByte(FloatAt(s));
+      return;
+    case TJxrLayout::BGR24:
+      std::memcpy(d, s, static_cast<std::size_t>(width) * 3);
+      return;
+    case TJxrLayout::RGB24:
+      image::ConvertRow(image::kConvertRGB, s, d, width);
+      return;
+    case TJxrLayout::BGR32:
+      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
+      return;
+    case TJxrLayout::RGB32:
+      for (int x = 0; x < width; ++x, s += 4, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      return;
+    case TJxrLayout::RGB555:
+      for (int x = 0; x < width; ++x, s += 2, d += 3) {
+        const unsigned v = WordAt(s);
+        d[0] = FiveBits(v), d[1] = FiveBits(v >> 5), d[2] = FiveBits(v >> 10);
+      }
+      return;
+    case TJxrLayout::RGB565:
+      for (int x = 0; x < width; ++x, s += 2, d += 3) {
+        const unsigned v = WordAt(s);
+        d[0] = FiveBits(v), d[1] = SixBits(v >> 5), d[2] = FiveBits(v >> 11);
+      }
+      return;
+    case TJxrLayout::RGB101010:
+      for (int x = 0; x < width; ++x, s += 4, d += 3) {
+        const std::uint32_t v = LongAt(s);
+        d[0] = static_cast<std::uint8_t>((v >> 2) & 255), d[1] = static_cast<std::uint8_t>((v >> 12) & 255),
+        d[2] = static_cast<std::uint8_t>((v >> 22) & 255);
+      }
+      return;
+    case TJxrLayout::RGB48:
+      image::ConvertRow(image::kConvertRGB48LE, s, d, width);
+      return;
+    case TJxrLayout::RGBA64:
+      for (int x = 0; x < width; ++x, s += 8, d += 3) d[0] = s[5], d[1] = s[3], d[2] = s[1];
+      return;
+    case TJxrLayout::RGBFloat96:
+    case TJxrLayout::RGBAFloat128: {
+      const int step = layout == TJxrLayout::RGBFloat96 ? 12 : 16;
+      for (int x = 0; x < width; ++x, s += step, d += 3)
+        d[0] = LinearToByte(FloatAt(s + 8)), d[1] = LinearToByte(FloatAt(s + 4)), d[2] = LinearToByte(FloatAt(s));
+      return;
+    }
+    case TJxrLayout::CMYK32:
+      CmykToBgr(s, d, width, 4, 1, scratch);
+      return;
+    case TJxrLayout::CMYKA40:
+      CmykToBgr(s, d, width, 5, 1, scratch);
+      return;
+    case TJxrLayout::CMYK64:
+      CmykToBgr(s, d, width, 8, 2, scratch);
+      return;
+    case TJxrLayout::CMYKA80:
+      CmykToBgr(s, d, width, 10, 2, scratch);
+      return;
+    case TJxrLayout::BlackWhite:
+    case TJxrLayout::None:
+      return;
+  }
+}
+
+// Whether jxrlib's samples are the buffer's bytes as they stand, so that it
+// decodes straight into the buffer's rows.
+bool StoredAsIs(TJxrLayout layout, image::TIEPixelKind kind) {
+  return (layout == TJxrLayout::BGR24 && kind == image::ie24RGB) ||
+         (layout == TJxrLayout::BlackWhite && kind == image::ie1g) ||
+         (layout == TJxrLayout::Gray8 && kind == image::ie8g) ||
+         (layout == TJxrLayout::Gray16 && kind == image::ie16gray) ||
+         (layout == TJxrLayout::RGB48 && kind == image::ieRGB48) ||
+         (layout == TJxrLayout::CMYK32 && kind == image::ieCMYK);
+}
+
+// Writable shared or private memory, taken in at once rather than a page
+// fault per page.
+std::uint8_t* MapPopulated(std::int64_t bytes, int fd) {
+  const int flags = (fd >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS) | MAP_POPULATE;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, flags, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
 }  // namespace
+
+image::TIEPixelKind JxrTargetKind(TJxrLayout layout, bool native) {
+  if (layout == TJxrLayout::BlackWhite) return image::ie1g;
+  if (!native) return image::ie24RGB;
+  switch (layout) {
+    case TJxrLayout::Gray8: return image::ie8g;
+    case TJxrLayout::Gray16: return image::ie16gray;
+    case TJxrLayout::RGB48: return image::ieRGB48;
+    case TJxrLayout::CMYK32: return image::ieCMYK;
+    default: return image::ie24RGB;
+  }
+}
 
 int JxrLayoutBits(TJxrLayout layout) {
   switch (layout) {
@@ -155,24 +298,34 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
   report.Layout = row->Layout;
   std::snprintf(report.FormatName, sizeof report.FormatName, "%s", row->Name);
 
-  // jxrlib decodes in the source format and converts in place, so rows
-  // are as wide as the wider of the two.
-  const std::int64_t sourceRow = (FormatBits(source) * width + 7) / 8;
-  const std::int64_t stride = std::max(sourceRow, JxrLayoutRowBytes(row->Layout, width));
+  // The buffer's rows go into the pixel file. jxrlib decodes in the source
+  // format and converts in place, so its rows are as wide as the wider of
+  // the two; where they are not the buffer's bytes as they stand, it decodes
+  // into memory of the child's own and each row is converted once.
+  const image::TIEPixelKind kind = JxrTargetKind(row->Layout, job.Native);
+  const std::int64_t stride = image::RowBytesFor(width, image::PixelKindBits(kind), job.RowAlign);
   report.Stride = stride;
+  const std::int64_t sourceRow = (FormatBits(source) * width + 7) / 8;
   if (sourceRow <= 0)
     return Refuse(report, TIEFailureKind::Unsupported, "jxrlib does not know the frame's pixel format", WMP_errUnsupportedFormat);
+  const std::int64_t decodeStride = std::max(sourceRow, JxrLayoutRowBytes(row->Layout, width));
   if (job.HeaderOnly) return 0;
 
+  const bool direct = row->ConvertTo == nullptr && StoredAsIs(row->Layout, kind) && decodeStride <= stride;
   const std::int64_t bytes = image::BytesOf(height, stride);
-  if (bytes > job.MaxPixelBytes || stride > UINT32_MAX)
+  const std::int64_t decodeBytes = direct ? 0 : image::BytesOf(height, decodeStride);
+  if (stride <= 0 || bytes > job.MaxPixelBytes || decodeBytes > job.MaxPixelBytes - bytes || decodeStride > UINT32_MAX ||
+      stride > UINT32_MAX)
     return Refuse(report, TIEFailureKind::OverLimit, "the frame needs more memory than allowed", WMP_errOutOfMemory);
-  if (::ftruncate(pixelFile, static_cast<off_t>(bytes)) != 0)
+  std::uint8_t* rows = nullptr;
+  // The file's pages are reserved first: a shortage then fails here rather
+  // than killing the child at the first row written.
+  if (::posix_fallocate(pixelFile, 0, static_cast<off_t>(bytes)) != 0 || (rows = MapPopulated(bytes, pixelFile)) == nullptr)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
-  void* pixels =
-      ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixelFile, 0);
-  if (pixels == MAP_FAILED)
+  std::uint8_t* decoded = direct ? rows : MapPopulated(decodeBytes, -1);
+  if (decoded == nullptr)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
+  const std::int64_t step = direct ? stride : decodeStride;
 
   const PKRect rect{0, 0, width, height};
   if (row->ConvertTo != nullptr) {
@@ -180,11 +333,28 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
     if (Failed(err = PKCodecFactory_CreateFormatConverter(&converter)) ||
         Failed(err = converter->Initialize(converter, decoder, nullptr, *row->ConvertTo)))
       return Refuse(report, TIEFailureKind::Unsupported, "jxrlib cannot convert the frame's samples", err);
-    err = converter->Copy(converter, &rect, static_cast<U8*>(pixels), static_cast<U32>(stride));
+    err = converter->Copy(converter, &rect, decoded, static_cast<U32>(step));
   } else {
-    err = decoder->Copy(decoder, &rect, static_cast<U8*>(pixels), static_cast<U32>(stride));
+    err = decoder->Copy(decoder, &rect, decoded, static_cast<U32>(step));
   }
   if (Failed(err)) return Refuse(report, TIEFailureKind::InvalidData, "jxrlib cannot decode the frame", err);
+
+  const std::size_t used = static_cast<std::size_t>(JxrLayoutRowBytes(row->Layout, width));
+  std::vector<std::uint8_t> scratch;
+  for (std::int64_t y = 0; y < height; ++y) {
+    std::uint8_t* d = rows + y * stride;
+    const std::uint8_t* s = decoded + y * step;
+    if (kind == image::ieCMYK) {
+      // The buffer keeps CMYK inverted (255 = no ink).
+      for (std::size_t i = 0; i < used; ++i) d[i] = static_cast<std::uint8_t>(255 - s[i]);
+    } else if (direct) {
+      continue;
+    } else if (kind == image::ie24RGB) {
+      RowTo24(row->Layout, s, d, width, scratch);
+    } else {
+      std::memcpy(d, s, used);
+    }
+  }
   return 0;
 }
 

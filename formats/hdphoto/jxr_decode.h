@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/pixel_format.h"
+
 namespace tintavo::formats {
 
 // Sample layouts the child hands back, after at most one jxrlib conversion
@@ -40,6 +42,11 @@ int JxrLayoutBits(TJxrLayout layout);
 // Bytes of one row of `width` pixels as the child stores it.
 std::int64_t JxrLayoutRowBytes(TJxrLayout layout, std::int64_t width);
 
+// The buffer format a frame is read into: black-and-white always stays 1
+// bit, 8- and 16-bit gray, 48-bit colour and CMYK keep their own formats
+// when `native` asks for them, everything else becomes 24-bit.
+image::TIEPixelKind JxrTargetKind(TJxrLayout layout, bool native);
+
 // What the child writes back through shared memory.
 struct TJxrReport {
   // 0 before the child has filled the report.
@@ -53,9 +60,8 @@ struct TJxrReport {
   float ResolutionY = 0;
   std::uint32_t FrameCount = 0;
   TJxrLayout Layout = TJxrLayout::None;
-  // Bytes from one row to the next in the pixel file: at least
-  // JxrLayoutRowBytes, more when jxrlib converted in place from a wider
-  // layout.
+  // Bytes from one row to the next in the pixel file, which holds the rows
+  // of JxrTargetKind(Layout, native) as the buffer keeps them.
   std::int64_t Stride = 0;
   // The frame's pixel format as jxrlib names it ("24bppBGR").
   char FormatName[32] = {};
@@ -70,14 +76,19 @@ struct TJxrJob {
   int FrameIndex = 0;
   // Only describe the frame.
   bool HeaderOnly = false;
-  // Largest pixel block (rows as the child stores them, plus what jxrlib
-  // decodes before converting) the child may build.
+  // The buffer's choice of format (JxrTargetKind) and its row alignment in
+  // bits.
+  bool Native = false;
+  int RowAlign = 32;
+  // Largest pixel memory (the buffer's rows, plus what jxrlib decodes into
+  // when those cannot take its samples as they are) the child may build.
   std::int64_t MaxPixelBytes = 0;
 };
 
-// Decodes the job's frame with jxrlib into the memory file `pixelFile`
-// (rows of JxrLayoutRowBytes, top row first) and fills `report`. Runs in
-// the child; returns its exit status.
+// Decodes the job's frame with jxrlib into the memory file `pixelFile` as
+// the buffer's rows (JxrTargetKind, top row first, report.Stride bytes
+// apart), so that the parent maps the file as its buffer and touches no
+// pixel; fills `report`. Runs in the child; returns its exit status.
 int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile);
 
 }  // namespace tintavo::formats

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -103,6 +105,51 @@ TEST(TempFileStorage, BehavesLikeMemoryAndLeavesNoFile) {
   }
   EXPECT_EQ(MappingsUnder(dir.Path()), 0);
   EXPECT_EQ(dir.EntryCount(), 0);
+}
+
+// A mapping filled elsewhere (a decoding child process) becomes the rows as
+// they stand, top row first, and is unmapped when the buffer lets it go.
+TEST(AdoptedMapping, RowsAreTheMappingTopDownAndGoWithTheBuffer) {
+  constexpr int kWidth = 13, kHeight = 7;
+  constexpr std::size_t kRowBytes = 40;  // 13 × 3 = 39, padded to 4 bytes
+  constexpr std::size_t kBytes = kRowBytes * kHeight;
+  void* mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* rows = static_cast<std::uint8_t*>(mapped);
+  for (std::size_t i = 0; i < kBytes; ++i) rows[i] = static_cast<std::uint8_t>(i * 7);
+
+  // Refused, the mapping still the caller's and the buffer as it was.
+  TIEBitmap device;
+  device.SetLocation(ieTBitmap);
+  EXPECT_FALSE(device.AdoptMapping(rows, kBytes, kWidth, kHeight, ie24RGB));
+  TIEBitmap b;
+  UseMemory(b);
+  ASSERT_TRUE(b.Allocate(2, 2, ie8g));
+  EXPECT_FALSE(b.AdoptMapping(rows, kBytes - 1, kWidth, kHeight, ie24RGB));
+  EXPECT_FALSE(b.AdoptMapping(rows, kBytes, 0, kHeight, ie24RGB));
+  EXPECT_FALSE(b.AdoptMapping(rows, kBytes, kWidth, kHeight, ieEmpty));
+  EXPECT_FALSE(b.AdoptMapping(nullptr, kBytes, kWidth, kHeight, ie24RGB));
+  EXPECT_EQ(b.Width(), 2);
+  EXPECT_EQ(b.PixelFormat(), ie8g);
+
+  ASSERT_NE(b.AlphaPlane(), nullptr);
+  ASSERT_TRUE(b.AdoptMapping(rows, kBytes, kWidth, kHeight, ie24RGB));
+  EXPECT_FALSE(b.HasAlphaPlane());
+  EXPECT_EQ(b.Location(), ieInMemory);
+  EXPECT_EQ(b.Width(), kWidth);
+  EXPECT_EQ(b.Height(), kHeight);
+  EXPECT_EQ(b.RowBytes(), int(kRowBytes));
+  EXPECT_EQ(b.Scanline(0), rows);
+  EXPECT_EQ(b.Scanline(kHeight - 1), rows + (kHeight - 1) * kRowBytes);
+  EXPECT_EQ(b.GetPixelColor(1, 2), MakeColor(rows[2 * kRowBytes + 5], rows[2 * kRowBytes + 4], rows[2 * kRowBytes + 3]));
+  b.SetPixelRGB(0, 0, TRGB{1, 2, 3});
+  EXPECT_EQ(rows[0], 1);
+
+  // The next Allocate gives the mapping up.
+  ASSERT_TRUE(b.Allocate(3, 3, ie8g));
+  unsigned char resident = 0;
+  EXPECT_EQ(::mincore(rows, kBytes, &resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(TempFileStorage, ThresholdPicksTheStorage) {

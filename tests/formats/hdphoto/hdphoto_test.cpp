@@ -14,6 +14,7 @@
 #include "io/file_types.h"
 #include "io/image_io.h"
 #include "io/stream.h"
+#include "tests/support/plain_cmyk.h"
 #include "tests/support/rgba_pixels.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,8 +123,99 @@ INSTANTIATE_TEST_SUITE_P(
                    "BlackWhite"},
         // The alpha plane is dropped; the colours are the source's.
         DecodeCase{"AlphaDropped", "rgba.wdp", "rgb24.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
-                   "32bppBGRA"}),
+                   "32bppBGRA"},
+        // Linear-light floating and fixed point become sRGB bytes; the
+        // references are JxrDecApp's samples through the sRGB curve
+        // (make_wide_fixtures.py). None of them has a native format.
+        DecodeCase{"Float128ToRgb24", "rgb_float.wdp", "rgb_float_ref.ppm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "128bppRGBFloat"},
+        DecodeCase{"HalfToRgb24", "rgb_half.wdp", "rgb_half_ref.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "48bppRGBHalf"},
+        DecodeCase{"HalfNativeIsStill24Bit", "rgb_half.wdp", "rgb_half_ref.ppm", true, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "48bppRGBHalf"},
+        DecodeCase{"FixedPointToRgb24", "rgb_fixed.wdp", "rgb_fixed_ref.ppm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "48bppRGBFixedPoint"},
+        DecodeCase{"GrayHalfToRgb24", "gray_half.wdp", "gray_half_ref.ppm", false, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "16bppGrayHalf"},
+        DecodeCase{"GrayFixedPointToRgb24", "gray_fixed.wdp", "gray_fixed_ref.ppm", true, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "16bppGrayFixedPoint"},
+        // 5-, 6- and 10-bit samples: short ones repeat their top bits, 10-bit
+        // ones keep their top eight.
+        DecodeCase{"Rgb555ToRgb24", "rgb555.wdp", "rgb555_ref.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "16bppRGB555"},
+        DecodeCase{"Rgb565ToRgb24", "rgb565.wdp", "rgb565_ref.ppm", false, image::ie24RGB, 8, 3, TCompare::Rgb24,
+                   "16bppRGB565"},
+        DecodeCase{"Rgb101010ToRgb24", "rgb101010.wdp", "rgb101010_ref.ppm", true, image::ie24RGB, 8, 3,
+                   TCompare::Rgb24, "32bppRGB101010"}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.Name); });
+
+// CMYK through the plain ink formulas (colour management off), against
+// libtiff's tiff2rgba over JxrDecApp's ink bytes; alpha is dropped.
+TEST(HdpCmyk, DefaultIs24BitColour) {
+  const test::PlainCmykFormulas plainCmyk;
+  struct Row {
+    const char* File;
+    const char* Reference;
+    const char* SourceFormat;
+  } rows[] = {{"cmyk.wdp", "cmyk_ref.ppm", "32bppCMYK"}, {"cmyka.wdp", "cmyka_ref.ppm", "40bppCMYKAlpha"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.File);
+    TImageIO io;
+    io.LoadFile(FixturePath(r.File));
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    EXPECT_EQ(io.Params().HdpPixelFormat, r.SourceFormat);
+    ASSERT_EQ(io.Buffer()->PixelFormat(), image::ie24RGB);
+    EXPECT_FALSE(io.Buffer()->HasAlphaPlane());
+    test::ExpectSamePixels(test::FromBuffer(*io.Buffer()), test::ReadNetpbm(FixturePath(r.Reference)), r.File);
+  }
+}
+
+// Native 32-bit CMYK keeps the ink bytes, inverted as the buffer stores CMYK
+// (255 = no ink); the reference is JxrDecApp's raw C, M, Y, K bytes.
+TEST(HdpCmyk, NativeKeepsInvertedInk) {
+  TImageIO io;
+  io.Params().NativePixelFormat = true;
+  io.LoadFile(FixturePath("cmyk.wdp"));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  image::TIEBitmap& buffer = *io.Buffer();
+  ASSERT_EQ(buffer.PixelFormat(), image::ieCMYK);
+  EXPECT_EQ(io.Params().SamplesPerPixel, 4);
+  EXPECT_EQ(io.Params().BitsPerSample, 8);
+  const std::vector<std::uint8_t> ink = Fixture("cmyk_ref.cmyk");
+  ASSERT_EQ(ink.size(), std::size_t(37) * 23 * 4);
+  ASSERT_EQ(buffer.Width(), 37);
+  ASSERT_EQ(buffer.Height(), 23);
+  for (int y = 0; y < 23; ++y)
+    for (int i = 0; i < 37 * 4; ++i)
+      ASSERT_EQ(buffer.Scanline(y)[i], 255 - ink[std::size_t(y) * 37 * 4 + i]) << "row " << y << " byte " << i;
+}
+
+// The decoded rows become the buffer itself; a buffer that cannot take them
+// (a device bitmap) gets a copy, and a buffer reused for the next picture
+// lets the old rows go.
+TEST(HdpBuffer, DeviceBitmapAndReusedBufferHoldTheSamePixels) {
+  const test::RgbaPixels want = test::ReadNetpbm(FixturePath("rgb24.ppm"));
+  {
+    TImageIO io;
+    io.Buffer()->SetLocation(image::ieTBitmap);
+    io.LoadFile(FixturePath("rgb24_lossless.wdp"));
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    EXPECT_EQ(io.Buffer()->Location(), image::ieTBitmap);
+    test::ExpectSamePixels(test::FromBuffer(*io.Buffer()), want, "device bitmap");
+  }
+  TImageIO io;
+  for (const char* file : {"rgb24_lossless.wdp", "gray8_lossless.wdp", "rgb24_lossless.wdp"}) {
+    io.LoadFile(FixturePath(file));
+    ASSERT_FALSE(io.Aborting()) << file << ": " << io.Failure().Text;
+  }
+  EXPECT_EQ(io.Buffer()->Location(), image::ieInMemory);
+  test::ExpectSamePixels(test::FromBuffer(*io.Buffer()), want, "reused buffer");
+  // The buffer's rows stay writable and can be given up for others.
+  io.Buffer()->Fill(0);
+  EXPECT_EQ(io.Buffer()->Scanline(22)[3 * 36], 0);
+  ASSERT_TRUE(io.Buffer()->Allocate(5, 5, image::ie8g));
+  EXPECT_EQ(io.Buffer()->Width(), 5);
+}
 
 TEST(HdpResolution, TruncatedIntoDpi) {
   struct Row {
