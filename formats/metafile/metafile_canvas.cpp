@@ -998,18 +998,24 @@ void TCanvas::ExcludeClipRect(double left, double top, double right, double bott
 
 void TCanvas::ResetClip() { cairo_reset_clip(cr_); }
 
+// Adds a region's rectangles (left, top, right, bottom in reference-device
+// units) to the current path in device pixels.
+void TCanvas::AddRegionRects(std::span<const double> rects) {
+  for (std::size_t i = 0; i + 4 <= rects.size(); i += 4) {
+    double x0 = rects[i], y0 = rects[i + 1], x1 = rects[i + 2], y1 = rects[i + 3];
+    cairo_matrix_transform_point(&setup_.Base, &x0, &y0);
+    cairo_matrix_transform_point(&setup_.Base, &x1, &y1);
+    x0 = Clamp(x0), y0 = Clamp(y0), x1 = Clamp(x1), y1 = Clamp(y1);
+    cairo_rectangle(cr_, std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
+  }
+}
+
 void TCanvas::ClipToRegion(std::span<const double> rects, int mode) {
   if (mode == kRgnCopy) cairo_reset_clip(cr_);
   if (mode != kRgnCopy && mode != kRgnAnd && mode != kRgnDiff) return;
   WithOwnPath(cr_, [&] {
     if (mode == kRgnDiff) cairo_rectangle(cr_, -1, -1, width_ + 2.0, height_ + 2.0);
-    for (std::size_t i = 0; i + 4 <= rects.size(); i += 4) {
-      double x0 = rects[i], y0 = rects[i + 1], x1 = rects[i + 2], y1 = rects[i + 3];
-      cairo_matrix_transform_point(&setup_.Base, &x0, &y0);
-      cairo_matrix_transform_point(&setup_.Base, &x1, &y1);
-      x0 = Clamp(x0), y0 = Clamp(y0), x1 = Clamp(x1), y1 = Clamp(y1);
-      cairo_rectangle(cr_, std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
-    }
+    AddRegionRects(rects);
     cairo_set_fill_rule(cr_, mode == kRgnDiff ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     cairo_clip(cr_);
   });
@@ -1018,13 +1024,7 @@ void TCanvas::ClipToRegion(std::span<const double> rects, int mode) {
 void TCanvas::FillRegion(std::span<const double> rects, const TLogBrush& brush) {
   if (inPath_) return;
   cairo_new_path(cr_);
-  for (std::size_t i = 0; i + 4 <= rects.size(); i += 4) {
-    double x0 = rects[i], y0 = rects[i + 1], x1 = rects[i + 2], y1 = rects[i + 3];
-    cairo_matrix_transform_point(&setup_.Base, &x0, &y0);
-    cairo_matrix_transform_point(&setup_.Base, &x1, &y1);
-    x0 = Clamp(x0), y0 = Clamp(y0), x1 = Clamp(x1), y1 = Clamp(y1);
-    cairo_rectangle(cr_, std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
-  }
+  AddRegionRects(rects);
   const int fillMode = state_.FillMode;
   state_.FillMode = kWinding;
   FillCurrent(brush, false);

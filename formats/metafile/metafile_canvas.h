@@ -201,6 +201,7 @@ class TCanvas {
   void Finish();
 
  private:
+  void AddRegionRects(std::span<const double> rects);
   void BeginShape();
   // Fills and strokes the current path as the pen, brush and ROP2 say
   // (nothing is drawn while a path is being recorded).
