@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_file.h"
 #include "bench/ratio_reporter.h"
 #include "io/image_io.h"
 
@@ -107,22 +107,17 @@ void WriteMjpegAvi(const std::string& path) {
 }
 
 // The file, written once into the temporary folder and removed at exit.
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    Path = (std::filesystem::temp_directory_path() / ("tintavo_avi_bench_" + std::to_string(::getpid()) + ".avi"))
-               .string();
-    WriteMjpegAvi(Path);
-  }
-  ~BenchFile() {
-    std::error_code ec;
-    std::filesystem::remove(Path, ec);
-  }
-};
-
 const std::string& FilePath() {
-  static const BenchFile file;
-  return file.Path;
+  static tintavo::bench::TBenchFile file;
+  static const bool made = [] {
+    const std::string path =
+        tintavo::bench::TBenchFile::TempPath("tintavo_avi_bench_" + std::to_string(::getpid()) + ".avi");
+    WriteMjpegAvi(path);
+    file.Adopt(path);
+    return true;
+  }();
+  static_cast<void>(made);
+  return file.Path();
 }
 
 void BM_LoadFile(benchmark::State& state, int index) {

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include <jpeglib.h>
 
 #include "app/main_window.h"
+#include "bench/bench_file.h"
 #include "bench/jpeg_file.h"
 #include "io/image_io.h"
 #include "io/registry.h"
@@ -47,22 +47,17 @@ void WriteJpeg(const std::string& path) {
 }
 
 // The file, written once into the temporary folder and removed at exit.
-struct BenchFile {
-  std::string Path;
-  BenchFile() {
-    Path = (std::filesystem::temp_directory_path() / ("tintavo_first_paint_" + std::to_string(::getpid()) + ".jpg"))
-               .string();
-    WriteJpeg(Path);
-  }
-  ~BenchFile() {
-    std::error_code ec;
-    std::filesystem::remove(Path, ec);
-  }
-};
-
 const std::string& FilePath() {
-  static const BenchFile file;
-  return file.Path;
+  static tintavo::bench::TBenchFile file;
+  static const bool made = [] {
+    const std::string path =
+        tintavo::bench::TBenchFile::TempPath("tintavo_first_paint_" + std::to_string(::getpid()) + ".jpg");
+    WriteJpeg(path);
+    file.Adopt(path);
+    return true;
+  }();
+  static_cast<void>(made);
+  return file.Path();
 }
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
