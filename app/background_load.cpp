@@ -26,8 +26,9 @@ constexpr int kPreviewNice = 10;
 
 // A loading front of its own for a worker: the view's reading settings,
 // rows into `device`, and a progress report that ends the load once it is
-// cancelled (never while an exception is already on its way: the front
-// reports 100 % from a guard as it unwinds).
+// cancelled. The front reports 100 % from a guard's destructor when the
+// load ends, however it ends, so that report never throws: the load is over
+// by then anyway.
 std::unique_ptr<io::TImageIO> MakeLoader(const image::TIOParamsVals* settings, image::TColor background,
                                          image::TDeviceBitmap* device, const std::atomic<bool>& cancel) {
   auto loader = std::make_unique<io::TImageIO>();
@@ -35,8 +36,9 @@ std::unique_ptr<io::TImageIO> MakeLoader(const image::TIOParamsVals* settings, i
   loader->Params().SetImageIndex(0);
   loader->SetBackground(background);
   loader->SetDeviceBitmapTarget(device);
-  loader->OnProgress = [&cancel](void*, int) {
-    if (cancel.load(std::memory_order_relaxed) && std::uncaught_exceptions() == 0) throw TLoadCancelled{};
+  loader->OnProgress = [&cancel](void*, int percent) {
+    if (percent < 100 && cancel.load(std::memory_order_relaxed) && std::uncaught_exceptions() == 0)
+      throw TLoadCancelled{};
   };
   return loader;
 }
