@@ -48,6 +48,8 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
+}  // namespace
+
 void GrayToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   int i = 0;
   if constexpr (kLittleEndian) {
@@ -68,20 +70,33 @@ void GrayToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   }
 }
 
-}  // namespace
-
 #if defined(__x86_64__) && defined(__GNUC__)
-// Five pixels per 16-byte shuffle; the sixteenth byte, the next pixel's red,
-// is stored unchanged and rewritten by the next step, so a row may be
-// converted in place. Returns the pixels done.
+// Sixteen pixels, three 16-byte words, per step: every output word gathers
+// its bytes from the input words next to it with one shuffle each, and all
+// three are loaded before any is stored, so a row may be converted in place
+// (a store overlapping the next load would stall each step). Returns the
+// pixels done.
 __attribute__((target("ssse3"))) int RgbToBgrSsse3(const std::uint8_t* s, std::uint8_t* d, int n) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  // Index −1 (high bit set) gives 0; the parts are combined with OR.
+  const __m128i aTo0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  const __m128i bTo0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+  const __m128i aTo1 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bTo1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+  const __m128i cTo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+  const __m128i bTo2 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i cTo2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   int i = 0;
-  // The last load ends at most at the row's last byte: 16 bytes from pixel i
-  // need i + 16 / 3 + 1 pixels.
-  for (; i + 6 <= n; i += 5, s += 15, d += 15) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
+  for (; i + 16 <= n; i += 16, s += 48, d += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, aTo0), _mm_shuffle_epi8(b, bTo0));
+    const __m128i o1 =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aTo1), _mm_shuffle_epi8(b, bTo1)), _mm_shuffle_epi8(c, cTo1));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(b, bTo2), _mm_shuffle_epi8(c, cTo2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), o2);
   }
   return i;
 }

@@ -33,6 +33,10 @@ void DefaultConvertRow(int kind, const std::uint8_t* source, std::uint8_t* targe
 TConvertRowProc ConvertRowHook();
 void SetConvertRowHook(TConvertRowProc hook);
 
+// Gray bytes → blue, green, red for `count` pixels. The gray bytes may lie
+// in the last `count` bytes of the output row itself.
+void GrayToBgr(const std::uint8_t* gray, std::uint8_t* bgr, int count);
+
 // Red, green, blue → blue, green, red for `count` pixels; `rgb` and `bgr`
 // may be the same row.
 void RgbToBgr(const std::uint8_t* rgb, std::uint8_t* bgr, int count);

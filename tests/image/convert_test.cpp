@@ -121,6 +121,22 @@ TEST(ConvertRowLong, SimpleKindsAtEveryLengthAndInPlace) {
   }
 }
 
+// Readers expand gray bytes they put in the last third of the row itself.
+TEST(GrayToBgr, ExpandsFromTheRowsOwnTail) {
+  for (int n = 1; n <= 41; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " pixels");
+    Bytes row(std::size_t(n) * 3);
+    Bytes expected(row.size());
+    for (int i = 0; i < n; ++i) {
+      const auto g = static_cast<std::uint8_t>(i * 37 + n);
+      row[std::size_t(2 * n + i)] = g;
+      expected[std::size_t(3 * i)] = expected[std::size_t(3 * i + 1)] = expected[std::size_t(3 * i + 2)] = g;
+    }
+    GrayToBgr(row.data() + 2 * n, row.data(), n);
+    ASSERT_EQ(row, expected);
+  }
+}
+
 TEST(ConvertRowHook, ReplacesTheConverterUntilReset) {
   static int calls = 0;
   SetConvertRowHook([](int, const std::uint8_t*, std::uint8_t* d, int n, TIOParamsVals*) {
