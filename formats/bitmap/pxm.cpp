@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -133,6 +134,25 @@ std::vector<T> ScaleTable(std::int64_t m, std::int64_t top, std::size_t count) {
   return table;
 }
 
+// With the usual maximum of 65535, v × 255 ÷ 65535 rounded down is v ÷ 257,
+// which for v = 256 × hi + lo is hi, less one when lo < hi: no table, and
+// loops the compiler turns into vector code.
+constexpr std::int64_t kFullWide = 65535;
+inline std::uint8_t FullWideTo8(std::uint8_t hi, std::uint8_t lo) { return static_cast<std::uint8_t>(hi - (lo < hi)); }
+
+// `count` big-endian samples of maximum 65535 to bytes, in file order.
+void FullWideRowTo8(std::uint8_t* out, const std::uint8_t* in, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) out[i] = FullWideTo8(in[2 * i], in[2 * i + 1]);
+}
+
+// `count` big-endian samples of maximum 65535 as they are, in native order.
+void FullWideRowTo16(std::uint8_t* out, const std::uint8_t* in, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const auto v = static_cast<std::uint16_t>((in[2 * i] << 8) | in[2 * i + 1]);
+    std::memcpy(out + 2 * i, &v, 2);
+  }
+}
+
 int MagicKind(const std::string& magic) {
   if (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return magic[1] - '0';
   return 0;
@@ -240,6 +260,20 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
         decoder.Raw(w, false, [m, &table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
           for (std::int64_t x = 0; x < got; ++x) PutGray(row, static_cast<int>(x), m < 255 ? table[in[x]] : in[x]);
         });
+      } else if (m == kFullWide && bitmap.PixelFormat() == image::ie16gray) {
+        decoder.Raw(2 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          FullWideRowTo16(row, in, got / 2);
+        });
+      } else if (m == kFullWide) {
+        // ie24RGB, or the 8-bit gray a device-bitmap buffer gives for ie16gray:
+        // the gray bytes go into the row's tail, then spread over its pixels.
+        const bool rgb = bitmap.PixelFormat() != image::ie8g;
+        decoder.Raw(2 * std::int64_t(w), false, [rgb](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          const std::int64_t n = got / 2;
+          std::uint8_t* gray = rgb ? row + 2 * n : row;
+          FullWideRowTo8(gray, in, n);
+          if (rgb) image::GrayToBgr(gray, row, static_cast<int>(n));
+        });
       } else if (bitmap.PixelFormat() == image::ie16gray) {
         const auto table = ScaleTable<std::uint16_t>(m, 65535, 65536);
         decoder.Raw(2 * std::int64_t(w), false, [&table](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
@@ -270,7 +304,7 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
     case 6:
       if (m == 255 || m <= 0) {  // a P6 maximum of 0 or none keeps the bytes as they are
         decoder.Raw(3 * std::int64_t(w), true, [](std::uint8_t* row, const std::uint8_t*, std::int64_t got) {
-          for (std::int64_t x = 0; x + 3 <= got; x += 3) std::swap(row[x], row[x + 2]);
+          image::RgbToBgr(row, row, static_cast<int>(got / 3));
         });
       } else if (m < 256) {
         // A maximum of 15 makes 15 white, not a dark grey: samples scale to 0 … 255.
@@ -280,6 +314,16 @@ void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, con
             std::swap(row[x], row[x + 2]);
             for (int s = 0; s < 3; ++s) row[x + s] = table[row[x + s]];
           }
+        });
+      } else if (m == kFullWide && native) {
+        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          FullWideRowTo16(row, in, got / 2);
+        });
+      } else if (m == kFullWide) {
+        decoder.Raw(6 * std::int64_t(w), false, [](std::uint8_t* row, const std::uint8_t* in, std::int64_t got) {
+          const std::int64_t n = got / 6;
+          FullWideRowTo8(row, in, 3 * n);
+          image::RgbToBgr(row, row, static_cast<int>(n));
         });
       } else if (native) {
         const auto table = ScaleTable<std::uint16_t>(m, 65535, 65536);

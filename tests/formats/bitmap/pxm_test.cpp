@@ -148,6 +148,48 @@ TEST(PxmScalingTest, NativeSixteenBitKeepsWords) {
   }
 }
 
+// Every 16-bit sample of maximum 65535, in rows long enough for the wide
+// inner loops: 8-bit output is v × 255 ÷ 65535 rounded down, native output
+// the word itself; colour channels are not mixed up.
+TEST(PxmScalingTest, EverySixteenBitSampleOfMaximum65535) {
+  constexpr int kCount = 65536;
+  std::string samples;
+  for (int v = 0; v < kCount; ++v) samples += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  const auto eight = [](int v) { return v * 255 / 65535; };
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "24-bit");
+    Loaded gray;
+    Load(gray, "P5 " + std::to_string(kCount) + " 1 65535\n" + samples, native);
+    // Colour: red runs up, green down, blue is red one step on.
+    Loaded colour;
+    std::string rgb;
+    for (int v = 0; v < kCount; ++v) {
+      const int g = kCount - 1 - v, b = (v + 1) % kCount;
+      rgb += samples.substr(std::size_t(2 * v), 2) + samples.substr(std::size_t(2 * g), 2) + samples.substr(std::size_t(2 * b), 2);
+    }
+    Load(colour, "P6 " + std::to_string(kCount) + " 1 65535\n" + rgb, native);
+    ASSERT_EQ(gray.bitmap.Width(), kCount);
+    ASSERT_EQ(colour.bitmap.Width(), kCount);
+    const std::uint8_t* g8 = gray.bitmap.Scanline(0);
+    const std::uint8_t* c8 = colour.bitmap.Scanline(0);
+    for (int v = 0; v < kCount; ++v) {
+      const int g = kCount - 1 - v, b = (v + 1) % kCount;
+      if (native) {
+        std::uint16_t word[4];
+        std::memcpy(word, g8 + 2 * v, 2);
+        std::memcpy(word + 1, c8 + 6 * v, 6);
+        ASSERT_EQ(word[0], v);
+        ASSERT_EQ(word[1], v) << v;
+        ASSERT_EQ(word[2], g) << v;
+        ASSERT_EQ(word[3], b) << v;
+      } else {
+        ASSERT_EQ(gray.bitmap.GetPixelColor(v, 0), Gray(eight(v))) << v;
+        ASSERT_EQ(colour.bitmap.GetPixelColor(v, 0), MakeColor(eight(v), eight(g), eight(b))) << v;
+      }
+    }
+  }
+}
+
 TEST(PxmHeaderTest, CommentsAreKeptInOrderTrimmedWithoutHash) {
   Loaded l;
   Load(l, "P2\n#  first comment  \r\n3 # second\t\n2\n#third\n255\n0 128 255 10 20 30");
