@@ -5,12 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
 #include "app/view_render.h"
+#include "formats/jpeg/jpeg.h"
+#include "image/pixel_format.h"
 #include "io/detect.h"
 #include "io/file_types.h"
+#include "io/stream.h"
 
 namespace tintavo::app {
 
@@ -43,6 +47,45 @@ std::unique_ptr<io::TImageIO> MakeLoader(const image::TIOParamsVals* settings, i
   return loader;
 }
 
+// A thumbnail stands in only for a picture of its own shape (cameras often
+// pad one of a different shape with bars), within this share of its sides.
+constexpr double kThumbnailShapeSlack = 0.03;
+
+// The EXIF thumbnail of the JPEG `fileName`, from its header alone, when it
+// has the picture's shape and orientation and the picture has at least
+// `minPixels` pixels; the header's EXIF parse decodes it.
+std::optional<TLoadPreview> ExifThumbnail(const std::string& fileName, image::TIOParamsVals& params,
+                                          std::int64_t minPixels) {
+  // What the record says of the file shown before goes, as for any load.
+  params.ResetForLoad();
+  params.SetImageIndex(0);
+  params.SetWantExifThumbnail(false);
+  io::TIEWideFileStream stream(fileName);
+  image::TIEBitmap header;
+  bool aborting = false;
+  io::TIEProgressRec progress;
+  progress.Aborting = &aborting;
+  formats::JPEGReadStream(stream, header, params, progress, true, formats::TJpegReadOptions{});
+  image::TIEBitmap* thumbnail = params.ExifThumbnail.get();
+  if (aborting || thumbnail == nullptr || thumbnail->IsEmpty()) return std::nullopt;
+  // A turned picture turns its thumbnail too; the full load may not.
+  if (params.TiffOrientation > 1) return std::nullopt;
+  const int width = params.Width, height = params.Height;
+  if (width <= 0 || height <= 0 || std::int64_t{width} * height < minPixels) return std::nullopt;
+  const double shape = double(width) / height;
+  const double thumbnailShape = double(thumbnail->Width()) / thumbnail->Height();
+  if (std::abs(thumbnailShape / shape - 1.0) > kThumbnailShapeSlack) return std::nullopt;
+  QImage picture(thumbnail->Width(), thumbnail->Height(), QImage::Format_RGB32);
+  for (int y = 0; y < picture.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    for (int x = 0; x < picture.width(); ++x) {
+      const image::TColor c = thumbnail->GetPixelColor(x, y);
+      row[x] = qRgb(image::ColorRed(c), image::ColorGreen(c), image::ColorBlue(c));
+    }
+  }
+  return TLoadPreview{std::move(picture), width, height, TLoadPreview::Thumbnail};
+}
+
 }  // namespace
 
 TBackgroundLoad::TBackgroundLoad(QObject* receiver, TSettings settings, std::function<void()> arrived)
@@ -61,16 +104,19 @@ TBackgroundLoad::TBackgroundLoad(QObject* receiver, TSettings settings, std::fun
       settings.Preview && (settings.Params == nullptr || !settings.Params->JpegWantExifThumbnail);
   std::unique_ptr<image::TDeviceBitmap> previewDevice;
   std::unique_ptr<io::TImageIO> previewLoader;
+  std::unique_ptr<image::TIOParamsVals> thumbnailSettings;
   if (wantPreview) {
     previewDevice = std::make_unique<image::TDeviceBitmap>();
     previewLoader = MakeLoader(settings.Params, settings.Background, previewDevice.get(), cancel_);
     previewLoader->Params().JpegScale = image::kJpegScaleEighth;
+    thumbnailSettings = std::make_unique<image::TIOParamsVals>();
+    if (settings.Params != nullptr) thumbnailSettings->Assign(*settings.Params);
   }
   workersRunning_ = wantPreview ? 2 : 1;
   fullWorker_ = std::thread(&TBackgroundLoad::RunFull, this, std::move(full), std::move(settings.BeforeFullDecode));
   if (wantPreview)
-    previewWorker_ =
-        std::thread(&TBackgroundLoad::RunPreview, this, std::move(previewLoader), std::move(previewDevice));
+    previewWorker_ = std::thread(&TBackgroundLoad::RunPreview, this, std::move(previewLoader), std::move(previewDevice),
+                                 std::move(thumbnailSettings), std::move(settings.BeforeEighthDecode));
 }
 
 TBackgroundLoad::~TBackgroundLoad() {
@@ -108,12 +154,32 @@ void TBackgroundLoad::Announce() {
   QMetaObject::invokeMethod(receiver_, arrived_, Qt::QueuedConnection);
 }
 
-void TBackgroundLoad::RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device) {
+void TBackgroundLoad::Offer(std::optional<TLoadPreview> preview) {
+  if (!preview) return;
+  {
+    std::lock_guard guard(lock_);
+    if (fullEnded_) return;
+    preview_ = std::move(preview);
+  }
+  Announce();
+}
+
+void TBackgroundLoad::RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device,
+                                 std::unique_ptr<image::TIOParamsVals> thumbnailSettings,
+                                 std::function<void(const std::atomic<bool>&)> beforeDecode) {
   // Decoding even 1/8 of a picture reads every coefficient: about two thirds
   // of the full decode's work. The preview takes a spare core, never time
   // the full picture could have had, so it runs at a lower priority (on
   // Linux the nice value is per thread).
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreviewNice);
+  // A camera's thumbnail costs only the header's read: it is shown while the
+  // 1/8 picture decodes.
+  try {
+    if (!cancel_ && thumbnailSettings) Offer(ExifThumbnail(fileName_.toStdString(), *thumbnailSettings, previewMinPixels_));
+  } catch (...) {
+    // No thumbnail: the 1/8 picture still comes.
+  }
+  if (beforeDecode) beforeDecode(cancel_);
   std::optional<TLoadPreview> preview;
   try {
     if (!cancel_) {
@@ -140,12 +206,11 @@ void TBackgroundLoad::RunPreview(std::unique_ptr<io::TImageIO> loader, std::uniq
   }
   loader.reset();
   device.reset();
+  Offer(std::move(preview));
   {
     std::lock_guard guard(lock_);
-    if (preview && !fullEnded_) preview_ = std::move(preview);
     --workersRunning_;
   }
-  Announce();
 }
 
 void TBackgroundLoad::RunFull(std::unique_ptr<TLoadResult> result,

@@ -19,13 +19,15 @@
 
 namespace tintavo::app {
 
-// A first look at a JPEG: the picture decoded at 1/8 of its size by the codec
-// (the inverse DCT scaled down, a small fraction of the work), and the size
-// of the picture it stands for.
+// A first look at a JPEG, and the size of the picture it stands for: the
+// camera's EXIF thumbnail, there at once, then the picture decoded at 1/8 of
+// its size by the codec (the inverse DCT scaled down).
 struct TLoadPreview {
+  enum TDetail { Thumbnail = 1, Eighth = 2 };
   QImage Picture;
   int Width = 0;
   int Height = 0;
+  TDetail Detail = Eighth;
 };
 
 // What the full load left: the loading front that ran it (parameters,
@@ -57,9 +59,11 @@ class TBackgroundLoad {
     // (fewer pixels than this: their full load is about as quick).
     bool Preview = true;
     std::int64_t PreviewMinPixels = 0;
-    // Runs on the full load's worker before it decodes (tests hold it there
-    // until they let it go or the load is cancelled).
+    // Run on the full load's worker before it decodes, and on the preview
+    // worker before the 1/8 decode (tests hold them there until they let
+    // them go or the load is cancelled).
     std::function<void(const std::atomic<bool>& cancelled)> BeforeFullDecode;
+    std::function<void(const std::atomic<bool>& cancelled)> BeforeEighthDecode;
   };
 
   TBackgroundLoad(QObject* receiver, TSettings settings, std::function<void()> arrived);
@@ -69,8 +73,8 @@ class TBackgroundLoad {
 
   const QString& FileName() const { return fileName_; }
   void Cancel();
-  // The preview once decoded, handed out once; nothing when there is none
-  // (yet, or at all).
+  // The latest preview not yet handed out (a 1/8 picture replaces a
+  // thumbnail not yet taken); nothing when there is none (yet, or at all).
   std::optional<TLoadPreview> TakePreview();
   // The full result once the load has ended, handed out once.
   std::unique_ptr<TLoadResult> TakeFull();
@@ -80,7 +84,11 @@ class TBackgroundLoad {
   bool Finished() const;
 
  private:
-  void RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device);
+  void RunPreview(std::unique_ptr<io::TImageIO> loader, std::unique_ptr<image::TDeviceBitmap> device,
+                  std::unique_ptr<image::TIOParamsVals> thumbnailSettings,
+                  std::function<void(const std::atomic<bool>&)> beforeDecode);
+  // Hands `preview` to the window unless the full picture is there.
+  void Offer(std::optional<TLoadPreview> preview);
   void RunFull(std::unique_ptr<TLoadResult> result,
                std::function<void(const std::atomic<bool>&)> beforeDecode);
   // Posts `arrived_` to the receiver unless the load was cancelled.

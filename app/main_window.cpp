@@ -510,6 +510,7 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   settings.Preview = ShowPreviews;
   settings.PreviewMinPixels = PreviewMinPixels;
   settings.BeforeFullDecode = BeforeFullDecode;
+  settings.BeforeEighthDecode = BeforeEighthDecode;
   const std::uint64_t generation = ++loadGeneration_;
   load_ = std::make_unique<TBackgroundLoad>(this, std::move(settings),
                                             [this, generation] { TakeLoadArrivals(generation); });
@@ -528,10 +529,12 @@ void Tf_Tintavo::TakeLoadArrivals(std::uint64_t generation) {
     return;
   }
   std::optional<TLoadPreview> preview = load_->TakePreview();
-  if (!preview || previewShown_) return;
+  // A finer preview replaces the thumbnail; the zoom and scrolling stay.
+  if (!preview || (previewShown_ && preview->Detail <= previewDetail_)) return;
   view_->ShowStandIn(std::move(preview->Picture), preview->Width, preview->Height);
   previewShown_ = true;
-  if (fitOnNextLoad_) {
+  previewDetail_ = preview->Detail;
+  if (fitOnNextLoad_ && !previewFitted_) {
     view_->FitImage();
     previewFitted_ = true;
   }

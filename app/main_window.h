@@ -56,8 +56,9 @@ class Tf_Tintavo final : public QMainWindow {
   std::function<QString()> ChooseFile;
 
   // Loads `fileName` as if it had been chosen in the open dialog. A JPEG is
-  // loaded off the window's thread: a 1/8-scale preview first (for pictures
-  // of at least PreviewMinPixels pixels), then the full picture; input stays
+  // loaded off the window's thread: for pictures of at least
+  // PreviewMinPixels pixels first its EXIF thumbnail (when it has one of the
+  // picture's shape), then a 1/8-scale preview, then the full picture; input stays
   // live meanwhile, and picks and the loupe wait for the full picture.
   void OpenFile(const QString& fileName);
   // True while a picture is being loaded off the window's thread.
@@ -73,6 +74,9 @@ class Tf_Tintavo final : public QMainWindow {
   // Runs on the loading thread before the full picture is decoded (tests
   // hold the load there until they let it go or the load is cancelled).
   std::function<void(const std::atomic<bool>& cancelled)> BeforeFullDecode;
+  // Runs on the preview's thread before the 1/8 picture is decoded (after
+  // the thumbnail, if any).
+  std::function<void(const std::atomic<bool>& cancelled)> BeforeEighthDecode;
   // Opens the first local file of dropped data; false when there is none.
   bool DropData(const QMimeData* data);
   // The tool bar buttons.
@@ -210,6 +214,7 @@ class Tf_Tintavo final : public QMainWindow {
   std::vector<std::unique_ptr<TBackgroundLoad>> cancelledLoads_;
   std::uint64_t loadGeneration_ = 0;
   bool previewShown_ = false;
+  int previewDetail_ = 0;  // TLoadPreview::TDetail of the preview shown
   bool previewFitted_ = false;
   // Picks made while the full picture was on its way (image pixels), and
   // where the loupe was asked for, answered when it arrives.

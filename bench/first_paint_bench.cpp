@@ -2,8 +2,9 @@
 // baseline JPEG opened in the colour picker window offscreen, timed until
 // the view has painted its 1/8-scale preview and until it has painted the
 // full picture, each time beside the load alone (the loading front reading
-// the same file into a fresh buffer) measured right before it. Targets:
-// preview paint within 0.1 s, full paint within 1.2 × the load, peak memory
+// the same file into a fresh buffer) measured right before it; then the same
+// picture with a camera's EXIF thumbnail, timed until the thumbnail paints.
+// Targets: preview paint within 0.1 s, full paint within 1.2 × the load, peak memory
 // within 1.25 × the image buffer (see the peak_rss counters, or run under
 // /usr/bin/time -v with --benchmark_filter=BM_WindowOnly).
 
@@ -31,6 +32,7 @@
 #include "bench/jpeg_file.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "tests/support/exif_thumbnail.h"
 
 namespace {
 
@@ -40,24 +42,37 @@ using tintavo::app::Tf_Tintavo;
 constexpr int kWidth = 12000;
 constexpr int kHeight = 9000;
 
+// A camera's EXIF thumbnail: 160 × 120, the picture's shape.
+constexpr int kThumbnailWidth = 160;
+constexpr int kThumbnailHeight = 120;
+
 // Photo-like rows made one at a time, so that writing the file does not raise
-// the process's peak memory.
-void WriteJpeg(const std::string& path) {
-  tintavo::bench::WriteJpeg(path, kWidth, kHeight, 3, JCS_RGB, false, tintavo::bench::TPhotoRows(kWidth, kHeight));
+// the process's peak memory; `camera` adds an EXIF block with a thumbnail,
+// as cameras write it.
+void WriteJpeg(const std::string& path, bool camera) {
+  std::vector<std::uint8_t> exif;
+  if (camera)
+    exif = tintavo::testing::ExifWithJpegThumbnail(tintavo::bench::JpegBytes(
+        kThumbnailWidth, kThumbnailHeight, 3, JCS_RGB, tintavo::bench::TPhotoRows(kThumbnailWidth, kThumbnailHeight)));
+  tintavo::bench::WriteJpeg(path, kWidth, kHeight, 3, JCS_RGB, false, tintavo::bench::TPhotoRows(kWidth, kHeight),
+                            exif);
 }
 
-// The file, written once into the temporary folder and removed at exit.
-const std::string& FilePath() {
-  static tintavo::bench::TBenchFile file;
+// The files, written once into the temporary folder and removed at exit:
+// the plain picture and the same picture with a camera's thumbnail.
+const std::string& FilePath(bool camera = false) {
+  static tintavo::bench::TBenchFile files[2];
   static const bool made = [] {
-    const std::string path =
-        tintavo::bench::TBenchFile::TempPath("tintavo_first_paint_" + std::to_string(::getpid()) + ".jpg");
-    WriteJpeg(path);
-    file.Adopt(path);
+    for (const bool withThumbnail : {false, true}) {
+      const std::string path = tintavo::bench::TBenchFile::TempPath(
+          "tintavo_first_paint_" + std::to_string(::getpid()) + (withThumbnail ? "_camera" : "") + ".jpg");
+      WriteJpeg(path, withThumbnail);
+      files[withThumbnail].Adopt(path);
+    }
     return true;
   }();
   static_cast<void>(made);
-  return file.Path();
+  return files[camera].Path();
 }
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -68,13 +83,16 @@ class PaintWatch final : public QObject {
  public:
   PaintWatch(Tf_Tintavo& window, Clock::time_point start) : window_(window), start_(start) {}
   double PreviewPainted = -1;
+  double EighthPainted = -1;
   double Painted = -1;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
-      if (PreviewPainted < 0 && window_.ShowingPreview() && window_.View()->PictureWidth() == kWidth)
-        PreviewPainted = Since(start_);
+      if (window_.ShowingPreview() && window_.View()->PictureWidth() == kWidth) {
+        if (PreviewPainted < 0) PreviewPainted = Since(start_);
+        if (EighthPainted < 0 && window_.View()->StandIn().width() == kWidth / 8) EighthPainted = Since(start_);
+      }
       // The paint that counts comes once the full picture is in the buffer.
       if (Painted < 0 && window_.Loaded() && window_.View()->ViewBitmap().Width() == kWidth) Painted = Since(start_);
     }
@@ -123,6 +141,7 @@ double BareEighthDecode() {
 
 struct WindowTimes {
   double PreviewPaint = 0;
+  double EighthPaint = 0;
   double FirstPaint = 0;
   double CopyReady = 0;
 };
@@ -131,7 +150,7 @@ struct WindowTimes {
 // opened as the open button does, the clock read when the view paints the
 // preview and stopped once it has painted the full picture. Then, apart,
 // how long until the reduced copy is in place.
-WindowTimes OpenInWindow(bool preview = true) {
+WindowTimes OpenInWindow(bool preview = true, bool camera = false) {
   auto window = std::make_unique<Tf_Tintavo>();
   window->ShowPreviews = preview;
   window->ShowError = [](const QString&) { std::abort(); };
@@ -144,12 +163,13 @@ WindowTimes OpenInWindow(bool preview = true) {
   const auto start = Clock::now();
   PaintWatch watch(*window, start);
   window->View()->viewport()->installEventFilter(&watch);
-  window->OpenFile(QString::fromStdString(FilePath()));
+  window->OpenFile(QString::fromStdString(FilePath(camera)));
   // The window's thread sleeps until something arrives, as in the program's
   // event loop, leaving the cores to the decoders.
   while (watch.Painted < 0) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   // No preview painted (it came after the picture) counts as the full paint.
   times.PreviewPaint = watch.PreviewPainted >= 0 ? watch.PreviewPainted : watch.Painted;
+  times.EighthPaint = watch.EighthPainted >= 0 ? watch.EighthPainted : watch.Painted;
   times.FirstPaint = watch.Painted;
   window->View()->FinishReducedCopies();
   times.CopyReady = Since(start);
@@ -174,7 +194,7 @@ constexpr double kBufferBytes = double(kWidth) * 3 * kHeight;
 // Each window open is paired with a load alone right before it (the machine
 // is shared); the medians of the two series are compared.
 void BM_FirstPaint(benchmark::State& state) {
-  std::vector<double> loads, eighths, previews, paints, plain, ready;
+  std::vector<double> loads, eighths, previews, paints, plain, ready, thumbnails, cameraEighths;
   for (auto _ : state) {
     eighths.push_back(BareEighthDecode());
     loads.push_back(LoadAlone());
@@ -185,6 +205,10 @@ void BM_FirstPaint(benchmark::State& state) {
     previews.push_back(t.PreviewPaint);
     paints.push_back(t.FirstPaint);
     ready.push_back(t.CopyReady);
+    // The same picture as a camera writes it: its thumbnail first.
+    const WindowTimes camera = OpenInWindow(true, true);
+    thumbnails.push_back(camera.PreviewPaint);
+    cameraEighths.push_back(camera.EighthPaint);
     state.SetIterationTime(t.FirstPaint);
   }
   state.counters["load_ms"] = Median(loads) * 1e3;
@@ -194,7 +218,11 @@ void BM_FirstPaint(benchmark::State& state) {
   state.counters["x_load"] = Median(paints) / Median(loads);
   state.counters["no_preview_paint_ms"] = Median(plain) * 1e3;
   state.counters["copy_ready_ms"] = Median(ready) * 1e3;
+  state.counters["thumbnail_paint_ms"] = Median(thumbnails) * 1e3;
+  state.counters["camera_eighth_paint_ms"] = Median(cameraEighths) * 1e3;
   state.counters["peak_rss_of_buffer"] = PeakRssBytes() / kBufferBytes;
+  std::printf("with a camera's EXIF thumbnail: thumbnail paint %.1f ms (target <= 100), then the 1/8 picture %.1f ms\n",
+              Median(thumbnails) * 1e3, Median(cameraEighths) * 1e3);
   std::printf("preview paint %.1f ms (target <= 100) beside a bare 1/8-scale libjpeg decode %.1f ms; full paint %.1f ms "
               "beside the load alone %.1f ms -> %.3f (target <= 1.20); without the preview %.1f ms -> %.3f\n",
               Median(previews) * 1e3, Median(eighths) * 1e3, Median(paints) * 1e3, Median(loads) * 1e3,

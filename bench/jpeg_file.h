@@ -34,19 +34,18 @@ class TPhotoRows {
   std::uint32_t noise_ = 12345;
 };
 
-// Writes a quality-90 JPEG of `components` bytes per pixel in `space` at
-// `path`, asking `makeRow(y, row)` for each row in order. Aborts when the
-// file cannot be made: a benchmark without its input has nothing to do.
-template <typename MakeRow>
-void WriteJpeg(const std::string& path, int width, int height, int components, J_COLOR_SPACE space, bool progressive,
-               MakeRow makeRow) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) std::abort();
+// A quality-90 JPEG of `components` bytes per pixel in `space`, asking
+// `makeRow(y, row)` for each row in order, written through `destination`
+// (which sets libjpeg's destination manager); `app1`, when given, goes into
+// an APP1 marker (an EXIF block).
+template <typename Destination, typename MakeRow>
+void EncodeJpeg(Destination destination, int width, int height, int components, J_COLOR_SPACE space,
+                bool progressive, MakeRow makeRow, const std::vector<std::uint8_t>& app1 = {}) {
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
   info.err = jpeg_std_error(&err);
   jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out);
+  destination(info);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
   info.input_components = components;
@@ -55,6 +54,7 @@ void WriteJpeg(const std::string& path, int width, int height, int components, J
   jpeg_set_quality(&info, 90, TRUE);
   if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
+  if (!app1.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * components);
   while (info.next_scanline < info.image_height) {
     makeRow(static_cast<int>(info.next_scanline), row.data());
@@ -63,7 +63,30 @@ void WriteJpeg(const std::string& path, int width, int height, int components, J
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
+}
+
+// Writes such a JPEG at `path`. Aborts when the file cannot be made: a
+// benchmark without its input has nothing to do.
+template <typename MakeRow>
+void WriteJpeg(const std::string& path, int width, int height, int components, J_COLOR_SPACE space, bool progressive,
+               MakeRow makeRow, const std::vector<std::uint8_t>& app1 = {}) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  EncodeJpeg([out](jpeg_compress_struct& info) { jpeg_stdio_dest(&info, out); }, width, height, components, space,
+             progressive, makeRow, app1);
   std::fclose(out);
+}
+
+// Such a JPEG in memory.
+template <typename MakeRow>
+std::vector<std::uint8_t> JpegBytes(int width, int height, int components, J_COLOR_SPACE space, MakeRow makeRow) {
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  EncodeJpeg([&](jpeg_compress_struct& info) { jpeg_mem_dest(&info, &bytes, &size); }, width, height, components,
+             space, false, makeRow);
+  std::vector<std::uint8_t> out(bytes, bytes + size);
+  std::free(bytes);
+  return out;
 }
 
 }  // namespace tintavo::bench

@@ -35,6 +35,7 @@
 #include "io/registry.h"
 #include "tests/app/test_format.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/exif_thumbnail.h"
 
 using tintavo::app::Tf_Tintavo;
 using tintavo::app::TImageView;
@@ -1084,7 +1085,8 @@ class WindowTest : public QObject {
   // pixels stay within a few levels of the written ones while the 1/8-scale
   // preview (one mean per block) is a purple far from both. `keepBytes`
   // cuts the file short.
-  QString RedBlueJpeg(const QString& name, int w, int h, long keepBytes = -1) {
+  QString RedBlueJpeg(const QString& name, int w, int h, long keepBytes = -1,
+                      const std::vector<std::uint8_t>& exif = {}) {
     const QString path = Path(name);
     std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "wb");
     if (out == nullptr) return {};
@@ -1101,6 +1103,7 @@ class WindowTest : public QObject {
     jpeg_set_quality(&info, 100, TRUE);
     for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&info, TRUE);
+    if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     std::vector<JSAMPLE> row(std::size_t(w) * 3);
     for (int x = 0; x < w; ++x) {
       const bool red = x % 8 < 4;
@@ -1118,11 +1121,40 @@ class WindowTest : public QObject {
     if (keepBytes >= 0) QFile::resize(path, keepBytes);
     return path;
   }
+  // An EXIF block holding a green w × h JPEG thumbnail.
+  static std::vector<std::uint8_t> ExifGreenThumbnail(int w, int h) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &bytes, &size);
+    info.image_width = static_cast<JDIMENSION>(w);
+    info.image_height = static_cast<JDIMENSION>(h);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(w) * 3);
+    for (int x = 0; x < w; ++x) row[3 * x + 1] = 255;
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW p = row.data();
+      jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    const std::vector<std::uint8_t> thumbnail(bytes, bytes + size);
+    jpeg_destroy_compress(&info);
+    std::free(bytes);
+    return tintavo::testing::ExifWithJpegThumbnail(thumbnail);
+  }
   static bool Near(const QColor& c, int r, int g, int b) {
     return std::abs(c.red() - r) <= 6 && std::abs(c.green() - g) <= 6 && std::abs(c.blue() - b) <= 6;
   }
   // Holds the first full decode until `release_` or a cancel lets it go.
   std::atomic<bool> release_{false};
+  std::atomic<bool> releaseEighth_{false};
   std::atomic<int> fullDecodes_{0};
   void HoldFirstFullDecode() {
     release_ = false;
@@ -1179,6 +1211,44 @@ class WindowTest : public QObject {
     const QColor loupeCentre =
         window_->Loupe()->Pixels().pixelColor(tintavo::app::TLoupe::kSpan / 2, tintavo::app::TLoupe::kSpan / 2);
     QVERIFY2(Near(loupeCentre, 255, 0, 0), qPrintable(loupeCentre.name()));
+  }
+
+  // A camera's EXIF thumbnail of the picture's shape stands in first and the
+  // 1/8 picture replaces it, at the zoom already chosen; a thumbnail of
+  // another shape (cameras pad them with bars) is not shown.
+  void jpegExifThumbnailComesFirst() {
+    const struct {
+      const char* name;
+      int w, h;
+      bool shown;
+    } cases[] = {{"thumb_shape.jpg", 16, 12, true}, {"thumb_square.jpg", 16, 16, false}};
+    for (const auto& c : cases) {
+      const QString path = RedBlueJpeg(c.name, 64, 48, -1, ExifGreenThumbnail(c.w, c.h));
+      HoldFirstFullDecode();
+      std::atomic<bool>& releaseEighth = releaseEighth_;
+      releaseEighth = false;
+      window_->BeforeEighthDecode = [&releaseEighth](const std::atomic<bool>& cancelled) {
+        while (!releaseEighth && !cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      window_->OpenFile(path);
+      if (c.shown) {
+        QTRY_VERIFY(window_->ShowingPreview());
+        QCOMPARE(View()->StandIn().size(), QSize(c.w, c.h));
+        QVERIFY2(Near(View()->StandIn().pixelColor(5, 5), 0, 255, 0), c.name);
+        QCOMPARE(View()->PictureWidth(), 64);
+        QCOMPARE(View()->PictureHeight(), 48);
+        View()->SetZoom(150);
+      } else {
+        QTest::qWait(50);
+        QVERIFY2(!window_->ShowingPreview(), c.name);
+      }
+      releaseEighth = true;
+      QTRY_COMPARE(View()->StandIn().size(), QSize(8, 6));
+      if (c.shown) QCOMPARE(View()->Zoom(), 150.0);
+      release_ = true;
+      QTRY_VERIFY(window_->Loaded());
+      window_->BeforeEighthDecode = nullptr;
+    }
   }
 
   // A full load that fails reports as a load in the window always has: the
