@@ -1087,42 +1087,31 @@ class WindowTest : public QObject {
   // cuts the file short.
   QString RedBlueJpeg(const QString& name, int w, int h, long keepBytes = -1,
                       const std::vector<std::uint8_t>& exif = {}) {
-    const QString path = Path(name);
-    std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "wb");
-    if (out == nullptr) return {};
-    jpeg_compress_struct info{};
-    jpeg_error_mgr err{};
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, out);
-    info.image_width = static_cast<JDIMENSION>(w);
-    info.image_height = static_cast<JDIMENSION>(h);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
-    for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-    jpeg_start_compress(&info, TRUE);
-    if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     std::vector<JSAMPLE> row(std::size_t(w) * 3);
     for (int x = 0; x < w; ++x) {
       const bool red = x % 8 < 4;
       row[3 * x] = red ? 255 : 0;
-      row[3 * x + 1] = 0;
       row[3 * x + 2] = red ? 0 : 255;
     }
-    while (info.next_scanline < info.image_height) {
-      JSAMPROW p = row.data();
-      jpeg_write_scanlines(&info, &p, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::fclose(out);
-    if (keepBytes >= 0) QFile::resize(path, keepBytes);
+    const std::vector<std::uint8_t> bytes = RgbJpeg(w, h, row, true, exif);
+    const QString path = Path(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    const long size = keepBytes >= 0 ? std::min<long>(keepBytes, long(bytes.size())) : long(bytes.size());
+    file.write(reinterpret_cast<const char*>(bytes.data()), size);
     return path;
   }
   // An EXIF block holding a green w × h JPEG thumbnail.
   static std::vector<std::uint8_t> ExifGreenThumbnail(int w, int h) {
+    std::vector<JSAMPLE> row(std::size_t(w) * 3);
+    for (int x = 0; x < w; ++x) row[3 * x + 1] = 255;
+    return tintavo::testing::ExifWithJpegThumbnail(RgbJpeg(w, h, row, false));
+  }
+  // A quality-100 JPEG of w × h pixels, each row `row` (red, green, blue),
+  // with full-resolution chroma or libjpeg's default 2 × 2 subsampling, and
+  // `exif` in an APP1 marker when given.
+  static std::vector<std::uint8_t> RgbJpeg(int w, int h, const std::vector<JSAMPLE>& row, bool fullChroma,
+                                           const std::vector<std::uint8_t>& exif = {}) {
     jpeg_compress_struct info{};
     jpeg_error_mgr err{};
     info.err = jpeg_std_error(&err);
@@ -1136,18 +1125,19 @@ class WindowTest : public QObject {
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 100, TRUE);
+    if (fullChroma)
+      for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(w) * 3);
-    for (int x = 0; x < w; ++x) row[3 * x + 1] = 255;
+    if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
     while (info.next_scanline < info.image_height) {
-      JSAMPROW p = row.data();
+      JSAMPROW p = const_cast<JSAMPLE*>(row.data());
       jpeg_write_scanlines(&info, &p, 1);
     }
     jpeg_finish_compress(&info);
-    const std::vector<std::uint8_t> thumbnail(bytes, bytes + size);
     jpeg_destroy_compress(&info);
+    std::vector<std::uint8_t> out(bytes, bytes + size);
     std::free(bytes);
-    return tintavo::testing::ExifWithJpegThumbnail(thumbnail);
+    return out;
   }
   static bool Near(const QColor& c, int r, int g, int b) {
     return std::abs(c.red() - r) <= 6 && std::abs(c.green() - g) <= 6 && std::abs(c.blue() - b) <= 6;
