@@ -42,7 +42,8 @@ struct TJ2000Samples {
 // Decodes the component a gray picture draws from the JP2 file or code
 // stream at the stream's position, bounded by `limits` as the reader is.
 // With `headerOnly` nothing is decoded: only the description is filled.
-// False with Aborting set and a reason on failure.
+// The stream is left wherever OpenJPEG stopped reading. False with Aborting
+// set and a reason on failure.
 bool J2000ReadSamples(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress,
                       bool headerOnly, TJ2000Samples& samples);
 
