@@ -127,6 +127,7 @@ class TDicomParser {
   bool GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame);
   void Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength);
   void DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
+  bool DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& codeStream);
   bool Little(std::uint16_t group) const { return info_.LittleEndian || group == 0x0002; }
 
   io::TIEStream& stream_;
@@ -552,6 +553,7 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
   inner.Limits = params_.Limits;
   const bool oneSample = info_.SamplesPerPixel == 1;
   if (ts == kJ2kLossless || ts == kJ2k) {
+    if (oneSample && DecodeJ2000Deep(target, memory)) return;
     J2000ReadStream(memory, target, inner, progress_, false);
     if (progress_.IsAborting() || target.IsEmpty()) return;
     // The JPEG 2000 reader gives gray as equal red, green and blue bytes,
@@ -572,6 +574,51 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
     dicom::WindowGray8(target, info_, target.Width());
     dicom::InvertIfMonochrome1(target, info_, target.Width());
   }
+}
+
+// Gray JPEG 2000 frames of 9 to 16 bits: the reader's picture keeps only the
+// top 8 bits of each sample, and CT and MR windows are set on the real
+// values, so these frames take the decoded integers and the path of native
+// 16-bit data. Returns false, with the stream where it was, for frames the
+// 8-bit path serves (8 bits or less, or more than 16); true once the frame
+// is decoded or the load has failed.
+bool TDicomParser::DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& codeStream) {
+  const std::int64_t start = codeStream.Position();
+  TJ2000Samples samples;
+  if (!J2000ReadSamples(codeStream, params_.Limits, progress_, true, samples)) return true;
+  if (samples.Precision <= 8 || samples.Precision > 16) {
+    codeStream.SetPosition(start);
+    return false;
+  }
+  codeStream.SetPosition(start);
+  if (!J2000ReadSamples(codeStream, params_.Limits, progress_, false, samples)) return true;
+  // A JP2 palette can change the precision once decoded.
+  if (samples.Precision > 16) {
+    progress_.Fail(TIEFailureKind::Unsupported,
+                   "JPEG 2000 samples of " + std::to_string(samples.Precision) + " bits do not fit 16");
+    return true;
+  }
+  // Signed when either the code stream or the data set says so. Writers
+  // that store two's complement samples in an unsigned code stream label
+  // them with Pixel Representation 1: those samples are read as signed
+  // numbers of the coded precision, as a native frame's would be.
+  const int precision = samples.Precision;
+  const bool extend = !samples.Signed && info_.PixelRepresentation == 1;
+  dicom::TDicomImageInfo info = info_;
+  info.PixelRepresentation = samples.Signed || info_.PixelRepresentation == 1 ? 1 : 0;
+  std::vector<std::uint16_t> words(samples.Values.size());
+  const std::int32_t half = std::int32_t(1) << (precision - 1);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::int32_t v = samples.Values[i];
+    if (extend && v >= half) v -= 2 * half;
+    // Two's complement 16-bit words, like native data.
+    words[i] = static_cast<std::uint16_t>(v);
+  }
+  std::vector<std::int32_t>().swap(samples.Values);
+  if (!dicom::AllocateFrame(target, samples.Width, samples.Height, image::ie16gray, params_, progress_)) return true;
+  dicom::TRowProgress rowProgress(progress_, samples.Height);
+  dicom::MapGray16(words.data(), target, info, rowProgress);
+  return true;
 }
 
 }  // namespace

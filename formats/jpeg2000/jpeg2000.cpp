@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -367,16 +368,61 @@ void WriteYCbCr(image::TIEBitmap& bitmap, const Plane (&p)[3], int width, int he
 
 // --- The read ----------------------------------------------------------------
 
-// Everything after the signature test. Returns with Aborting set on failure.
-void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
-               io::TIEProgressRec& progress, bool preview) {
-  TJ2000Header header;
+// One decode over the caller's stream: the headers as read, OpenJPEG's
+// handles and the image they produce. OpenJPEG keeps the binding's address
+// as its user data, so the record never moves.
+struct TOpenJ2000 {
+  TOpenJ2000() = default;
+  TOpenJ2000(const TOpenJ2000&) = delete;
+  TOpenJ2000& operator=(const TOpenJ2000&) = delete;
+
+  TJ2000Header Header;
+  StreamBinding Binding;
+  // OpenJPEG's first error; declared before the handles, which may still
+  // report while they are torn down.
+  std::string Message;
+  OpjCodec Codec;
+  OpjStream Stream;
+  OpjImage Image;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+
+  // Fails the load with OpenJPEG's message behind `stage`; an exception the
+  // caller's stream threw is raised again instead.
+  void Failed(io::TIEProgressRec& progress, const char* stage) const {
+    if (Binding.Error) std::rethrow_exception(Binding.Error);
+    std::string text = std::string(stage) + (Message.empty() ? std::string() : ": " + Message);
+    // OpenJPEG measures tile parts against the stream's length before it
+    // reads them, so a cut file shows in its message as often as in a short read.
+    const bool cut = Binding.HitEnd || Message.find("stream length") != std::string::npos ||
+                     Message.find("too short") != std::string::npos;
+    progress.Fail(cut ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData, std::move(text));
+  }
+
+  // Decodes the whole image; false with Aborting set on failure.
+  bool Decode(io::TIEProgressRec& progress) {
+    if (!opj_decode(Codec.get(), Stream.get(), Image.get()) || !opj_end_decompress(Codec.get(), Stream.get())) {
+      Failed(progress, "the JPEG 2000 data cannot be decoded");
+      return false;
+    }
+    if (Binding.Error) std::rethrow_exception(Binding.Error);
+    return true;
+  }
+};
+
+// The signature-checked stream up to OpenJPEG's header: the headers are
+// read and sized against the file and the limits first, where the picture
+// handed back takes `outputBitsPerPixel` per pixel of the image area. False
+// with Aborting set on failure.
+bool OpenJ2000(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress, bool preview,
+               int outputBitsPerPixel, TOpenJ2000& j) {
+  TJ2000Header& header = j.Header;
   std::string why;
   const TJ2000HeaderStatus status = ReadJ2000Header(stream, header, why);
   if (status != TJ2000HeaderStatus::Ok) {
     progress.Fail(status == TJ2000HeaderStatus::Truncated ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData,
                   why);
-    return;
+    return false;
   }
 
   const std::int64_t origin = stream.Position();
@@ -385,83 +431,86 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
   if (header.TileCount > fileBytes / kMinTilePartBytes) {
     progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the " + std::to_string(header.TileCount) +
                                                  " tiles it announces");
-    return;
+    return false;
   }
-  if (!params.Limits.AllowsCodecMemory(HeaderBytes(header))) {
+  if (!limits.AllowsCodecMemory(HeaderBytes(header))) {
     progress.Fail(TIEFailureKind::OverLimit, "the tile tables need more memory than allowed");
-    return;
+    return false;
   }
   const std::int64_t width = header.Width();
   const std::int64_t height = header.Height();
   if (width > INT32_MAX || height > INT32_MAX) {
     progress.Fail(TIEFailureKind::OverLimit, "the picture is larger than a buffer can be");
-    return;
+    return false;
   }
   if (!preview) {
-    const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 24));
+    const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, outputBitsPerPixel));
     const std::int64_t decodeBytes = DecodeBytes(header);
     if (!image::FileCanBack(header.Samples(), fileBytes, kBestSamplesPerByte)) {
       progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
-      return;
+      return false;
     }
-    if (!params.Limits.Allows(width, height, std::min(INT64_MAX - decodeBytes, bufferBytes) + decodeBytes)) {
+    if (!limits.Allows(width, height, std::min(INT64_MAX - decodeBytes, bufferBytes) + decodeBytes)) {
       progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
-      return;
+      return false;
     }
   }
 
-  StreamBinding binding;
-  binding.Stream = &stream;
-  binding.Origin = origin;
-  OpjCodec codec(opj_create_decompress(header.CodeStream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+  j.Binding.Stream = &stream;
+  j.Binding.Origin = origin;
+  j.Codec.reset(opj_create_decompress(header.CodeStream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
   const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::int64_t>(fileBytes, 1, kStreamChunkBytes));
-  OpjStream opjStream(opj_stream_create(chunk, OPJ_TRUE));
-  if (!codec || !opjStream) {
+  j.Stream.reset(opj_stream_create(chunk, OPJ_TRUE));
+  if (!j.Codec || !j.Stream) {
     progress.Fail(TIEFailureKind::OverLimit, "OpenJPEG could not be set up");
-    return;
+    return false;
   }
-  std::string message;
-  opj_set_error_handler(codec.get(), ErrorFn, &message);
-  opj_set_warning_handler(codec.get(), QuietFn, nullptr);
-  opj_set_info_handler(codec.get(), QuietFn, nullptr);
-  opj_stream_set_user_data(opjStream.get(), &binding, nullptr);
-  opj_stream_set_user_data_length(opjStream.get(), static_cast<OPJ_UINT64>(fileBytes));
-  opj_stream_set_read_function(opjStream.get(), ReadFn);
-  opj_stream_set_skip_function(opjStream.get(), SkipFn);
-  opj_stream_set_seek_function(opjStream.get(), SeekFn);
+  opj_set_error_handler(j.Codec.get(), ErrorFn, &j.Message);
+  opj_set_warning_handler(j.Codec.get(), QuietFn, nullptr);
+  opj_set_info_handler(j.Codec.get(), QuietFn, nullptr);
+  opj_stream_set_user_data(j.Stream.get(), &j.Binding, nullptr);
+  opj_stream_set_user_data_length(j.Stream.get(), static_cast<OPJ_UINT64>(fileBytes));
+  opj_stream_set_read_function(j.Stream.get(), ReadFn);
+  opj_stream_set_skip_function(j.Stream.get(), SkipFn);
+  opj_stream_set_seek_function(j.Stream.get(), SeekFn);
 
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   // A code stream that ends early fails instead of decoding what it has.
-  if (!opj_setup_decoder(codec.get(), &parameters) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE)) {
+  if (!opj_setup_decoder(j.Codec.get(), &parameters) || !opj_decoder_set_strict_mode(j.Codec.get(), OPJ_TRUE)) {
     progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG refused the decoder settings");
-    return;
+    return false;
   }
   if (!preview && header.Samples() >= kThreadedSamples && opj_has_thread_support())
-    opj_codec_set_threads(codec.get(), opj_get_num_cpus());
-
-  auto failed = [&](const char* stage) {
-    if (binding.Error) std::rethrow_exception(binding.Error);
-    std::string text = std::string(stage) + (message.empty() ? std::string() : ": " + message);
-    // OpenJPEG measures tile parts against the stream's length before it
-    // reads them, so a cut file shows in its message as often as in a short read.
-    const bool cut = binding.HitEnd || message.find("stream length") != std::string::npos ||
-                     message.find("too short") != std::string::npos;
-    progress.Fail(cut ? TIEFailureKind::Truncated : TIEFailureKind::InvalidData, std::move(text));
-  };
+    opj_codec_set_threads(j.Codec.get(), opj_get_num_cpus());
 
   opj_image_t* rawImage = nullptr;
-  const OPJ_BOOL headerRead = opj_read_header(opjStream.get(), codec.get(), &rawImage);
-  OpjImage image(rawImage);
-  if (!headerRead || !image || image->numcomps == 0 || image->comps == nullptr) {
-    failed("the JPEG 2000 header cannot be read");
-    return;
+  const OPJ_BOOL headerRead = opj_read_header(j.Stream.get(), j.Codec.get(), &rawImage);
+  j.Image.reset(rawImage);
+  if (!headerRead || !j.Image || j.Image->numcomps == 0 || j.Image->comps == nullptr) {
+    j.Failed(progress, "the JPEG 2000 header cannot be read");
+    return false;
   }
-  if (image->x1 <= image->x0 || image->y1 <= image->y0 || std::int64_t(image->x1) - image->x0 != width ||
-      std::int64_t(image->y1) - image->y0 != height) {
+  const opj_image_t& image = *j.Image;
+  if (image.x1 <= image.x0 || image.y1 <= image.y0 || std::int64_t(image.x1) - image.x0 != width ||
+      std::int64_t(image.y1) - image.y0 != height) {
     progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG reads another image size than the SIZ marker");
-    return;
+    return false;
   }
+  j.Width = width;
+  j.Height = height;
+  return true;
+}
+
+// Everything after the signature test. Returns with Aborting set on failure.
+void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+               io::TIEProgressRec& progress, bool preview) {
+  TOpenJ2000 j;
+  if (!OpenJ2000(stream, params.Limits, progress, preview, 24, j)) return;
+  const TJ2000Header& header = j.Header;
+  const std::int64_t width = j.Width;
+  const std::int64_t height = j.Height;
+  opj_image_t* image = j.Image.get();
 
   params.SetImageCount(1);
   ChosenComponents chosen = ChooseComponents(*image, SpaceOf(*image, header));
@@ -482,11 +531,7 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
   params.J2000ComponentCount = static_cast<int>(image->numcomps);
   if (preview) return;
 
-  if (!opj_decode(codec.get(), opjStream.get(), image.get()) || !opj_end_decompress(codec.get(), opjStream.get())) {
-    failed("the JPEG 2000 data cannot be decoded");
-    return;
-  }
-  if (binding.Error) std::rethrow_exception(binding.Error);
+  if (!j.Decode(progress)) return;
 
   // A JP2 palette turns one decoded component into several: choose again
   // from what was decoded, and take the precision as decoded.
@@ -567,6 +612,65 @@ void J2000ReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIO
 
 void J2000ReadStep(io::TIEReadContext& context) {
   J2000ReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
+}
+
+bool J2000ReadSamples(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress,
+                      bool headerOnly, TJ2000Samples& samples) {
+  samples = TJ2000Samples();
+  if (!HasJP2Signature(stream) && !HasJ2KSignature(stream)) {
+    progress.Fail(TIEFailureKind::InvalidData, "no JP2 or JPEG 2000 code-stream signature");
+    return false;
+  }
+  // The samples handed back take 32 bits each.
+  TOpenJ2000 j;
+  if (!OpenJ2000(stream, limits, progress, headerOnly, 32, j)) return false;
+  // The component a gray picture draws: the first that is not opacity.
+  auto describe = [&](const opj_image_t& image) {
+    const int index = FindChannel(image, 0, 0);
+    samples.Width = static_cast<int>(j.Width);
+    samples.Height = static_cast<int>(j.Height);
+    samples.Components = static_cast<int>(image.numcomps);
+    samples.Component = index;
+    samples.Precision = static_cast<int>(image.comps[index].prec);
+    samples.Signed = image.comps[index].sgnd != 0;
+    return index;
+  };
+  describe(*j.Image);
+  if (headerOnly) return true;
+  if (!j.Decode(progress)) return false;
+
+  // A JP2 palette turns one decoded component into several: describe what
+  // was decoded.
+  const int index = describe(*j.Image);
+  Plane plane;
+  const auto w = static_cast<std::uint32_t>(j.Width);
+  const auto h = static_cast<std::uint32_t>(j.Height);
+  if (!MakePlane(*j.Image, index, w, h, plane)) {
+    progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG decoded a component without samples");
+    return false;
+  }
+  try {
+    samples.Values.resize(std::size_t(w) * h);
+  } catch (const std::bad_alloc&) {
+    samples = TJ2000Samples();
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for the decoded samples");
+    return false;
+  }
+  // Damaged data can leave samples outside what the precision holds; they
+  // are clamped, so a caller may rely on the range.
+  const int precision = samples.Precision;
+  const std::int64_t lowest = samples.Signed ? -(std::int64_t(1) << (precision - 1)) : 0;
+  const std::int64_t highest =
+      std::min<std::int64_t>(INT32_MAX, (std::int64_t(1) << (samples.Signed ? precision - 1 : precision)) - 1);
+  std::int32_t* out = samples.Values.data();
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const OPJ_INT32* src = plane.Row(static_cast<int>(r));
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::int64_t v = src[plane.Direct ? x : plane.Columns[x]];
+      *out++ = static_cast<std::int32_t>(std::clamp(v, lowest, highest));
+    }
+  }
+  return true;
 }
 
 bool IsJP2Stream(io::TIEStream& stream) { return HasJP2Signature(stream); }

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "image/bitmap.h"
+#include "image/limits.h"
 #include "image/params.h"
 #include "io/progress.h"
 #include "io/reader.h"
@@ -19,6 +21,31 @@ namespace tintavo::formats {
 // messages become that reason. With `preview` only the parameters are filled.
 void J2000ReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                      io::TIEProgressRec& progress, bool preview);
+
+// One component of a JP2 file or JPEG 2000 code stream as the integers it
+// codes, for callers that need more than the reader's 8 bits (the DICOM
+// reader's 12- and 16-bit frames, which it windows itself).
+struct TJ2000Samples {
+  // The image area; a sub-sampled or offset component is laid onto it the
+  // way the reader draws it.
+  int Width = 0;
+  int Height = 0;
+  int Precision = 0;  // bits per sample as coded, 1 to 32
+  bool Signed = false;
+  int Components = 0;  // how many the file holds
+  int Component = 0;   // the one taken: the first colour (not opacity) component
+  // Width × Height samples, row after row, within the precision's range
+  // (negative ones for a signed component); empty after a header-only read.
+  std::vector<std::int32_t> Values;
+};
+
+// Decodes the component a gray picture draws from the JP2 file or code
+// stream at the stream's position, bounded by `limits` as the reader is.
+// With `headerOnly` nothing is decoded: only the description is filled.
+// The stream is left wherever OpenJPEG stopped reading. False with Aborting
+// set and a reason on failure.
+bool J2000ReadSamples(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress,
+                      bool headerOnly, TJ2000Samples& samples);
 
 // The loading front's read step for types 13 and 14.
 void J2000ReadStep(io::TIEReadContext& context);
