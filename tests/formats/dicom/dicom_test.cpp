@@ -599,6 +599,18 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
   }
 }
 
+// A JPEG-LS frame (48 × 64, 8-bit, NEAR 2) found by the fuzzer, on which
+// CharLS 2.4 spins for seconds: the decode runs out of its CPU-time budget
+// and the load fails as damaged data instead of holding the program.
+TEST(DicomFailures, JpegLsFrameThatSpinsCharlsFailsAsDamaged) {
+  io::TImageIO io;
+  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/slow-jpegls-near2-48x64.dcm");
+  const Loaded l = Collect(io);
+  EXPECT_TRUE(l.Aborting);
+  EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
+  EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
+}
+
 TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {
   test::DicomWriter w("1.2.840.10008.1.2.1");
   w.Text(0x0028, 0x0008, "IS", "4");
