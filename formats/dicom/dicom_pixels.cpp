@@ -235,7 +235,9 @@ std::int64_t NativeFrameBits(const TDicomImageInfo& info) {
   return info.IsOneBit() ? std::int64_t(info.Columns) * info.Rows : NativeFrameBytes(info) * 8;
 }
 
-int NativeFrameUnitBits(const TDicomImageInfo& info) { return info.OneBitInSwappedWords() ? 16 : 8; }
+int NativeFrameUnitBits(const TDicomImageInfo& info) {
+  return info.OneBitInSwappedWords() || info.EightBitInSwappedWords() ? 16 : 8;
+}
 
 namespace {
 
@@ -289,6 +291,26 @@ void SetLutData(TDicomImageInfo& info, int table, std::span<const std::uint8_t> 
 
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit) {
+  if (info.EightBitInSwappedWords()) {
+    // The frame's words, back in byte order, are decoded from memory as
+    // plain bytes; a frame of an odd byte count may start in a word's second
+    // byte. Only whole words the file holds are taken: a short file fails
+    // the plain decode's length check.
+    const std::int64_t skip = firstBit / 8;
+    const std::int64_t frameBytes = NativeFrameBytes(info);
+    if (frameBytes <= 0) return;
+    const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+    const std::int64_t take = std::min((skip + frameBytes + 1) / 2 * 2, available / 2 * 2);
+    std::vector<std::uint8_t> words(static_cast<std::size_t>(take));
+    stream.ReadBuffer(words.data(), take);
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    io::TIEMemoryStream bytes(std::span<const std::uint8_t>(words).subspan(
+        static_cast<std::size_t>(std::min<std::int64_t>(skip, take))));
+    TDicomImageInfo plain = info;
+    plain.PixelDataVR = "OB";
+    DecodeNative(bytes, bitmap, plain, params, progress, 0);
+    return;
+  }
   const int width = info.Columns, height = info.Rows;
   const int samples = info.SamplesPerPixel;
   const int stored = info.BitsStored;

@@ -57,6 +57,9 @@ struct TDicomImageInfo {
   // 16-bit words, each stored high byte first, so the stream's byte k is the
   // file's byte k ^ 1. OB data keeps the stream's byte order.
   bool OneBitInSwappedWords() const { return IsOneBit() && !LittleEndian && PixelDataVR != "OB"; }
+  // 8-bit samples stored as OW in a big-endian data set: two to a word, the
+  // first in the word's low byte, which the file stores second.
+  bool EightBitInSwappedWords() const { return BitsAllocated == 8 && !LittleEndian && PixelDataVR == "OW"; }
   // Palette entry `index` of table `c`; indices past a short table take its
   // last entry, an empty table gives 0.
   std::uint16_t LutAt(int c, std::uint32_t index) const {
@@ -117,8 +120,9 @@ void ConvertYbrRow(std::uint8_t* bgr, int width);
 // Native samples of the frame at the stream's position. Fails the load
 // when the stream holds less than the frame. `firstBit` is where a 1-bit
 // frame starts inside its first byte (frames of 1-bit data are packed back
-// to back, not byte-aligned; in swapped words (OneBitInSwappedWords) the
-// frame starts at a word and `firstBit` counts up to 15).
+// to back, not byte-aligned; in swapped words (OneBitInSwappedWords,
+// EightBitInSwappedWords) the frame starts at a word and `firstBit` counts
+// up to 15).
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit = 0);
 // Bytes of one native frame as the layout stores it; 0 for 1-bit data, whose
@@ -126,7 +130,7 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
 std::int64_t NativeFrameBytes(const TDicomImageInfo& info);
 std::int64_t NativeFrameBits(const TDicomImageInfo& info);
 // The unit, in bits, a native frame's start is counted from: 8, or 16 for
-// 1-bit data in swapped words.
+// data in swapped words.
 int NativeFrameUnitBits(const TDicomImageInfo& info);
 
 // One RLE fragment (64-byte header, then PackBits segments).

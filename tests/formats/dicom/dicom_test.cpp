@@ -208,6 +208,36 @@ TEST(DicomNative, OneBitBigEndianReadsTheWordStream) {
   }
 }
 
+// 8-bit samples of a big-endian file: as OW two share a word, stored high
+// (second) byte first; as OB they keep their order. Three 3 × 1 frames, the
+// second starting inside a word, and an RGB frame; the values the fixture
+// script wrote are the expectation.
+TEST(DicomNative, EightBitBigEndianReadsTheWordOrder) {
+  struct Row {
+    const char* file;
+    int index;
+    image::TIEPixelKind format;
+    std::vector<std::uint32_t> samples;
+  };
+  const Row rows[] = {
+      {"gray8_be_ow.dcm", 0, image::ie8g, {1, 2, 3}},
+      {"gray8_be_ow.dcm", 1, image::ie8g, {11, 12, 13}},
+      {"gray8_be_ow.dcm", 2, image::ie8g, {21, 22, 23}},
+      {"gray8_be_ob.dcm", 1, image::ie8g, {11, 12, 13}},
+      {"gray8_be_ob.dcm", 2, image::ie8g, {21, 22, 23}},
+      {"rgb8_be_ow.dcm", 0, image::ie24RGB, {MakeColor(255, 0, 0), MakeColor(0, 200, 0), MakeColor(0, 0, 100)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " frame " + std::to_string(row.index));
+    const Loaded l = LoadFixture(row.file, row.index);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, row.format);
+    EXPECT_EQ(l.Width, 3);
+    EXPECT_EQ(l.Height, 1);
+    EXPECT_EQ(l.Samples, row.samples);
+  }
+}
+
 // A 1-bit palette picture indexes its tables with 0 and 1: pydicom's
 // pixel_array through apply_color_lut is the expectation (16-bit entries
 // ÷ 257, 8-bit entries packed two to a word as they are).
