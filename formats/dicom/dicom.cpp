@@ -248,15 +248,8 @@ void TDicomParser::Interpret(const TElement& el, const std::vector<std::uint8_t>
         if (info_.BitsAllocated == 0) info_.BitsAllocated = n;
       }
       break;
-    case 0x1201: case 0x1202: case 0x1203: {
-      auto& table = info_.Lut[el.Element - 0x1201];
-      table.resize(value.size() / 2);
-      const bool little = Little(el.Group);
-      for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = little ? std::uint16_t(value[2 * i] | (value[2 * i + 1] << 8))
-                          : std::uint16_t((value[2 * i] << 8) | value[2 * i + 1]);
-      break;
-    }
+    case 0x1101: case 0x1102: case 0x1103: dicom::SetLutDescriptor(info_, el.Element - 0x1101, value); break;
+    case 0x1201: case 0x1202: case 0x1203: dicom::SetLutData(info_, el.Element - 0x1201, value); break;
     case 0x1050:
       // A centre of 0 counts as no window.
       info_.WindowCenter = ParseDecimal(TextOf(value), d) && d != 0 ? d : -1.0;
@@ -315,6 +308,7 @@ void TDicomParser::Run() {
                             peek[3] == 0xE0;
       stream_.SetPosition(valueStart);
       if (!bareJpeg) {
+        info_.PixelDataVR.assign(el.VR, 2);
         CopyDescription();
         if (!preview_) DecodePixels(valueStart, el.Length);
         return;
@@ -522,8 +516,9 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
       at = end_ + 1;
     } else {
       const std::int64_t bit = std::int64_t(params_.ImageIndex) * frameBits;
-      at += bit / 8;
-      firstBit = static_cast<int>(bit % 8);
+      const int unit = dicom::NativeFrameUnitBits(info_);
+      at += bit / unit * (unit / 8);
+      firstBit = static_cast<int>(bit % unit);
     }
   }
   if (at > end_) {

@@ -2,12 +2,17 @@
 // delivers plain samples, which go into the buffer by component count and
 // depth like the other compressed paths.
 #include <charls/charls.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
 
+#include "formats/codecs/isolated_run.h"
 #include "formats/dicom/dicom_lossless.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "image/limits.h"
@@ -80,6 +85,86 @@ struct TCharlsDecoderDeleter {
   void operator()(charls_jpegls_decoder* d) const { charls_jpegls_decoder_destroy(d); }
 };
 
+// CharLS 2.4 can spin for seconds on crafted scan data (later CharLS turns
+// an unchecked loop of its Golomb parameter computation, which damaged
+// run-mode statistics keep going, into a data error). That state arises
+// only while decoding: nothing before the scan tells such a frame from a
+// good one. The frame therefore decodes in a child process with a CPU-time
+// budget, a tenth of a second plus a microsecond per sample (fifteen times
+// or more what CharLS needs even for noise), and a wall-clock limit well
+// beyond that for a busy machine.
+constexpr std::int64_t kDecodeBaseMs = 100;
+constexpr std::int64_t kDecodeSamplesPerMs = 1000;
+constexpr std::int64_t kWallFactor = 4;
+constexpr std::int64_t kWallExtraMs = 2000;
+
+// Anonymous memory shared with the child, which writes the decoded samples
+// there; unmapped on every exit.
+class TSharedBlock {
+ public:
+  explicit TSharedBlock(std::size_t bytes) : bytes_(bytes) {
+    if (bytes > 0) address_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  }
+  TSharedBlock(const TSharedBlock&) = delete;
+  TSharedBlock& operator=(const TSharedBlock&) = delete;
+  ~TSharedBlock() {
+    if (address_ != MAP_FAILED) ::munmap(address_, bytes_);
+  }
+  bool Ok() const { return address_ != MAP_FAILED; }
+  std::uint8_t* Data() const { return static_cast<std::uint8_t*>(address_); }
+  std::size_t Size() const { return bytes_; }
+
+ private:
+  void* address_ = MAP_FAILED;
+  std::size_t bytes_;
+};
+
+// In the child: stop with SIGPROF once the process has used `budgetMs` of
+// CPU time, then decode into the shared block. Exit status 0 on success.
+int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedBlock& out, std::int64_t budgetMs) {
+  ::signal(SIGPROF, SIG_DFL);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(budgetMs / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(budgetMs % 1000 * 1000);
+  if (::setitimer(ITIMER_PROF, &timer, nullptr) != 0) return 2;
+  return static_cast<int>(charls_jpegls_decoder_decode_to_buffer(decoder, out.Data(), out.Size(), 0)) == 0 ? 0 : 1;
+}
+
+// Runs the decode isolated; false, with the reason set, when it failed or
+// ran out of time.
+bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedBlock& out, std::int64_t samples,
+                    io::TIEProgressRec& progress) {
+  const std::int64_t budgetMs = kDecodeBaseMs + samples / kDecodeSamplesPerMs;
+  const std::int64_t wallMs = std::min<std::int64_t>(budgetMs * kWallFactor + kWallExtraMs, INT32_MAX);
+  const TIsolatedOutcome outcome =
+      RunIsolated([&] { return DecodeInChild(decoder, out, budgetMs); }, static_cast<int>(wallMs));
+  switch (outcome.End) {
+    case TIsolatedOutcome::TEnd::NotStarted:
+      progress.Fail(TIEFailureKind::MissingCodec, "the JPEG-LS decoder could not be started");
+      return false;
+    case TIsolatedOutcome::TEnd::TimedOut:
+      progress.Fail(TIEFailureKind::InvalidData, "CharLS did not finish the JPEG-LS frame in time: the data is damaged");
+      return false;
+    case TIsolatedOutcome::TEnd::Crashed:
+      if (outcome.Code == SIGPROF) {
+        progress.Fail(TIEFailureKind::InvalidData,
+                      "CharLS did not finish the JPEG-LS frame in " + std::to_string(budgetMs) +
+                          " ms of CPU time: the data is damaged");
+      } else {
+        progress.Fail(TIEFailureKind::InvalidData,
+                      "CharLS stopped on damaged JPEG-LS data (signal " + std::to_string(outcome.Code) + ")");
+      }
+      return false;
+    case TIsolatedOutcome::TEnd::Exited:
+      break;
+  }
+  if (outcome.Code != 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS data is damaged");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
@@ -124,6 +209,10 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
                          (components == 3 && precision >= 2 && precision <= 8);
   if (!supported) return;
   const std::int64_t samples = std::int64_t(width) * height * components;
+  if (samples <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS frame has no size");
+    return;
+  }
   const int sampleBytes = precision <= 8 ? 1 : 2;
   if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size())) ||
       !params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
@@ -136,14 +225,16 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS header is damaged");
     return;
   }
-  std::vector<std::uint8_t> buffer(size);
-  if (static_cast<int>(charls_jpegls_decoder_decode_to_buffer(decoder.get(), buffer.data(), buffer.size(), 0)) != 0) {
-    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS data is damaged");
+  TSharedBlock shared(size);
+  if (!shared.Ok()) {
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS frame's samples");
     return;
   }
+  if (!DecodeIsolated(decoder.get(), shared, samples, progress)) return;
+  const std::uint8_t* buffer = shared.Data();
   const bool planar = components == 3 && mode == charls_interleave_mode::none;
   if (sampleBytes == 1) {
-    StoreSamples(buffer.data(), width, height, components, precision, planar, bitmap, info, params, progress);
+    StoreSamples(buffer, width, height, components, precision, planar, bitmap, info, params, progress);
   } else {
     std::vector<std::uint16_t> words(static_cast<std::size_t>(samples));
     for (std::size_t i = 0; i < words.size(); ++i)

@@ -235,18 +235,93 @@ std::int64_t NativeFrameBits(const TDicomImageInfo& info) {
   return info.IsOneBit() ? std::int64_t(info.Columns) * info.Rows : NativeFrameBytes(info) * 8;
 }
 
+int NativeFrameUnitBits(const TDicomImageInfo& info) {
+  return info.OneBitInSwappedWords() || info.EightBitInSwappedWords() ? 16 : 8;
+}
+
+namespace {
+
+// The table of 16-bit entries from the words the file stored and the
+// descriptor read so far.
+void BuildLut(TDicomImageInfo& info, int table) {
+  const std::vector<std::uint16_t>& words = info.LutWords[table];
+  std::vector<std::uint16_t>& lut = info.Lut[table];
+  lut = words;
+  if (info.LutEntryBits[table] != 8 || words.empty()) return;
+  const std::int64_t entries = info.LutEntries[table];
+  if (entries > std::int64_t(words.size())) {
+    // 8-bit entries are stored like samples of 8 bits allocated: two to a
+    // word, the first entry in the word's low byte (the table's VR is OW).
+    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(entries), words.size() * 2);
+    lut.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint16_t w = words[i / 2];
+      lut[i] = static_cast<std::uint16_t>(((i & 1) ? (w >> 8) : (w & 0xFF)) * 257);
+    }
+  } else if (std::all_of(words.begin(), words.end(), [](std::uint16_t e) { return e <= 0xFF; })) {
+    // One 8-bit entry to a word.
+    for (std::uint16_t& e : lut) e = static_cast<std::uint16_t>(e * 257);
+  }
+}
+
+}  // namespace
+
+void SetLutDescriptor(TDicomImageInfo& info, int table, std::span<const std::uint8_t> value) {
+  if (table < 0 || table > 2 || value.size() < 6) return;
+  auto word = [&](std::size_t at) {
+    return info.LittleEndian ? std::uint16_t(value[at] | (value[at + 1] << 8))
+                             : std::uint16_t((value[at] << 8) | value[at + 1]);
+  };
+  // An entry count of 0 stands for 2^16.
+  const std::uint16_t entries = word(0);
+  info.LutEntries[table] = entries == 0 ? 65536 : entries;
+  info.LutEntryBits[table] = word(4);
+  BuildLut(info, table);
+}
+
+void SetLutData(TDicomImageInfo& info, int table, std::span<const std::uint8_t> value) {
+  if (table < 0 || table > 2) return;
+  auto& words = info.LutWords[table];
+  words.resize(value.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = info.LittleEndian ? std::uint16_t(value[2 * i] | (value[2 * i + 1] << 8))
+                                 : std::uint16_t((value[2 * i] << 8) | value[2 * i + 1]);
+  BuildLut(info, table);
+}
+
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit) {
+  if (info.EightBitInSwappedWords()) {
+    // The frame's words, back in byte order, are decoded from memory as
+    // plain bytes; a frame of an odd byte count may start in a word's second
+    // byte. Only whole words the file holds are taken: a short file fails
+    // the plain decode's length check.
+    const std::int64_t skip = firstBit / 8;
+    const std::int64_t frameBytes = NativeFrameBytes(info);
+    if (frameBytes <= 0) return;
+    const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+    const std::int64_t take = std::min((skip + frameBytes + 1) / 2 * 2, available / 2 * 2);
+    std::vector<std::uint8_t> words(static_cast<std::size_t>(take));
+    stream.ReadBuffer(words.data(), take);
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    io::TIEMemoryStream bytes(std::span<const std::uint8_t>(words).subspan(
+        static_cast<std::size_t>(std::min<std::int64_t>(skip, take))));
+    TDicomImageInfo plain = info;
+    plain.PixelDataVR = "OB";
+    DecodeNative(bytes, bitmap, plain, params, progress, 0);
+    return;
+  }
   const int width = info.Columns, height = info.Rows;
   const int samples = info.SamplesPerPixel;
   const int stored = info.BitsStored;
   const bool palette = info.IsPalette();
   const bool packed12 = samples == 1 && info.BitsAllocated == 12 && stored == 12 && !palette;
 
-  enum class Layout { None, OneBit, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8, Ybr422 } layout = Layout::None;
+  enum class Layout { None, OneBit, Palette1, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8, Ybr422 } layout =
+      Layout::None;
   int sampleBytes = 1;
   if (info.IsOneBit()) {
-    layout = Layout::OneBit;
+    layout = palette ? Layout::Palette1 : Layout::OneBit;
   } else if (packed12) {
     layout = Layout::Packed12;
   } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BytesPerSample() == 2) {
@@ -262,11 +337,13 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
   if (layout == Layout::None || width <= 0 || height <= 0) return;
 
   const std::int64_t pixels = std::int64_t(width) * height;
+  const bool swappedWords = info.OneBitInSwappedWords();
   const std::int64_t rowBytes = layout == Layout::Packed12 ? (std::int64_t(width) * 3 + 1) / 2
                                                             : std::int64_t(width) * samples * sampleBytes;
   std::int64_t need = image::BytesOf(height, rowBytes);
   if (layout == Layout::Packed12) need = (pixels * 3 + 1) / 2;
-  else if (layout == Layout::OneBit) need = (firstBit + pixels + 7) / 8;
+  else if (swappedWords) need = (firstBit + pixels + 15) / 16 * 2;
+  else if (layout == Layout::OneBit || layout == Layout::Palette1) need = (firstBit + pixels + 7) / 8;
   else if (layout == Layout::Ybr422) need = (pixels + 1) / 2 * 4;
   if (stream.Size() - stream.Position() < need) {
     progress.Fail(TIEFailureKind::Truncated, "the pixel data is shorter than the picture needs");
@@ -277,7 +354,7 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
     case Layout::OneBit: format = image::ie1g; break;
     case Layout::Packed12: case Layout::Gray16: format = image::ie16gray; break;
     case Layout::Palette16: format = image::ieRGB48; break;
-    case Layout::Palette8: case Layout::Rgb8: case Layout::Ybr422: format = image::ie24RGB; break;
+    case Layout::Palette1: case Layout::Palette8: case Layout::Rgb8: case Layout::Ybr422: format = image::ie24RGB; break;
     default: format = image::ie8g; break;
   }
   if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
@@ -302,11 +379,21 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
     MapGray16(samples, bitmap, info, rowProgress);
     return;
   }
-  if (layout == Layout::OneBit || layout == Layout::Ybr422) {
-    // Both pack pixels across row ends: read the frame as one run.
+  if (layout == Layout::OneBit || layout == Layout::Palette1 || layout == Layout::Ybr422) {
+    // All pack pixels across row ends: read the frame as one run.
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(need));
     stream.ReadBuffer(frame.data(), need);
     const bool invert = info.IsMonochrome1();
+    // The bit stream's byte k is the file's byte k, or k ^ 1 in swapped words.
+    const std::size_t swap = swappedWords ? 1 : 0;
+    auto bitAt = [&](std::int64_t bit) {
+      return (frame[static_cast<std::size_t>(bit >> 3) ^ swap] >> (bit & 7)) & 1;
+    };
+    // A 1-bit palette picture has two colours: index 0 and index 1.
+    std::uint8_t colours[2][3] = {};
+    if (layout == Layout::Palette1)
+      for (int index = 0; index < 2; ++index)
+        for (int c = 0; c < 3; ++c) colours[index][c] = static_cast<std::uint8_t>(info.LutAt(c, index) / 257);
     for (int y = 0; y < height; ++y) {
       std::uint8_t* row = bitmap.Scanline(y);
       const std::int64_t first = std::int64_t(y) * width;
@@ -315,9 +402,16 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
         // highest, and a set bit is white (MONOCHROME2's 1).
         std::memset(row, 0, static_cast<std::size_t>(width + 7) / 8);
         for (int x = 0; x < width; ++x) {
-          const std::int64_t bit = firstBit + first + x;
-          const bool on = ((frame[static_cast<std::size_t>(bit >> 3)] >> (bit & 7)) & 1) != 0;
+          const bool on = bitAt(firstBit + first + x) != 0;
           if (on != invert) row[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+        }
+      } else if (layout == Layout::Palette1) {
+        for (int x = 0; x < width; ++x) {
+          const std::uint8_t* colour = colours[bitAt(firstBit + first + x)];
+          // ie24RGB holds blue, green, red.
+          row[3 * x] = colour[2];
+          row[3 * x + 1] = colour[1];
+          row[3 * x + 2] = colour[0];
         }
       } else {
         for (int x = 0; x < width; ++x) {

@@ -29,7 +29,14 @@ struct TDicomImageInfo {
   int Rows = 0;
   int BitsAllocated = 0;
   int BitsStored = 0;
-  std::array<std::vector<std::uint16_t>, 3> Lut;  // red, green, blue
+  std::array<std::vector<std::uint16_t>, 3> Lut;  // red, green, blue, 16-bit entries
+  std::array<std::vector<std::uint16_t>, 3> LutWords;  // the tables' words as stored
+  // Entry count and bits per entry of each table's descriptor (0 when the
+  // file gives none); 8-bit entries are widened to 16 bits as they are read.
+  std::array<std::int64_t, 3> LutEntries{};
+  std::array<int, 3> LutEntryBits{};
+  // The VR the file gives the pixel data ("OB", "OW"; "xs" when implicit).
+  std::string PixelDataVR;
   double WindowCenter = -1.0;
   double WindowWidth = -1.0;
   double RescaleIntercept = 0.0;
@@ -43,8 +50,16 @@ struct TDicomImageInfo {
   bool IsYbrFull() const { return Photometric == "YBR_FULL"; }
   // Two pixels share one Cb and one Cr: Y0 Y1 Cb Cr.
   bool IsYbrFull422() const { return Photometric == "YBR_FULL_422"; }
-  // One bit per pixel, eight pixels to a byte, first pixel in the lowest bit.
-  bool IsOneBit() const { return SamplesPerPixel == 1 && BitsAllocated == 1 && !IsPalette(); }
+  // One bit per pixel, eight pixels to a byte, first pixel in the lowest bit
+  // (gray, or an index 0/1 into the palette).
+  bool IsOneBit() const { return SamplesPerPixel == 1 && BitsAllocated == 1; }
+  // In a big-endian data set 1-bit data is OW: the bit stream runs through
+  // 16-bit words, each stored high byte first, so the stream's byte k is the
+  // file's byte k ^ 1. OB data keeps the stream's byte order.
+  bool OneBitInSwappedWords() const { return IsOneBit() && !LittleEndian && PixelDataVR != "OB"; }
+  // 8-bit samples stored as OW in a big-endian data set: two to a word, the
+  // first in the word's low byte, which the file stores second.
+  bool EightBitInSwappedWords() const { return BitsAllocated == 8 && !LittleEndian && PixelDataVR == "OW"; }
   // Palette entry `index` of table `c`; indices past a short table take its
   // last entry, an empty table gives 0.
   std::uint16_t LutAt(int c, std::uint32_t index) const {
@@ -53,6 +68,13 @@ struct TDicomImageInfo {
     return t[std::min<std::size_t>(index, t.size() - 1)];
   }
 };
+
+// The palette tables from their elements: the descriptor ((0028,1101) …,
+// entry count, first mapped value, bits per entry) and the data ((0028,1201)
+// …). Tables of 8-bit entries are kept as 16-bit entries (× 257), so that
+// every palette path reads one kind of table.
+void SetLutDescriptor(TDicomImageInfo& info, int table, std::span<const std::uint8_t> value);
+void SetLutData(TDicomImageInfo& info, int table, std::span<const std::uint8_t> value);
 
 // Reports Trunc(row ÷ rows × 100) each time the value changes.
 class TRowProgress {
@@ -98,13 +120,18 @@ void ConvertYbrRow(std::uint8_t* bgr, int width);
 // Native samples of the frame at the stream's position. Fails the load
 // when the stream holds less than the frame. `firstBit` is where a 1-bit
 // frame starts inside its first byte (frames of 1-bit data are packed back
-// to back, not byte-aligned).
+// to back, not byte-aligned; in swapped words (OneBitInSwappedWords,
+// EightBitInSwappedWords) the frame starts at a word and `firstBit` counts
+// up to 15).
 void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit = 0);
 // Bytes of one native frame as the layout stores it; 0 for 1-bit data, whose
 // frames are counted in bits (NativeFrameBits).
 std::int64_t NativeFrameBytes(const TDicomImageInfo& info);
 std::int64_t NativeFrameBits(const TDicomImageInfo& info);
+// The unit, in bits, a native frame's start is counted from: 8, or 16 for
+// data in swapped words.
+int NativeFrameUnitBits(const TDicomImageInfo& info);
 
 // One RLE fragment (64-byte header, then PackBits segments).
 void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap, const TDicomImageInfo& info,

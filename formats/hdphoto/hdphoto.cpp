@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/isolated_run.h"
 #include "formats/codecs/picture_buffer.h"
 #include "formats/hdphoto/hdp_container.h"
-#include "formats/hdphoto/isolated_run.h"
 #include "formats/hdphoto/jxr_decode.h"
 #include "formats/tiff/tiff.h"
 #include "image/limits.h"

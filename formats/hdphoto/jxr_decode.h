@@ -1,9 +1,9 @@
 #pragma once
 
 // The part of the HD Photo reader that calls jxrlib. It runs only inside the
-// isolated child process (isolated_run.h): jxrlib asserts, prints and reads
-// out of bounds on damaged code streams, and none of that may reach the
-// loading front's process.
+// isolated child process (formats/codecs/isolated_run.h): jxrlib asserts,
+// prints and reads out of bounds on damaged code streams, and none of that
+// may reach the loading front's process.
 
 #include <cstddef>
 #include <cstdint>

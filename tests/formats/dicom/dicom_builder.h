@@ -24,6 +24,11 @@ class DicomWriter {
     Header(g, e, "US", 2);
     Word(v);
   }
+  // An element of 16-bit values (US with several values, OW tables).
+  void Words(std::uint16_t g, std::uint16_t e, const char* vr, const std::vector<std::uint16_t>& values) {
+    Header(g, e, vr, static_cast<std::uint32_t>(values.size() * 2));
+    for (std::uint16_t v : values) Word(v);
+  }
   void Text(std::uint16_t g, std::uint16_t e, const char* vr, std::string text) {
     if (text.size() % 2) text.push_back(' ');
     Header(g, e, vr, static_cast<std::uint32_t>(text.size()));

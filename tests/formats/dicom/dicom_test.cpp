@@ -185,6 +185,116 @@ TEST(DicomNative, OneBitFramesUnpackBitByBit) {
   }
 }
 
+// 1-bit data of an explicit VR big-endian file: three 13 × 3 frames, the
+// second starting inside the first byte of a word, the third inside the
+// second byte. As OW the bit stream runs through big-endian words (the
+// stream's bytes swapped pairwise); as OB it keeps its byte order. The
+// pixels the fixture script wrote are the expectation for both.
+TEST(DicomNative, OneBitBigEndianReadsTheWordStream) {
+  const test::PpmPixels want = test::ParsePpm(test::FixtureBytes("dicom", "onebit_be_expected.ppm"));
+  ASSERT_EQ(want.Pixels.size(), 13u * 9u);
+  for (const char* file : {"onebit_be_ow.dcm", "onebit_be_ob.dcm"}) {
+    for (int index = 0; index < 3; ++index) {
+      SCOPED_TRACE(std::string(file) + " frame " + std::to_string(index));
+      const Loaded l = LoadFixture(file, index);
+      ASSERT_FALSE(l.Aborting) << l.Reason;
+      EXPECT_EQ(l.Format, image::ie1g);
+      ASSERT_EQ(l.Width, 13);
+      ASSERT_EQ(l.Height, 3);
+      EXPECT_EQ(l.ImageCount, 3);
+      const auto first = want.Pixels.begin() + std::ptrdiff_t(index) * 39;
+      EXPECT_EQ(l.Samples, std::vector<std::uint32_t>(first, first + 39));
+    }
+  }
+}
+
+// 8-bit samples of a big-endian file: as OW two share a word, stored high
+// (second) byte first; as OB they keep their order. Three 3 × 1 frames, the
+// second starting inside a word, and an RGB frame; the values the fixture
+// script wrote are the expectation.
+TEST(DicomNative, EightBitBigEndianReadsTheWordOrder) {
+  struct Row {
+    const char* file;
+    int index;
+    image::TIEPixelKind format;
+    std::vector<std::uint32_t> samples;
+  };
+  const Row rows[] = {
+      {"gray8_be_ow.dcm", 0, image::ie8g, {1, 2, 3}},
+      {"gray8_be_ow.dcm", 1, image::ie8g, {11, 12, 13}},
+      {"gray8_be_ow.dcm", 2, image::ie8g, {21, 22, 23}},
+      {"gray8_be_ob.dcm", 1, image::ie8g, {11, 12, 13}},
+      {"gray8_be_ob.dcm", 2, image::ie8g, {21, 22, 23}},
+      {"rgb8_be_ow.dcm", 0, image::ie24RGB, {MakeColor(255, 0, 0), MakeColor(0, 200, 0), MakeColor(0, 0, 100)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " frame " + std::to_string(row.index));
+    const Loaded l = LoadFixture(row.file, row.index);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, row.format);
+    EXPECT_EQ(l.Width, 3);
+    EXPECT_EQ(l.Height, 1);
+    EXPECT_EQ(l.Samples, row.samples);
+  }
+}
+
+// A 1-bit palette picture indexes its tables with 0 and 1: pydicom's
+// pixel_array through apply_color_lut is the expectation (16-bit entries
+// ÷ 257, 8-bit entries packed two to a word as they are).
+TEST(DicomNative, OneBitPaletteShowsPydicomsColours) {
+  for (const std::string name : {"onebit_palette16", "onebit_palette8"}) {
+    SCOPED_TRACE(name);
+    const test::PpmPixels want = test::ParsePpm(test::FixtureBytes("dicom", name + "_expected.ppm"));
+    const Loaded l = LoadFixture(name + ".dcm");
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, image::ie24RGB);
+    EXPECT_EQ(l.Width, 11);
+    EXPECT_EQ(l.Height, 3);
+    EXPECT_EQ(l.Samples, want.Pixels);
+  }
+}
+
+// Tables built here: short or empty tables never read outside their data,
+// and 8-bit entries come one to a word or two to a word.
+TEST(DicomNative, OneBitPaletteTablesOfEveryShape) {
+  struct Row {
+    const char* name;
+    int bits;  // descriptor's bits per entry
+    std::vector<std::uint16_t> red, green, blue;
+    TColor zero, one;
+  };
+  const Row rows[] = {
+      {"16-bit entries", 16, {0x0000, 0xFFFF}, {0x8080, 0x0101}, {0xFFFF, 0x0000}, MakeColor(0, 128, 255),
+       MakeColor(255, 1, 0)},
+      // One entry: index 1 takes the last one. No green table at all: 0.
+      {"short and missing tables", 16, {0x2020}, {}, {0x4040, 0x5050}, MakeColor(32, 0, 64), MakeColor(32, 0, 80)},
+      // 8-bit entries two to a word, the first in the low byte.
+      {"8-bit entries packed", 8, {0xFE12}, {0x0180}, {0x30FF}, MakeColor(0x12, 0x80, 0xFF), MakeColor(0xFE, 0x01, 0x30)},
+      // 8-bit entries one to a word.
+      {"8-bit entries in words", 8, {0x12, 0xFE}, {0x80, 0x01}, {0xFF, 0x30}, MakeColor(0x12, 0x80, 0xFF),
+       MakeColor(0xFE, 0x01, 0x30)},
+  };
+  // Pixels 0 1 1 0 1 0 0 1 1 (first pixel in the lowest bit).
+  const std::vector<int> indices = {0, 1, 1, 0, 1, 0, 0, 1, 1};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DicomWriter w("1.2.840.10008.1.2.1");
+    w.Picture(9, 1, 1, 1, 1, "PALETTE COLOR");
+    const std::vector<std::uint16_t>* tables[] = {&row.red, &row.green, &row.blue};
+    for (std::uint16_t c = 0; c < 3; ++c)
+      w.Words(0x0028, static_cast<std::uint16_t>(0x1101 + c), "US", {2, 0, static_cast<std::uint16_t>(row.bits)});
+    for (std::uint16_t c = 0; c < 3; ++c)
+      if (!tables[c]->empty()) w.Words(0x0028, static_cast<std::uint16_t>(0x1201 + c), "OW", *tables[c]);
+    w.NativePixels({0b10010110, 0b00000001});
+    const Loaded l = LoadBytes(w.Bytes());
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, image::ie24RGB);
+    std::vector<std::uint32_t> expected;
+    for (int i : indices) expected.push_back(i ? row.one : row.zero);
+    EXPECT_EQ(l.Samples, expected);
+  }
+}
+
 // Two pixels share a Cb and a Cr. Natively the pair is stored Y0 Y1 Cb Cr;
 // RLE holds every sample of every pixel whatever the label says. pydicom's
 // pixel_array converted by its convert_color_space is the expectation.
@@ -517,6 +627,18 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
     EXPECT_EQ(l.Kind, row.kind);
     EXPECT_NE(l.Reason.find(row.mentions), std::string::npos) << l.Reason;
   }
+}
+
+// A JPEG-LS frame (48 × 64, 8-bit, NEAR 2) found by the fuzzer, on which
+// CharLS 2.4 spins for seconds: the decode runs out of its CPU-time budget
+// and the load fails as damaged data instead of holding the program.
+TEST(DicomFailures, JpegLsFrameThatSpinsCharlsFailsAsDamaged) {
+  io::TImageIO io;
+  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/slow-jpegls-near2-48x64.dcm");
+  const Loaded l = Collect(io);
+  EXPECT_TRUE(l.Aborting);
+  EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
+  EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
 }
 
 TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {

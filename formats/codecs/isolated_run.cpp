@@ -1,4 +1,4 @@
-#include "formats/hdphoto/isolated_run.h"
+#include "formats/codecs/isolated_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
