@@ -47,4 +47,12 @@ bool JxrLibraryReady(std::string& why) {
 
 const char* JxrGlueSoname() { return JxrGlueLibrary.Soname(); }
 
+std::vector<TJxrConstant> JxrPixelFormatConstants() {
+  std::vector<TJxrConstant> constants;
+#define DEFINE_GUID(name, ...) constants.push_back({#name, &name})
+#include "jxr_pixel_formats.inc"
+#undef DEFINE_GUID
+  return constants;
+}
+
 }  // namespace tintavo::formats

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tintavo::formats {
 
@@ -11,8 +12,13 @@ namespace tintavo::formats {
 // have held at the fork.
 bool JxrLibraryReady(std::string& why);
 
-// The file the build linked as libjxrglue (tests compare our copies of its
-// pixel-format constants with its own).
+// The file the build found as libjxrglue, and our copies of its 16-byte
+// pixel-format constants by name (tests compare them with the library's).
 const char* JxrGlueSoname();
+struct TJxrConstant {
+  const char* Name;
+  const void* Ours;
+};
+std::vector<TJxrConstant> JxrPixelFormatConstants();
 
 }  // namespace tintavo::formats
