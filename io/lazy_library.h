@@ -26,7 +26,7 @@ namespace tintavo::io {
 
 class TLazyLibrary {
  public:
-  // `soname` is what the build linked against; `title` names the library in
+  // `soname` is the one of the file the build found; `title` names the library in
   // failure texts; `names` lists `count` functions to resolve.
   constexpr TLazyLibrary(const char* soname, const char* title, const char* const* names, void** addresses,
                          std::size_t count)
