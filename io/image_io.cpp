@@ -12,6 +12,7 @@
 #include "io/detect.h"
 #include "io/errors.h"
 #include "io/format_table.h"
+#include "io/lazy_library.h"
 #include "io/registry.h"
 
 namespace tintavo::io {
@@ -245,6 +246,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   context.ViewLayers = view_ != nullptr ? view_->ViewLayers() : nullptr;
 
   std::int64_t headerEnd = -1;
+  ClearMissingLibrary();
   if (row == nullptr || row->Read == nullptr) {
     FailLoad(image::TIEFailureKind::MissingCodec, "no decoder for this format is built in");
   } else if (StreamHeaders && row->StreamHeader != nullptr) {
@@ -261,6 +263,10 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   } else {
     row->Read(context);
   }
+  // A codec library opened on first use that is missing shows to the reader
+  // only as the library's failure value (a null decoder); the reason is ours.
+  if (aborting_ && LastMissingLibrary() != nullptr)
+    params_->Failure = {image::TIEFailureKind::MissingCodec, LastMissingLibrary()->Error()};
   if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
     params_->Failure.Kind = image::TIEFailureKind::InvalidData;
 

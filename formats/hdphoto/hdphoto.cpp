@@ -15,6 +15,7 @@
 #include "formats/codecs/picture_buffer.h"
 #include "formats/hdphoto/hdp_container.h"
 #include "formats/hdphoto/jxr_decode.h"
+#include "formats/hdphoto/jxr_symbols.h"
 #include "formats/tiff/tiff.h"
 #include "image/limits.h"
 
@@ -86,6 +87,11 @@ bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrRepo
   TMapping shared(sizeof(TJxrReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
   if (!shared.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory to start the HD Photo decoder");
+    return false;
+  }
+  std::string missing;
+  if (!JxrLibraryReady(missing)) {
+    progress.Fail(TIEFailureKind::MissingCodec, missing);
     return false;
   }
   auto* childReport = static_cast<TJxrReport*>(shared.Address);

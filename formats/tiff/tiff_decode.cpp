@@ -110,19 +110,21 @@ Layout ChooseLayout(const TTIFFVars& v) {
 
 int BytesPerPixel(TIEPixelKind format) { return image::PixelKindBits(format) / 8; }
 
-std::uint8_t ReverseBits(std::uint8_t b) {
+constexpr std::uint8_t ReverseBits(std::uint8_t b) {
   b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
   b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
   return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+// Built by the compiler: a table filled at start-up costs every program run,
+// TIFF or not.
 struct BitReversal {
-  std::uint8_t Table[256];
-  BitReversal() {
+  std::uint8_t Table[256] = {};
+  constexpr BitReversal() {
     for (int i = 0; i < 256; ++i) Table[i] = ReverseBits(static_cast<std::uint8_t>(i));
   }
 };
-const BitReversal kBitReversal;
+constexpr BitReversal kBitReversal;
 
 enum class RowResult { Ok, NoData, Failed };
 

@@ -201,6 +201,28 @@ check "no module for a JPEG found by content" test -z "$(grep -E 'file=[^ ]*(/co
 LD_DEBUG=files "$cli" info "$fixtures/heif/lossy.heic" >"$dir/out" 2>"$dir/ld"
 check "the HEIF module for a HEIF file" grep -q 'file=[^ ]*/codecs/heif\.so' "$dir/ld"
 
+# CharLS, OpenJPEG, libwebp, jxrlib and LittleCMS open on first use: a
+# JPEG read maps none of them, a JPEG 2000 read maps OpenJPEG.
+LD_DEBUG=files "$cli" info "$fixtures/jpeg/rose_progressive.jpg" >"$dir/out" 2>"$dir/ld"
+check "no lazy codec library for a JPEG" \
+  test -z "$(grep -E 'file=[^ ]*lib(openjp2|charls|webp|webpdemux|jxrglue|jpegxr|lcms2)\.so' "$dir/ld")"
+LD_DEBUG=files "$cli" info "$fixtures/jpeg2000/gray1.jp2" >"$dir/out" 2>"$dir/ld"
+check "OpenJPEG for a JPEG 2000 file" grep -q 'file=[^ ]*libopenjp2\.so' "$dir/ld"
+
+# A library that is there but is not the codec library (here zlib under the
+# codec library's name, found first through LD_LIBRARY_PATH) fails the read
+# as a missing codec that names it, and crashes nothing.
+mkdir "$dir/standins"
+for name in $(/sbin/ldconfig -p | grep -oE 'lib(openjp2|charls|webp|webpdemux|jxrglue|jpegxr)\.so\.[0-9]+' | sort -u); do
+  cp "$(/sbin/ldconfig -p | grep -oE '/[^ ]*/libz\.so\.1$' | head -n 1)" "$dir/standins/$name"
+done
+for pair in "jpeg2000/gray1.jp2:OpenJPEG" "dicom/jpegls_gray16.dcm:CharLS" "webp/alpha_lossless.webp:libwebp" \
+            "hdphoto/bw.wdp:jxrlib"; do
+  file=${pair%%:*} library=${pair##*:}
+  counted "stand-in $library" 1 "missing codec: $library" env LD_LIBRARY_PATH="$dir/standins" "$cli" info "$fixtures/$file"
+  check "stand-in $library says Aborting" grep -qF '"Aborting": true' "$dir/out"
+done
+
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
