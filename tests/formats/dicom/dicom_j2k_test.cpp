@@ -16,10 +16,13 @@
 #include "io/image_io.h"
 #include "io/stream.h"
 #include "tests/formats/dicom/dicom_builder.h"
+#include "tests/formats/dicom/dicom_loaded.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
+
+using namespace dicom_test;
 
 using image::TIEFailureKind;
 
@@ -28,45 +31,22 @@ constexpr int kHeight = 48;
 const std::string kJ2kLossless = "1.2.840.10008.1.2.4.90";
 const std::string kExplicitLittle = "1.2.840.10008.1.2.1";
 
-struct Loaded {
+// J2000ReadSamples over `bytes`, with what it reported.
+struct SamplesRead {
+  bool Ok = false;
   bool Aborting = false;
-  TIEFailureKind Kind = TIEFailureKind::None;
-  std::string Reason;
-  int Width = 0, Height = 0;
-  image::TIEPixelKind Format = image::ieEmpty;
-  std::vector<std::uint16_t> Gray16;
+  image::TIEFailure Failure;
+  TJ2000Samples Samples;
 };
 
-Loaded Collect(io::TImageIO& io) {
-  Loaded out;
-  out.Aborting = io.Aborting();
-  out.Kind = io.Failure().Kind;
-  out.Reason = io.Failure().Text;
-  image::TIEBitmap& b = *io.Buffer();
-  if (out.Aborting || b.IsEmpty()) return out;
-  out.Width = b.Width();
-  out.Height = b.Height();
-  out.Format = b.PixelFormat();
-  if (out.Format != image::ie16gray) return out;
-  for (int y = 0; y < b.Height(); ++y) {
-    const auto* row = reinterpret_cast<const std::uint16_t*>(b.Scanline(y));
-    out.Gray16.insert(out.Gray16.end(), row, row + b.Width());
-  }
-  return out;
-}
-
-Loaded LoadFixture(const std::string& name) {
-  io::TImageIO io;
-  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/dicom/" + name);
-  return Collect(io);
-}
-
-Loaded LoadBytes(const std::vector<std::uint8_t>& bytes, std::int64_t maxPixels = 0) {
-  io::TImageIO io;
-  if (maxPixels > 0) io.Params().Limits.MaxPixels = maxPixels;
+SamplesRead ReadSamples(const std::vector<std::uint8_t>& bytes, const image::TIELimits& limits, bool headerOnly) {
+  SamplesRead out;
   io::TIEMemoryStream stream(bytes);
-  io.LoadStreamAs(stream, io::ftDICOM);
-  return Collect(io);
+  io::TIEProgressRec progress;
+  progress.Aborting = &out.Aborting;
+  progress.Failure = &out.Failure;
+  out.Ok = J2000ReadSamples(stream, limits, progress, headerOnly, out.Samples);
+  return out;
 }
 
 // The first fragment of encapsulated pixel data written by pydicom
@@ -124,13 +104,13 @@ TEST(DicomJpeg2000Deep, FramesLoadLikeTheirNativeTwins) {
     ASSERT_EQ(want.Format, image::ie16gray);
     // The twin's picture has far more than 256 levels, so a frame cut to
     // 8 bits anywhere on the way could not match it.
-    ASSERT_GT(std::set<std::uint16_t>(want.Gray16.begin(), want.Gray16.end()).size(), 256u);
+    ASSERT_GT(std::set<std::uint32_t>(want.Samples.begin(), want.Samples.end()).size(), 256u);
     const Loaded got = LoadFixture(row.file);
     ASSERT_FALSE(got.Aborting) << got.Reason;
     EXPECT_EQ(got.Format, image::ie16gray);
     EXPECT_EQ(got.Width, kWidth);
     EXPECT_EQ(got.Height, kHeight);
-    EXPECT_EQ(got.Gray16, want.Gray16);
+    EXPECT_EQ(got.Samples, want.Samples);
   }
 }
 
@@ -181,7 +161,7 @@ TEST(DicomJpeg2000Deep, SignFromCodeStreamOrPixelRepresentation) {
     const Loaded got = LoadBytes(compressed.Bytes());
     ASSERT_FALSE(got.Aborting) << got.Reason;
     EXPECT_EQ(got.Format, image::ie16gray);
-    EXPECT_EQ(got.Gray16, want.Gray16);
+    EXPECT_EQ(got.Samples, want.Samples);
   }
 }
 
@@ -219,7 +199,7 @@ TEST(DicomJpeg2000Deep, DamagedFragmentsFailWithAReason) {
     test::DicomWriter w(kJ2kLossless);
     w.Picture(kWidth, kHeight, 16, 16, 1, "MONOCHROME2", 1);
     w.Encapsulated({}, {row.fragment});
-    const Loaded got = LoadBytes(w.Bytes(), row.maxPixels);
+    const Loaded got = LoadBytes(w.Bytes(), 0, row.maxPixels);
     EXPECT_TRUE(got.Aborting);
     EXPECT_FALSE(got.Reason.empty());
     if (row.kind != TIEFailureKind::None) {
@@ -251,15 +231,10 @@ TEST(J2000Samples, EqualOpjDecompressDecode) {
     const image::TIELimits limits;
     for (bool headerOnly : {true, false}) {
       SCOPED_TRACE(headerOnly ? "header only" : "decoded");
-      io::TIEMemoryStream stream(bytes);
-      bool aborting = false;
-      image::TIEFailure failure;
-      io::TIEProgressRec progress;
-      progress.Aborting = &aborting;
-      progress.Failure = &failure;
-      TJ2000Samples samples;
-      ASSERT_TRUE(J2000ReadSamples(stream, limits, progress, headerOnly, samples)) << failure.Text;
-      EXPECT_FALSE(aborting);
+      const SamplesRead read = ReadSamples(bytes, limits, headerOnly);
+      ASSERT_TRUE(read.Ok) << read.Failure.Text;
+      EXPECT_FALSE(read.Aborting);
+      const TJ2000Samples& samples = read.Samples;
       EXPECT_EQ(samples.Width, kWidth);
       EXPECT_EQ(samples.Height, kHeight);
       EXPECT_EQ(samples.Precision, row.precision);
@@ -286,19 +261,13 @@ TEST(J2000Samples, RefusesWhatIsNotJpeg2000) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    io::TIEMemoryStream stream(row.bytes);
     image::TIELimits limits;
     if (row.maxPixels > 0) limits.MaxPixels = row.maxPixels;
-    bool aborting = false;
-    image::TIEFailure failure;
-    io::TIEProgressRec progress;
-    progress.Aborting = &aborting;
-    progress.Failure = &failure;
-    TJ2000Samples samples;
-    EXPECT_FALSE(J2000ReadSamples(stream, limits, progress, false, samples));
-    EXPECT_TRUE(aborting);
-    EXPECT_FALSE(failure.Text.empty());
-    EXPECT_TRUE(samples.Values.empty());
+    const SamplesRead read = ReadSamples(row.bytes, limits, false);
+    EXPECT_FALSE(read.Ok);
+    EXPECT_TRUE(read.Aborting);
+    EXPECT_FALSE(read.Failure.Text.empty());
+    EXPECT_TRUE(read.Samples.Values.empty());
   }
 }
 

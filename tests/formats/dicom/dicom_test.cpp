@@ -14,67 +14,18 @@
 #include "io/image_io.h"
 #include "io/stream.h"
 #include "tests/formats/dicom/dicom_builder.h"
+#include "tests/formats/dicom/dicom_loaded.h"
 #include "tests/support/ppm_expectation.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::formats {
 namespace {
 
+using namespace dicom_test;
+
 using image::MakeColor;
 using image::TColor;
 using image::TIEFailureKind;
-
-std::string Fixture(const std::string& name) { return std::string(TINTAVO_FIXTURES) + "/dicom/" + name; }
-
-struct Loaded {
-  bool Aborting = false;
-  TIEFailureKind Kind = TIEFailureKind::None;
-  std::string Reason;
-  int Width = 0, Height = 0;
-  image::TIEPixelKind Format = image::ieEmpty;
-  int ImageIndex = 0, ImageCount = 0;
-  // Gray samples (8 or 16 bits) or colour values, row by row.
-  std::vector<std::uint32_t> Samples;
-  image::TIEDICOMTags Tags;
-};
-
-Loaded Collect(io::TImageIO& io) {
-  Loaded out;
-  out.Aborting = io.Aborting();
-  out.Kind = io.Failure().Kind;
-  out.Reason = io.Failure().Text;
-  out.ImageIndex = io.Params().ImageIndex;
-  out.ImageCount = io.Params().ImageCount;
-  out.Tags = io.Params().DicomTags;
-  image::TIEBitmap& b = *io.Buffer();
-  if (out.Aborting || b.IsEmpty()) return out;
-  out.Width = b.Width();
-  out.Height = b.Height();
-  out.Format = b.PixelFormat();
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      const std::uint8_t* row = b.Scanline(y);
-      if (out.Format == image::ie16gray) out.Samples.push_back(reinterpret_cast<const std::uint16_t*>(row)[x]);
-      else if (out.Format == image::ie8g) out.Samples.push_back(row[x]);
-      else out.Samples.push_back(b.GetPixelColor(x, y));
-    }
-  return out;
-}
-
-Loaded LoadFixture(const std::string& name, int index = 0) {
-  io::TImageIO io;
-  io.Params().ImageIndex = index;
-  io.LoadFile(Fixture(name));
-  return Collect(io);
-}
-
-Loaded LoadBytes(const std::vector<std::uint8_t>& bytes, int index = 0) {
-  io::TImageIO io;
-  io.Params().ImageIndex = index;
-  io::TIEMemoryStream stream(bytes);
-  io.LoadStreamAs(stream, io::ftDICOM);
-  return Collect(io);
-}
 
 std::vector<std::uint32_t> RawSamples(const std::string& name, int bytesPerSample) {
   const std::vector<std::uint8_t> raw = test::ReadFileBytes(Fixture(name));
