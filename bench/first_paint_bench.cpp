@@ -116,26 +116,11 @@ double LoadAlone() {
 // (every coefficient still has to be entropy-decoded), rows thrown away.
 double BareEighthDecode() {
   const auto start = Clock::now();
-  FILE* in = std::fopen(FilePath().c_str(), "rb");
-  if (in == nullptr) std::abort();
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, in);
-  jpeg_read_header(&info, TRUE);
-  info.scale_num = 1;
-  info.scale_denom = 8;
-  info.out_color_space = JCS_EXT_BGR;
-  jpeg_start_decompress(&info);
-  std::vector<JSAMPLE> row(std::size_t(info.output_width) * info.output_components);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW p = row.data();
-    jpeg_read_scanlines(&info, &p, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  std::fclose(in);
+  std::vector<JSAMPLE> row;
+  tintavo::bench::BareLibjpegDecode(FilePath(), 8, [&row](int, int width) {
+    row.resize(std::size_t(width) * 3);
+    return row.data();
+  });
   return Since(start);
 }
 

@@ -90,23 +90,9 @@ void BM_BareLibjpeg(benchmark::State& state, bool progressive) {
   std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[stride * kHeight]);
   std::fill_n(pixels.get(), stride * kHeight, 0);
   for (auto _ : state) {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    jpeg_decompress_struct info{};
-    jpeg_error_mgr err{};
-    info.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&info);
-    jpeg_stdio_src(&info, in);
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_EXT_BGR;
-    info.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&info);
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW row = pixels.get() + static_cast<std::size_t>(info.output_scanline) * stride;
-      jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    std::fclose(in);
+    tintavo::bench::BareLibjpegDecode(path, 1, [&pixels, stride](int y, int) {
+      return pixels.get() + static_cast<std::size_t>(y) * stride;
+    });
     benchmark::DoNotOptimize(pixels.get());
   }
 }

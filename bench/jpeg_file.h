@@ -89,4 +89,32 @@ std::vector<std::uint8_t> JpegBytes(int width, int height, int components, J_COL
   return out;
 }
 
+// libjpeg alone decoding the JPEG at `path` into blue-green-red rows at
+// 1/`scaleDenom` of its size, with the accurate integer IDCT: `rowFor(y,
+// width)` says where output row y of `width` pixels goes. The floor the
+// loading front's JPEG reads are measured against.
+template <typename RowFor>
+void BareLibjpegDecode(const std::string& path, int scaleDenom, RowFor rowFor) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) std::abort();
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, in);
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned>(scaleDenom);
+  info.out_color_space = JCS_EXT_BGR;
+  info.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&info);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rowFor(static_cast<int>(info.output_scanline), static_cast<int>(info.output_width));
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(in);
+}
+
 }  // namespace tintavo::bench
