@@ -13,14 +13,12 @@
 #include <png.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,6 +37,7 @@
 #include "io/detect.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -66,8 +65,8 @@ bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index) {
   io.Params().SetImageIndex(index);
   io.LoadFile(file);
   if (io.Aborting()) {
-    std::cerr << "文件加载失败!" << file << "\n";
-    if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::cerr << reason << "\n";
+    std::fprintf(stderr, "文件加载失败!%s\n", file.c_str());
+    if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
     return false;
   }
   return true;
@@ -82,6 +81,12 @@ std::string DumpJson(const JsonValue& j, int indent = -1) {
   return j.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+// One line of standard output.
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
 // A bar on standard error for loads that take longer than a second, fed by
 // the front's progress events; only when standard error is a terminal, so
 // scripts reading it never see one.
@@ -92,7 +97,10 @@ class TProgressBar {
     io.OnProgress = [this](void*, int percent) { Show(percent); };
   }
   ~TProgressBar() {
-    if (shown_) std::cerr << "\r\033[K" << std::flush;
+    if (shown_) {
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
+    }
   }
   TProgressBar(const TProgressBar&) = delete;
   TProgressBar& operator=(const TProgressBar&) = delete;
@@ -103,8 +111,9 @@ class TProgressBar {
     shown_ = true;
     constexpr int kWidth = 40;
     const int done = std::clamp(percent, 0, 100) * kWidth / 100;
-    std::cerr << "\r[" << std::string(std::size_t(done), '#') << std::string(std::size_t(kWidth - done), ' ') << "] "
-              << std::clamp(percent, 0, 100) << "%" << std::flush;
+    std::fprintf(stderr, "\r[%s%s] %d%%", std::string(std::size_t(done), '#').c_str(),
+                 std::string(std::size_t(kWidth - done), ' ').c_str(), std::clamp(percent, 0, 100));
+    std::fflush(stderr);
   }
 
   std::chrono::steady_clock::time_point start_;
@@ -307,16 +316,9 @@ bool WritePng(const RgbaImage& img, const std::string& path) {
   return ok;
 }
 
-struct TPickOptions {
-  bool Json = false;
-  bool Native = false;
-  std::string Format;
-  int Sample = 1;
-};
-
 // One line per point, all points checked before any is printed.
 int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, const std::vector<int>& points,
-         const TPickOptions& options) {
+         const tintavo::tools::TPickOptions& options) {
   const auto* device = buffer.DeviceBitmap();
   // As in the window, a layered document is picked from its current layer.
   const tintavo::image::TCanvasColorAt colorAt = [&](int x, int y) -> std::int32_t {
@@ -331,7 +333,7 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
   };
   for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
     if (colorAt(points[i], points[i + 1]) < 0) {
-      std::cerr << "(" << points[i] << ", " << points[i + 1] << ") lies outside the image\n";
+      std::fprintf(stderr, "(%d, %d) lies outside the image\n", points[i], points[i + 1]);
       return kExitUsage;
     }
   }
@@ -350,9 +352,9 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
       const TPickTextFormat f = options.Format == "hex"   ? TPickTextFormat::Hex
                                 : options.Format == "rgb" ? TPickTextFormat::Rgb
                                                           : TPickTextFormat::Decimal;
-      std::cout << tintavo::image::PickText(v, f);
-      if (native) std::cout << "\t" << native->Text;
-      std::cout << "\n";
+      std::string text = tintavo::image::PickText(v, f);
+      if (native) text += "\t" + native->Text;
+      PrintLine(text);
       continue;
     }
     // Keys in sorted order, as the tool has always printed them.
@@ -368,102 +370,64 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
     if (options.Native)
       j["Native"] = native ? nlohmann::json{{"Kind", native->Kind}, {"Values", native->Values}, {"Text", native->Text}}
                            : nlohmann::json(nullptr);
-    std::cout << DumpJson(j) << "\n";
+    PrintLine(DumpJson(j));
   }
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"Tintavo command-line tool: load an image the way the window does."};
-  app.require_subcommand(1);
-  // Global options may also follow the subcommand.
-  app.fallthrough();
-  std::string file, out;
-  int index = 0;
-  std::vector<int> points;
-  bool json = false, native = false;
-  std::string format;
-  int sample = 1;
-  std::int64_t maxPixels = tintavo::image::TIELimits::kDefaultMaxPixels;
-  app.add_option("--max-pixels", maxPixels, "largest picture a load may build, in pixels")
-      ->check(CLI::PositiveNumber);
-
-  auto* info = app.add_subcommand("info", "print the parameters record as JSON");
-  info->add_option("FILE", file)->required();
-  info->add_option("--index", index, "image, page or frame (0 = first)");
-
-  auto* decode = app.add_subcommand("decode", "write the loaded image as PNG or PAM");
-  decode->add_option("FILE", file)->required();
-  decode->add_option("OUT", out, "OUT.png or OUT.pam")->required();
-  decode->add_option("--index", index, "image, page or frame (0 = first)");
-
-  auto* pick = app.add_subcommand("pick", "print what the window shows for pixels, one line per X Y pair");
-  pick->add_option("FILE", file)->required();
-  pick->add_option("X Y", points, "column and row of each pixel")->required()->expected(2, 1 << 20);
-  pick->add_option("--index", index, "image, page or frame (0 = first)");
-  auto* jsonFlag = pick->add_flag("--json", json, "one JSON object per point with its position, hex, sRGB");
-  pick->add_option("--format", format, "print only hex (#RRGGBB), rgb (R, G, B) or decimal")
-      ->check(CLI::IsMember({"hex", "rgb", "decimal"}))
-      ->excludes(jsonFlag);
-  pick->add_option("--sample", sample, "mean of the 3 x 3 or 5 x 5 pixels round each point inside the image")
-      ->check(CLI::IsMember({1, 3, 5}));
-  pick->add_flag("--native", native, "add the values in the file's own terms (16-bit, gray, index, CMYK …)");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+  using tintavo::tools::TParsedCommandLine;
+  using tintavo::tools::TSubcommand;
+  const TParsedCommandLine parsed =
+      tintavo::tools::ParseCommandLine(argc, argv, tintavo::image::TIELimits::kDefaultMaxPixels);
+  if (parsed.Kind == TParsedCommandLine::TKind::Help) {
+    std::fputs(tintavo::tools::HelpText(), stdout);
+    return kExitOk;
   }
-  if (pick->parsed() && points.size() % 2 != 0) {
-    std::cerr << "pick takes X Y pairs\n";
+  if (parsed.Kind == TParsedCommandLine::TKind::Error) {
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", parsed.Error.c_str());
     return kExitUsage;
   }
-  if (decode->parsed()) {
-    const std::string lower = out.size() >= 4 ? out.substr(out.size() - 4) : "";
-    if (lower != ".png" && lower != ".pam" && lower != ".PNG" && lower != ".PAM") {
-      std::cerr << "OUT must end in .png or .pam\n";
-      return kExitUsage;
-    }
-  }
+  const tintavo::tools::TCommand& c = parsed.Command;
 
   TImageIO io;
-  io.Params().Limits.MaxPixels = maxPixels;
+  io.Params().Limits.MaxPixels = c.MaxPixels;
   TIEBitmap& buffer = *io.Buffer();
   try {
     TProgressBar bar(io);
-    if (!Load(io, buffer, file, index)) {
-      if (info->parsed()) std::cout << DumpJson(InfoJson(io, buffer, file), 2) << "\n";
+    if (!Load(io, buffer, c.File, c.Index)) {
+      if (c.Subcommand == TSubcommand::Info) PrintLine(DumpJson(InfoJson(io, buffer, c.File), 2));
       return kExitLoadFailed;
     }
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
+    std::fprintf(stderr, "%s\n", e.what());
     return kExitException;
   }
 
-  if (info->parsed()) {
-    std::cout << DumpJson(InfoJson(io, buffer, file), 2) << "\n";
+  if (c.Subcommand == TSubcommand::Info) {
+    PrintLine(DumpJson(InfoJson(io, buffer, c.File), 2));
     return kExitOk;
   }
   // A reader may succeed without a picture (an icon index beyond the
   // entries): there is nothing to write or pick, and that is a failed load.
   if (buffer.Width() <= 0 || buffer.Height() <= 0) {
-    std::cerr << file << ": the load gave an empty picture (" << buffer.Width() << " x " << buffer.Height() << ")";
-    if (index > 0) std::cerr << "; --index " << index << " may lie beyond the file's images";
-    std::cerr << "\n";
+    std::fprintf(stderr, "%s: the load gave an empty picture (%d x %d)", c.File.c_str(), buffer.Width(),
+                 buffer.Height());
+    if (c.Index > 0) std::fprintf(stderr, "; --index %d may lie beyond the file's images", c.Index);
+    std::fputc('\n', stderr);
     return kExitLoadFailed;
   }
-  if (decode->parsed()) {
+  if (c.Subcommand == TSubcommand::Decode) {
     const RgbaImage img = ToRgba(buffer);
-    const bool pam = out.size() >= 4 && (out.substr(out.size() - 4) == ".pam" || out.substr(out.size() - 4) == ".PAM");
-    if (!(pam ? WritePam(img, out) : WritePng(img, out))) {
-      std::cerr << "cannot write " << out << "\n";
+    const std::string ext = c.Out.substr(c.Out.size() - 4);
+    const bool pam = ext == ".pam" || ext == ".PAM";
+    if (!(pam ? WritePam(img, c.Out) : WritePng(img, c.Out))) {
+      std::fprintf(stderr, "cannot write %s\n", c.Out.c_str());
       return kExitException;
     }
-  } else if (pick->parsed()) {
-    return Pick(io, buffer, file, index, points, {json, native, format, sample});
+    return kExitOk;
   }
-  return kExitOk;
+  return Pick(io, buffer, c.File, c.Index, c.Points, c.Pick);
 }
 
 }  // namespace

@@ -191,6 +191,21 @@ counted "odd number of coordinates" 2 "X Y pairs" "$cli" pick "$dir/six.ppm" 0 0
 counted "json and format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --json --format hex
 counted "sample 4" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --sample 4
 counted "unknown format" 2 "" "$cli" pick "$dir/six.ppm" 0 0 --format hsl
+# The command line: --name=value, options on either side of the operands, a
+# negative coordinate read as a number, -- before operands, --help.
+succeeds "--name=value" "$cli" pick "$dir/six.ppm" --format=rgb 1 1
+line "--format=rgb" 1 '50, 100, 150'
+counted "a negative coordinate" 2 "(-1, 0) lies outside the image" "$cli" pick "$dir/six.ppm" -1 0
+succeeds "-- ends the options" "$cli" --max-pixels=6 pick --format hex -- "$dir/six.ppm" 2 1
+line "after --" 1 '#010203'
+counted "unknown option" 2 "unknown option --colour" "$cli" pick "$dir/six.ppm" 0 0 --colour
+counted "a pick option for info" 2 "belong to pick" "$cli" info "$dir/six.ppm" --json
+counted "an option without its value" 2 "--index needs a value" "$cli" info "$dir/six.ppm" --index
+counted "a negative index" 2 "--index" "$cli" info "$dir/six.ppm" --index -1
+counted "unknown subcommand" 2 "unknown subcommand show" "$cli" show "$dir/six.ppm"
+succeeds "--help" "$cli" --help
+check "help names every subcommand" test "$(grep -cE '^  (info|decode|pick) ' "$dir/out")" -eq 3
+check "help lists pick's options" grep -qF -- '--sample 3|5' "$dir/out"
 
 # Readers in codec modules stay unloaded until their format is read: a JPEG
 # found by content alone (Adobe header, no JFIF, no extension) maps no module

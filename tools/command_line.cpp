@@ -1,0 +1,201 @@
+#include "tools/command_line.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+namespace tintavo::tools {
+namespace {
+
+template <class T>
+std::optional<T> ParseInteger(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool IsOption(std::string_view arg) {
+  return arg.size() > 1 && arg[0] == '-' && !ParseInteger<long long>(arg).has_value();
+}
+
+bool EndsWithOutputKind(const std::string& out) {
+  if (out.size() < 4) return false;
+  const std::string_view ext = std::string_view(out).substr(out.size() - 4);
+  return ext == ".png" || ext == ".pam" || ext == ".PNG" || ext == ".PAM";
+}
+
+struct TOptionValue {
+  std::string_view Name;
+  std::string_view Value;
+  bool HasValue = false;
+};
+
+class TParser {
+ public:
+  TParser(int argc, const char* const* argv, std::int64_t defaultMaxPixels) : argc_(argc), argv_(argv) {
+    result_.Command.MaxPixels = defaultMaxPixels;
+  }
+
+  TParsedCommandLine Parse() {
+    std::vector<std::string_view> operands;
+    bool optionsEnded = false;
+    for (next_ = 1; next_ < argc_;) {
+      const std::string_view arg = argv_[next_++];
+      if (!optionsEnded && arg == "--") {
+        optionsEnded = true;
+      } else if (!optionsEnded && IsOption(arg)) {
+        if (!Option(arg)) return Finish();
+      } else {
+        operands.push_back(arg);
+      }
+    }
+    if (result_.Kind == TParsedCommandLine::TKind::Help) return result_;
+    if (!Operands(operands) || !CheckOptions()) return Finish();
+    result_.Kind = TParsedCommandLine::TKind::Run;
+    return result_;
+  }
+
+ private:
+  TParsedCommandLine Finish() {
+    result_.Kind = TParsedCommandLine::TKind::Error;
+    return result_;
+  }
+
+  bool Fail(std::string message) {
+    result_.Error = std::move(message);
+    return false;
+  }
+
+  // `--name value` or `--name=value`.
+  std::optional<std::string_view> Value(const TOptionValue& option) {
+    if (option.HasValue) return option.Value;
+    if (next_ >= argc_) {
+      Fail(std::string(option.Name) + " needs a value");
+      return std::nullopt;
+    }
+    return std::string_view(argv_[next_++]);
+  }
+
+  bool Option(std::string_view arg) {
+    TOptionValue option{arg, {}, false};
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos)
+      option = {arg.substr(0, eq), arg.substr(eq + 1), true};
+    const std::string_view name = option.Name;
+    TCommand& c = result_.Command;
+    const auto flag = [&](bool& target) {
+      if (option.HasValue) return Fail(std::string(name) + " takes no value");
+      seenPickOption_ = true;
+      target = true;
+      return true;
+    };
+    if (name == "-h" || name == "--help") {
+      result_.Kind = TParsedCommandLine::TKind::Help;
+      return true;
+    }
+    if (name == "--json") return flag(c.Pick.Json);
+    if (name == "--native") return flag(c.Pick.Native);
+    const auto value = name == "--index" || name == "--max-pixels" || name == "--format" || name == "--sample"
+                           ? Value(option)
+                           : std::nullopt;
+    if (!value) return result_.Error.empty() ? Fail("unknown option " + std::string(name)) : false;
+    if (name == "--index") {
+      const auto index = ParseInteger<int>(*value);
+      if (!index || *index < 0) return Fail("--index needs a whole number from 0: " + std::string(*value));
+      c.Index = *index;
+    } else if (name == "--max-pixels") {
+      const auto pixels = ParseInteger<std::int64_t>(*value);
+      if (!pixels || *pixels <= 0) return Fail("--max-pixels needs a positive number: " + std::string(*value));
+      c.MaxPixels = *pixels;
+    } else if (name == "--format") {
+      if (*value != "hex" && *value != "rgb" && *value != "decimal")
+        return Fail("--format is hex, rgb or decimal, not " + std::string(*value));
+      c.Pick.Format = std::string(*value);
+      seenPickOption_ = true;
+    } else {
+      const auto sample = ParseInteger<int>(*value);
+      if (!sample || (*sample != 1 && *sample != 3 && *sample != 5))
+        return Fail("--sample is 1, 3 or 5, not " + std::string(*value));
+      c.Pick.Sample = *sample;
+      seenPickOption_ = true;
+    }
+    return true;
+  }
+
+  bool Operands(const std::vector<std::string_view>& operands) {
+    if (operands.empty()) return Fail("a subcommand is required: info, decode or pick");
+    TCommand& c = result_.Command;
+    const std::string_view sub = operands[0];
+    const std::size_t count = operands.size() - 1;
+    if (sub == "info") {
+      c.Subcommand = TSubcommand::Info;
+      if (count != 1) return Fail("info takes one FILE");
+    } else if (sub == "decode") {
+      c.Subcommand = TSubcommand::Decode;
+      if (count != 2) return Fail("decode takes FILE and OUT");
+      c.Out = std::string(operands[2]);
+      if (!EndsWithOutputKind(c.Out)) return Fail("OUT must end in .png or .pam");
+    } else if (sub == "pick") {
+      c.Subcommand = TSubcommand::Pick;
+      if (count < 3) return Fail("pick takes FILE and at least one X Y pair");
+      if ((count - 1) % 2 != 0) return Fail("pick takes X Y pairs");
+      for (std::size_t i = 2; i < operands.size(); ++i) {
+        const auto v = ParseInteger<int>(operands[i]);
+        if (!v) return Fail("X and Y are whole numbers, not " + std::string(operands[i]));
+        c.Points.push_back(*v);
+      }
+    } else {
+      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode or pick");
+    }
+    c.File = std::string(operands[1]);
+    return true;
+  }
+
+  bool CheckOptions() {
+    const TCommand& c = result_.Command;
+    if (seenPickOption_ && c.Subcommand != TSubcommand::Pick)
+      return Fail("--json, --format, --sample and --native belong to pick");
+    if (c.Pick.Json && !c.Pick.Format.empty()) return Fail("--json and --format exclude each other");
+    return true;
+  }
+
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;
+  bool seenPickOption_ = false;
+  TParsedCommandLine result_;
+};
+
+}  // namespace
+
+TParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::int64_t defaultMaxPixels) {
+  return TParser(argc, argv, defaultMaxPixels).Parse();
+}
+
+const char* HelpText() {
+  return "Tintavo command-line tool: load an image the way the window does.\n"
+         "\n"
+         "Usage:\n"
+         "  tintavo-cli [--max-pixels N] info FILE [--index N]\n"
+         "  tintavo-cli [--max-pixels N] decode FILE OUT.png|OUT.pam [--index N]\n"
+         "  tintavo-cli [--max-pixels N] pick FILE X Y [X Y ...] [--index N]\n"
+         "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native]\n"
+         "\n"
+         "Subcommands:\n"
+         "  info      print the parameters record as JSON\n"
+         "  decode    write the loaded image as PNG or PAM\n"
+         "  pick      print what the window shows for pixels, one line per X Y pair\n"
+         "\n"
+         "Options (before or after the subcommand):\n"
+         "  --max-pixels N  largest picture a load may build, in pixels\n"
+         "  --index N       image, page or frame (0 = first)\n"
+         "  --json          pick: one JSON object per point with its position, hex, sRGB\n"
+         "  --format F      pick: print only hex (#RRGGBB), rgb (R, G, B) or decimal\n"
+         "  --sample 3|5    pick: mean of the 3 x 3 or 5 x 5 pixels round each point inside the image\n"
+         "  --native        pick: add the values in the file's own terms (16-bit, gray, index, CMYK ...)\n"
+         "  -h, --help      print this text\n"
+         "\n"
+         "Exit status: 0 success, 1 load failed, 2 usage error, 3 exception.\n";
+}
+
+}  // namespace tintavo::tools
