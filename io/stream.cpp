@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "io/errors.h"
 
@@ -144,19 +145,25 @@ std::int64_t TIEWideFileStream::Read(void* buffer, std::int64_t count) {
   std::int64_t total = 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
   while (total < count) {
-    const ssize_t n = ::read(fd_, out + total, static_cast<std::size_t>(count - total));
+    const ssize_t n = ::pread(fd_, out + total, static_cast<std::size_t>(count - total), position_ + total);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += n;
   }
+  position_ += total;
   return total;
 }
 
+// The position lives here rather than in the descriptor: readers and content
+// detection seek back and forth many times per file, and none of it needs a
+// system call.
 std::int64_t TIEWideFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  const int whence = origin == TSeekOrigin::Begin ? SEEK_SET : origin == TSeekOrigin::Current ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  if (r < 0) r = ::lseek(fd_, 0, SEEK_SET);
-  return static_cast<std::int64_t>(r);
+  std::int64_t base = 0;
+  if (origin == TSeekOrigin::Current) base = position_;
+  if (origin == TSeekOrigin::End) base = Size();
+  if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) offset = -base;
+  position_ = std::max<std::int64_t>(0, base + offset);
+  return position_;
 }
 
 std::int64_t TIEWideFileStream::Size() {

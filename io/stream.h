@@ -79,6 +79,7 @@ class TIEWideFileStream final : public TIEStream {
 
  private:
   int fd_ = -1;
+  std::int64_t position_ = 0;
 };
 
 // Read-ahead over another stream (8192 bytes by default). Seeks inside the
