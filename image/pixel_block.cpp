@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -13,6 +14,8 @@ namespace tintavo::image {
 namespace {
 
 constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+// From this size up a block is rounded up to whole huge pages.
+constexpr std::int64_t kHugeBlockBytes = std::int64_t(1) << 20;
 // Below this a block is not worth a helper thread.
 constexpr std::int64_t kLargeBlockBytes = 8 * 1024 * 1024;
 
@@ -24,19 +27,30 @@ std::pair<std::uintptr_t, std::uintptr_t> WholeHugePages(const std::uint8_t* sta
   return {first, std::max(first, last)};
 }
 
+std::int64_t RoundUpToHugePage(std::int64_t bytes) {
+  const auto page = static_cast<std::int64_t>(kHugePage);
+  return bytes > std::numeric_limits<std::int64_t>::max() - (page - 1) ? bytes : (bytes + page - 1) / page * page;
+}
+
 }  // namespace
 
 bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
   Reset();
   if (bytes <= 0 || static_cast<std::uint64_t>(bytes) > SIZE_MAX) return false;
-  // Blocks of a huge page or more start on a huge-page boundary, so that
-  // every whole 2 MiB of them can be one huge page.
-  const std::size_t alignment = bytes >= std::int64_t(kHugePage) ? kHugePage : alignof(std::max_align_t);
+  // Blocks of a megabyte or more take whole huge pages: they start on a
+  // huge-page boundary and their size is rounded up to the next 2 MiB. A
+  // fresh 4 KiB page costs a fault, and on a virtual machine a fault costs
+  // as much as zeroing tens of kilobytes, so even the last part of a block
+  // (a 1.5-megapixel picture ends 300 KB past its second huge page) is
+  // cheaper as one huge page; it costs at most 2 MiB of memory per block.
+  const bool huge = bytes >= kHugeBlockBytes;
+  const std::size_t alignment = huge ? kHugePage : alignof(std::max_align_t);
+  const std::int64_t reserved = huge ? RoundUpToHugePage(bytes) : bytes;
   void* memory = nullptr;
-  if (::posix_memalign(&memory, alignment, static_cast<std::size_t>(bytes)) != 0) return false;
+  if (::posix_memalign(&memory, alignment, static_cast<std::size_t>(reserved)) != 0) return false;
   data_.reset(static_cast<std::uint8_t*>(memory));
 
-  const auto [first, last] = WholeHugePages(data_.get(), bytes);
+  const auto [first, last] = WholeHugePages(data_.get(), reserved);
   if (last == first) return true;
 #ifdef MADV_HUGEPAGE
   // Only a hint; failure changes nothing. Even a few megabytes (a
