@@ -19,8 +19,10 @@
 
 namespace tintavo::formats::jpeg_detail {
 
-// Bytes the source asks of the stream per fill.
-constexpr std::size_t kSourceBufferSize = 64 * 1024;
+// Bytes the source asks of the stream per fill. Every 4 KiB of a fresh
+// buffer costs a page fault the first time it fills, which for a small file
+// outweighs the few extra reads a smaller buffer makes on a large one.
+constexpr std::size_t kSourceBufferSize = 16 * 1024;
 // Progressive files with more scans than this are refused: each scan costs a
 // full pass over the coefficients, and a few kilobytes of tiny scans could
 // otherwise keep the decoder busy for minutes.
