@@ -4,7 +4,9 @@
 // with a run of djpeg right after it (the machine is shared); the fastest of
 // each series is compared, wall time and the child's CPU time.
 // Targets: 1.5 megapixels within 1.2 × djpeg; start-up (1 × 1) within 1 ms
-// of djpeg.
+// of djpeg. A third program, the least a C++ program does to decode a JPEG
+// (bench/programs/cxx_jpeg_floor.cpp), runs in the same rounds: its
+// distance from djpeg is what the C++ runtime alone adds to a start-up.
 
 #include <benchmark/benchmark.h>
 
@@ -98,10 +100,12 @@ struct Series {
   double MinCpu() const { return *std::min_element(Cpu.begin(), Cpu.end()); }
 };
 
-// Ours and djpeg's fastest runs for one file, in seconds.
+// Ours, djpeg's and the minimal C++ decoder's fastest runs for one file,
+// in seconds.
 struct Pair {
   Series Ours;
   Series Djpeg;
+  Series CxxFloor;
 };
 
 Pair Measure(benchmark::State& state, const std::string& file) {
@@ -111,11 +115,13 @@ Pair Measure(benchmark::State& state, const std::string& file) {
     pair.Ours.Add(ours);
     state.SetIterationTime(ours.Wall);
     pair.Djpeg.Add(Run({kDjpeg, file}));
+    pair.CxxFloor.Add(Run({TINTAVO_CXX_FLOOR, file}));
   }
   state.counters["ours_ms"] = pair.Ours.MinWall() * 1e3;
   state.counters["djpeg_ms"] = pair.Djpeg.MinWall() * 1e3;
   state.counters["ours_cpu_ms"] = pair.Ours.MinCpu() * 1e3;
   state.counters["djpeg_cpu_ms"] = pair.Djpeg.MinCpu() * 1e3;
+  state.counters["cxx_floor_ms"] = pair.CxxFloor.MinWall() * 1e3;
   return pair;
 }
 
@@ -135,6 +141,11 @@ void BM_StartUp(benchmark::State& state) {
       "CPU +%.2f ms (target <= +1 ms)\n",
       p.Ours.MinWall() * 1e3, p.Ours.MinCpu() * 1e3, p.Djpeg.MinWall() * 1e3, p.Djpeg.MinCpu() * 1e3,
       (p.Ours.MinWall() - p.Djpeg.MinWall()) * 1e3, (p.Ours.MinCpu() - p.Djpeg.MinCpu()) * 1e3);
+  std::printf(
+      "1 x 1 (start-up): minimal C++ libjpeg decoder %.2f ms wall / %.2f ms CPU -> over djpeg wall +%.2f ms, "
+      "CPU +%.2f ms (the C++ runtime's share)\n",
+      p.CxxFloor.MinWall() * 1e3, p.CxxFloor.MinCpu() * 1e3, (p.CxxFloor.MinWall() - p.Djpeg.MinWall()) * 1e3,
+      (p.CxxFloor.MinCpu() - p.Djpeg.MinCpu()) * 1e3);
 }
 
 }  // namespace
