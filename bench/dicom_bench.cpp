@@ -198,6 +198,27 @@ void BM_ReadCopyFrame(benchmark::State& state, int which) {
   }
 }
 
+// A second floor for the same frame: its bytes read and every sample mapped
+// through a 16-bit table into a kept buffer, the least any rescale, window
+// and stretch pass can cost (one lookup per sample, no arithmetic).
+void BM_ReadLookupFrame(benchmark::State& state, int which) {
+  const Files& f = TheFiles();
+  const std::size_t samples = std::size_t(kCtSide) * kCtSide;
+  const std::int64_t at =
+      f.SeriesPixelStart + std::int64_t(which == 1 ? kCtFrames - 1 : 0) * std::int64_t(samples * 2);
+  std::vector<std::uint16_t> file(samples), pixels(samples), table(65536);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::uint16_t(65535 - i);
+  for (auto _ : state) {
+    const double start = CpuSeconds(RUSAGE_SELF);
+    std::ifstream in(f.Series, std::ios::binary);
+    in.seekg(at);
+    in.read(reinterpret_cast<char*>(file.data()), std::streamsize(samples * 2));
+    for (std::size_t i = 0; i < samples; ++i) pixels[i] = table[file[i]];
+    benchmark::DoNotOptimize(pixels[samples - 1]);
+    state.SetIterationTime(CpuSeconds(RUSAGE_SELF) - start);
+  }
+}
+
 void RunProcess(benchmark::State& state, const std::string& cmd) {
   for (auto _ : state) {
     const double start = CpuSeconds(RUSAGE_CHILDREN);
@@ -234,6 +255,8 @@ DICOM_BENCH(BM_ReadCopyFrame, native_first, 0);
 DICOM_BENCH(BM_LoadFile, native_first, 0);
 DICOM_BENCH(BM_ReadCopyFrame, native_last, 1);
 DICOM_BENCH(BM_LoadFile, native_last, 1);
+DICOM_BENCH(BM_ReadLookupFrame, lookupfloor_first, 0);
+DICOM_BENCH(BM_LoadFile, lookupfloor_first, 0);
 BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless")->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)
     ->ComputeStatistics("min", Fastest);
 DICOM_BENCH(BM_LoadFile, lossless, 2);
@@ -255,6 +278,10 @@ int main(int argc, char** argv) {
   {
     tintavo::bench::RatioReporter reporter({"native_first", "native_last"}, "read+memcpy of the frame", 1.5);
     benchmark::RunSpecifiedBenchmarks(&reporter, "native");
+  }
+  {
+    tintavo::bench::RatioReporter reporter({"lookupfloor_first"}, "read+table lookup per sample", 1.5);
+    benchmark::RunSpecifiedBenchmarks(&reporter, "lookupfloor");
   }
   {
     tintavo::bench::RatioReporter reporter({"lossless", "lossless_process"}, "dcmdjpeg", 1.0);
