@@ -5,6 +5,7 @@
 
 #include "io/errors.h"
 #include "io/stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::io {
 namespace {
@@ -49,6 +50,34 @@ TEST(Streams, BufferedReadsMatchTheSourceAcrossSeeks) {
     }
   }
   EXPECT_EQ(buffered.Size(), 50000);
+}
+
+// A file stream keeps its own position: every seek and read must land where
+// a memory stream over the same bytes lands.
+TEST(Streams, FileStreamSeeksAndReadsLikeAMemoryStream) {
+  const auto bytes = Counting(3000);
+  const test::TempDir dir;
+  TIEWideFileStream file(dir.Write("counting.bin", bytes));
+  TIEMemoryStream memory(bytes);
+  struct Step {
+    std::int64_t Offset;
+    TSeekOrigin Origin;
+    std::int64_t Read;
+  };
+  const Step steps[] = {
+      {0, TSeekOrigin::Current, 10},   {5, TSeekOrigin::Current, 100},  {-50, TSeekOrigin::Current, 1},
+      {-10, TSeekOrigin::End, 64},     {2990, TSeekOrigin::Begin, 64},  {100, TSeekOrigin::End, 4},
+      {-5000, TSeekOrigin::Current, 3}, {-1, TSeekOrigin::Begin, 2},    {1000, TSeekOrigin::Begin, 2500},
+      {0, TSeekOrigin::End, 1},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(file.Seek(step.Offset, step.Origin), memory.Seek(step.Offset, step.Origin)) << step.Offset;
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(step.Read)), b(a.size());
+    ASSERT_EQ(file.Read(a.data(), step.Read), memory.Read(b.data(), step.Read)) << step.Offset;
+    ASSERT_EQ(a, b) << step.Offset;
+    ASSERT_EQ(file.Position(), memory.Position()) << step.Offset;
+  }
+  EXPECT_EQ(file.Size(), 3000);
 }
 
 TEST(Streams, BufferedStreamLeavesTheSourceWhereItsReaderStopped) {
