@@ -161,8 +161,10 @@ std::int64_t TIEWideFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   std::int64_t base = 0;
   if (origin == TSeekOrigin::Current) base = position_;
   if (origin == TSeekOrigin::End) base = Size();
-  if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) offset = -base;
-  position_ = std::max<std::int64_t>(0, base + offset);
+  // A position past the largest file offset goes back to the start, as a
+  // refused lseek did.
+  const bool overflows = offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset;
+  position_ = overflows ? 0 : std::max<std::int64_t>(0, base + offset);
   return position_;
 }
 

@@ -19,10 +19,13 @@ bool IsOption(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && !ParseInteger<long long>(arg).has_value();
 }
 
-bool EndsWithOutputKind(const std::string& out) {
-  if (out.size() < 4) return false;
+// What OUT's name asks decode to write, if it names a kind the tool writes.
+std::optional<TOutputKind> OutputKindOf(const std::string& out) {
+  if (out.size() < 4) return std::nullopt;
   const std::string_view ext = std::string_view(out).substr(out.size() - 4);
-  return ext == ".png" || ext == ".pam" || ext == ".PNG" || ext == ".PAM";
+  if (ext == ".png" || ext == ".PNG") return TOutputKind::Png;
+  if (ext == ".pam" || ext == ".PAM") return TOutputKind::Pam;
+  return std::nullopt;
 }
 
 struct TOptionValue {
@@ -95,10 +98,10 @@ class TParser {
     }
     if (name == "--json") return flag(c.Pick.Json);
     if (name == "--native") return flag(c.Pick.Native);
-    const auto value = name == "--index" || name == "--max-pixels" || name == "--format" || name == "--sample"
-                           ? Value(option)
-                           : std::nullopt;
-    if (!value) return result_.Error.empty() ? Fail("unknown option " + std::string(name)) : false;
+    if (name != "--index" && name != "--max-pixels" && name != "--format" && name != "--sample")
+      return Fail("unknown option " + std::string(name));
+    const auto value = Value(option);
+    if (!value) return false;
     if (name == "--index") {
       const auto index = ParseInteger<int>(*value);
       if (!index || *index < 0) return Fail("--index needs a whole number from 0: " + std::string(*value));
@@ -134,7 +137,9 @@ class TParser {
       c.Subcommand = TSubcommand::Decode;
       if (count != 2) return Fail("decode takes FILE and OUT");
       c.Out = std::string(operands[2]);
-      if (!EndsWithOutputKind(c.Out)) return Fail("OUT must end in .png or .pam");
+      const auto kind = OutputKindOf(c.Out);
+      if (!kind) return Fail("OUT must end in .png or .pam");
+      c.OutKind = *kind;
     } else if (sub == "pick") {
       c.Subcommand = TSubcommand::Pick;
       if (count < 3) return Fail("pick takes FILE and at least one X Y pair");

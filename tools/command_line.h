@@ -7,6 +7,7 @@
 namespace tintavo::tools {
 
 enum class TSubcommand { Info, Decode, Pick };
+enum class TOutputKind { Png, Pam };
 
 struct TPickOptions {
   bool Json = false;
@@ -20,6 +21,7 @@ struct TCommand {
   TSubcommand Subcommand = TSubcommand::Info;
   std::string File;
   std::string Out;
+  TOutputKind OutKind = TOutputKind::Png;  // from OUT's name
   int Index = 0;
   std::vector<int> Points;  // X Y pairs, for pick
   TPickOptions Pick;

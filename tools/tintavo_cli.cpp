@@ -419,9 +419,9 @@ int Run(int argc, char** argv) {
   }
   if (c.Subcommand == TSubcommand::Decode) {
     const RgbaImage img = ToRgba(buffer);
-    const std::string ext = c.Out.substr(c.Out.size() - 4);
-    const bool pam = ext == ".pam" || ext == ".PAM";
-    if (!(pam ? WritePam(img, c.Out) : WritePng(img, c.Out))) {
+    const bool written =
+        c.OutKind == tintavo::tools::TOutputKind::Pam ? WritePam(img, c.Out) : WritePng(img, c.Out);
+    if (!written) {
       std::fprintf(stderr, "cannot write %s\n", c.Out.c_str());
       return kExitException;
     }
