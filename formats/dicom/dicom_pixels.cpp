@@ -264,18 +264,21 @@ void BuildLut(TDicomImageInfo& info, int table) {
   }
 }
 
+// The 16-bit word at byte `at` of an element's value, in the data set's
+// byte order.
+std::uint16_t WordAt(const TDicomImageInfo& info, std::span<const std::uint8_t> value, std::size_t at) {
+  return info.LittleEndian ? std::uint16_t(value[at] | (value[at + 1] << 8))
+                           : std::uint16_t((value[at] << 8) | value[at + 1]);
+}
+
 }  // namespace
 
 void SetLutDescriptor(TDicomImageInfo& info, int table, std::span<const std::uint8_t> value) {
   if (table < 0 || table > 2 || value.size() < 6) return;
-  auto word = [&](std::size_t at) {
-    return info.LittleEndian ? std::uint16_t(value[at] | (value[at + 1] << 8))
-                             : std::uint16_t((value[at] << 8) | value[at + 1]);
-  };
   // An entry count of 0 stands for 2^16.
-  const std::uint16_t entries = word(0);
+  const std::uint16_t entries = WordAt(info, value, 0);
   info.LutEntries[table] = entries == 0 ? 65536 : entries;
-  info.LutEntryBits[table] = word(4);
+  info.LutEntryBits[table] = WordAt(info, value, 4);
   BuildLut(info, table);
 }
 
@@ -283,9 +286,7 @@ void SetLutData(TDicomImageInfo& info, int table, std::span<const std::uint8_t> 
   if (table < 0 || table > 2) return;
   auto& words = info.LutWords[table];
   words.resize(value.size() / 2);
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = info.LittleEndian ? std::uint16_t(value[2 * i] | (value[2 * i + 1] << 8))
-                                 : std::uint16_t((value[2 * i] << 8) | value[2 * i + 1]);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = WordAt(info, value, 2 * i);
   BuildLut(info, table);
 }
 
