@@ -1,5 +1,6 @@
 #include "formats/dicom/dicom_lossless.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,6 +10,8 @@ namespace {
 // Fragments this short hold no frame worth decoding.
 constexpr std::size_t kMinFragment = 32;
 constexpr int kFastBits = 9;
+// Code and extra bits of a difference looked up together when they fit.
+constexpr int kWholeBits = 12;
 constexpr int kMaxComponents = 4;
 // Lossless tables code the difference categories 0 … 16.
 constexpr int kMaxSymbols = 17;
@@ -22,7 +25,17 @@ struct THuffman {
   std::array<std::int32_t, 17> ValueOffset{};
   // Codes up to kFastBits long, looked up at once: length << 8 | symbol, or 0.
   std::array<std::uint16_t, 1 << kFastBits> Fast{};
+  // Differences whose code and extra bits fit kWholeBits, looked up at
+  // once: difference × 256 + bits used, or 0.
+  std::array<std::int32_t, 1 << kWholeBits> Whole{};
 };
+
+// The difference that category `s` and its extra bits `v` stand for.
+int DifferenceOf(int s, int v) {
+  if (s == 0) return 0;
+  if (s == 16) return 32768;
+  return v < (1 << (s - 1)) ? v - ((1 << s) - 1) : v;
+}
 
 bool BuildHuffman(const std::uint8_t counts[16], const std::uint8_t* values, int total, THuffman& h) {
   h = THuffman{};
@@ -50,6 +63,15 @@ bool BuildHuffman(const std::uint8_t counts[16], const std::uint8_t* values, int
     code <<= 1;
   }
   h.MaxCode[17] = 0x7FFFFFFF;
+  for (int bits = 0; bits < (1 << kWholeBits); ++bits) {
+    const std::uint32_t fast = h.Fast[bits >> (kWholeBits - kFastBits)];
+    if (fast == 0) continue;
+    const int length = static_cast<int>(fast >> 8), s = static_cast<int>(fast & 0xFF);
+    const int extra = s == 16 ? 0 : s;
+    if (length + extra > kWholeBits) continue;
+    const int v = (bits >> (kWholeBits - length - extra)) & ((1 << extra) - 1);
+    h.Whole[bits] = DifferenceOf(s, v) * 256 + length + extra;
+  }
   h.Defined = true;
   return true;
 }
@@ -62,7 +84,7 @@ class TBitReader {
 
   std::uint32_t Peek(int n) {
     if (bits_ < n) Fill();
-    return static_cast<std::uint32_t>(acc_ >> (64 - n));
+    return Show(n);
   }
   void Skip(int n) {
     acc_ <<= n;
@@ -74,6 +96,12 @@ class TBitReader {
     Skip(n);
     return v;
   }
+  // One sample's code and extra bits, 32 at most, ready for Show.
+  void Need32() {
+    if (bits_ < 32) Fill();
+  }
+  // The next n (1 … 32) bits, when that many are ready.
+  std::uint32_t Show(int n) const { return static_cast<std::uint32_t>(acc_ >> (64 - n)); }
   // Drops the rest of the byte and moves past the next restart marker.
   void Restart() {
     acc_ = 0;
@@ -84,7 +112,23 @@ class TBitReader {
   }
 
  private:
+  // Leaves at least 57 bits ready.
   void Fill() {
+    // Whole bytes at once while the next eight hold no 0xFF (no stuffing,
+    // no marker): the common case.
+    if (!marker_ && end_ - p_ >= 8) {
+      std::uint64_t word = 0;
+      for (int i = 0; i < 8; ++i) word = word << 8 | p_[i];
+      const std::uint64_t inverted = ~word;
+      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+        const int take = (64 - bits_) / 8;
+        if (take < 8) word &= ~std::uint64_t(0) << (64 - 8 * take);
+        acc_ |= word >> bits_;
+        bits_ += 8 * take;
+        p_ += take;
+        return;
+      }
+    }
     while (bits_ <= 56) {
       std::uint8_t b = 0;
       if (!marker_ && p_ < end_) {
@@ -113,32 +157,67 @@ class TBitReader {
   bool marker_ = false;
 };
 
-int DecodeCategory(TBitReader& bits, const THuffman& h) {
-  const std::uint32_t fast = h.Fast[bits.Peek(kFastBits)];
+// The next difference, or INT32_MIN for a code the table does not hold.
+int DecodeDifference(TBitReader& bits, const THuffman& h) {
+  bits.Need32();
+  const std::int32_t whole = h.Whole[bits.Show(kWholeBits)];
+  if (whole != 0) {
+    bits.Skip(whole & 0xFF);
+    return whole >> 8;
+  }
+  int s;
+  const std::uint32_t fast = h.Fast[bits.Show(kFastBits)];
   if (fast != 0) {
     bits.Skip(static_cast<int>(fast >> 8));
-    return static_cast<int>(fast & 0xFF);
-  }
-  const std::uint32_t word = bits.Peek(16);
-  for (int len = kFastBits + 1; len <= 16; ++len) {
-    const std::int32_t code = static_cast<std::int32_t>(word >> (16 - len));
-    if (code <= h.MaxCode[len]) {
-      bits.Skip(len);
-      const int index = h.ValueOffset[len] + code;
-      return index >= 0 && index < kMaxSymbols ? h.Values[index] : -1;
+    s = static_cast<int>(fast & 0xFF);
+  } else {
+    const std::uint32_t word = bits.Show(16);
+    s = -1;
+    for (int len = kFastBits + 1; len <= 16; ++len) {
+      const std::int32_t code = static_cast<std::int32_t>(word >> (16 - len));
+      if (code <= h.MaxCode[len]) {
+        bits.Skip(len);
+        const int index = h.ValueOffset[len] + code;
+        s = index >= 0 && index < kMaxSymbols ? h.Values[index] : -1;
+        break;
+      }
     }
   }
-  return -1;
+  if (s < 0) return INT32_MIN;
+  if (s == 0 || s == 16) return DifferenceOf(s, 0);
+  const int v = static_cast<int>(bits.Show(s));
+  bits.Skip(s);
+  return DifferenceOf(s, v);
 }
 
-int DecodeDifference(TBitReader& bits, const THuffman& h) {
-  const int s = DecodeCategory(bits, h);
-  if (s <= 0) return s == 0 ? 0 : INT32_MIN;
-  if (s == 16) return 32768;
-  int v = static_cast<int>(bits.Get(s));
-  if (v < (1 << (s - 1))) v -= (1 << s) - 1;
-  return v;
+// Samples from .. to − 1 of a one-component row, each predicted from its
+// neighbours by `Predictor` (1: the left one only, so rows without a row
+// above use it too). False on damaged data.
+template <int Predictor>
+bool DecodeRun(TBitReader& bits, const THuffman& h, std::uint16_t* row, const std::uint16_t* above, int from,
+               int to) {
+  for (int x = from; x < to; ++x) {
+    const int diff = DecodeDifference(bits, h);
+    if (diff == INT32_MIN) return false;
+    const int ra = row[x - 1];
+    int prediction = ra;
+    if constexpr (Predictor != 1) {
+      const int rb = above[x], rc = above[x - 1];
+      if constexpr (Predictor == 2) prediction = rb;
+      else if constexpr (Predictor == 3) prediction = rc;
+      else if constexpr (Predictor == 4) prediction = ra + rb - rc;
+      else if constexpr (Predictor == 5) prediction = ra + ((rb - rc) >> 1);
+      else if constexpr (Predictor == 6) prediction = rb + ((ra - rc) >> 1);
+      else prediction = (ra + rb) >> 1;
+    }
+    row[x] = static_cast<std::uint16_t>((prediction + diff) & 0xFFFF);
+  }
+  return true;
 }
+
+using TRunDecoder = bool (*)(TBitReader&, const THuffman&, std::uint16_t*, const std::uint16_t*, int, int);
+constexpr std::array<TRunDecoder, 8> kRunDecoders = {nullptr,         &DecodeRun<1>, &DecodeRun<2>, &DecodeRun<3>,
+                                                     &DecodeRun<4>, &DecodeRun<5>, &DecodeRun<6>, &DecodeRun<7>};
 
 struct TComponent {
   int Id = 0;
@@ -152,7 +231,8 @@ std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t 
   if (data.size() < kMinFragment) return "the lossless JPEG fragment is too short";
   const std::uint8_t* p = data.data();
   const std::uint8_t* end = p + data.size();
-  std::array<THuffman, 4> tables;
+  // Four tables of some 17 KiB each: on the heap, not the stack.
+  std::vector<THuffman> tables(4);
   std::array<TComponent, kMaxComponents> components;
   bool frameSeen = false, lossless = false, scanDone = false;
   int restartInterval = 0;
@@ -247,22 +327,32 @@ std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t 
       // first row: from the left, the first from the initial value.
       bool resetRow = true;
       bool resetPixel = true;
+      const auto damaged = [&](int y) {
+        return "the entropy-coded data is damaged at row " + std::to_string(y + 1) + " of " + std::to_string(height);
+      };
       for (int y = 0; y < height; ++y) {
         std::uint16_t* row = out + y * rowStride;
         const std::uint16_t* above = y > 0 ? row - rowStride : nullptr;
-        for (int x = 0; x < width; ++x) {
+        for (int x = 0; x < width;) {
           if (untilRestart == 0) {
             bits.Restart();
             untilRestart = restartInterval;
             resetRow = true;
             resetPixel = true;
           }
+          // One component past the first sample of a row or interval: one
+          // predictor up to the row's end or the next restart.
+          if (ns == 1 && !resetPixel && x > 0) {
+            const int to = untilRestart > 0 ? int(std::min<std::int64_t>(width, x + untilRestart)) : width;
+            const bool leftOnly = resetRow || above == nullptr;
+            if (!kRunDecoders[leftOnly ? 1 : predictor](bits, *use[0], row, above, x, to)) return damaged(y);
+            if (untilRestart > 0) untilRestart -= to - x;
+            x = to;
+            continue;
+          }
           for (int c = 0; c < ns; ++c) {
             const int diff = DecodeDifference(bits, *use[c]);
-            if (diff == INT32_MIN) {
-              return "the entropy-coded data is damaged at row " + std::to_string(y + 1) + " of " +
-                     std::to_string(height);
-            }
+            if (diff == INT32_MIN) return damaged(y);
             int prediction;
             const std::int64_t i = std::int64_t(x) * ns + c;
             if (resetPixel) prediction = initial;
@@ -284,6 +374,7 @@ std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t 
           }
           resetPixel = false;
           if (untilRestart > 0) --untilRestart;
+          ++x;
         }
         resetRow = false;
       }
