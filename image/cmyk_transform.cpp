@@ -17,6 +17,7 @@
 #define TINTAVO_CMYK_AVX2 1
 #endif
 
+#include "image/cpu_features.h"
 #include "image/lcms_context.h"
 
 namespace tintavo::image {
@@ -113,8 +114,7 @@ class TCmykTable {
   void Convert(const std::uint8_t* s, std::uint8_t* d, int count) const {
     int done = 0;
 #if defined(TINTAVO_CMYK_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) done = ConvertEightsAvx2(s, d, count);
+    if (HasAvx2()) done = ConvertEightsAvx2(s, d, count);
 #endif
     ConvertOneByOne(s + std::size_t(done) * 4, d + std::size_t(done) * 3, count - done);
   }

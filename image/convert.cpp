@@ -12,6 +12,7 @@
 #endif
 
 #include "image/cmyk_transform.h"
+#include "image/cpu_features.h"
 #include "image/params.h"
 #include "image/settings.h"
 
@@ -105,8 +106,7 @@ __attribute__((target("ssse3"))) int RgbToBgrSsse3(const std::uint8_t* s, std::u
 void RgbToBgr(const std::uint8_t* s, std::uint8_t* d, int n) {
   int i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) {
+  if (HasSsse3()) {
     i = RgbToBgrSsse3(s, d, n);
     s += std::size_t(i) * 3;
     d += std::size_t(i) * 3;

@@ -15,6 +15,7 @@
 #endif
 
 #include "formats/two_threads.h"
+#include "image/cpu_features.h"
 #include "image/limits.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
@@ -479,11 +480,10 @@ void Interleave(std::uint8_t* out, const std::uint8_t* r, const std::uint8_t* g,
                 std::size_t width) {
   std::size_t x = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
   // Pixels before the first that starts on a 16-byte boundary (3 × 11 is 1
   // modulo 16), taken one by one.
   const std::size_t head = (11 * ((16 - (reinterpret_cast<std::uintptr_t>(out) & 15)) & 15)) & 15;
-  if (hasSsse3 && width >= head + 16) {
+  if (image::HasSsse3() && width >= head + 16) {
     InterleaveWords(out, r, g, b, 0, head);
     x = InterleaveSsse3(out, r, g, b, head, width);
   }

@@ -18,6 +18,7 @@
 #endif
 
 #include "image/colour_service.h"
+#include "image/cpu_features.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -264,8 +265,7 @@ __attribute__((target("ssse3"))) png_uint_32 SplitAlphaSsse3(const std::uint8_t*
 void SplitAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha, png_uint_32 width) {
   png_uint_32 x = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool hasSsse3 = __builtin_cpu_supports("ssse3");
-  if (hasSsse3) {
+  if (image::HasSsse3()) {
     x = SplitAlphaSsse3(src, dst, alpha, width);
     src += std::size_t(x) * 4;
     dst += std::size_t(x) * 3;
