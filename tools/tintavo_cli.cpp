@@ -219,13 +219,31 @@ Json ToJson(const std::array<T, N>& list) {
   for (const T& item : list) out.push_back(ToJson(item));
   return out;
 }
+// A record's fields have distinct names: each is appended, not looked up
+// along the object first (a search per key made the parameters record's
+// hundreds of fields cost more than the rest of a small file's info).
 template <tintavo::image::TIOListsFields T>
 Json ToJson(const T& record) {
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
   tintavo::image::ForEachField(record, [&](std::string_view name, const auto& value) {
-    out[std::string(name)] = ToJson(value);
+    members.emplace_back(std::string(name), ToJson(value));
   });
   return out;
+}
+
+// Members appended in turn from several records: a name set again keeps
+// its first place and takes its last value, as setting them one by one
+// would have done.
+void MergeRepeatedNames(Json::object_t& members) {
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const auto& member : members) names.emplace_back(member.first);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) == names.end()) return;
+  Json::object_t merged;
+  for (auto& member : members) merged[member.first] = std::move(member.second);
+  members = std::move(merged);
 }
 
 // The common block and the record's own fields at the top level, what the
@@ -249,13 +267,15 @@ Json InfoJson(TImageIO& io, TIEBitmap& buffer, const std::string& file) {
   j["Aborting"] = io.Aborting();
   j["InputProfileBytes"] = p.HasInputProfile() ? Json(p.InputProfile().Raw().size()) : Json(nullptr);
   Json group = Json::object();
+  auto& members = group.get_ref<Json::object_t&>();
   p.ForEachGroup([&](const auto& g) {
     using Group = std::decay_t<decltype(g)>;
     if (!tintavo::image::GroupBelongsTo<Group>(p.FileType)) return;
-    const Json fields = ToJson(g);
-    for (const auto& field : fields.items()) group[field.key()] = field.value();
+    Json fields = ToJson(g);
+    for (auto& field : fields.get_ref<Json::object_t&>()) members.emplace_back(field.first, std::move(field.second));
   });
-  j["Group"] = group;
+  MergeRepeatedNames(members);
+  j["Group"] = std::move(group);
   return j;
 }
 
