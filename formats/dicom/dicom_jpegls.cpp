@@ -195,7 +195,9 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
   }
   charls_frame_info frame{};
   charls_interleave_mode mode{};
-  if (static_cast<int>(charls_jpegls_decoder_set_source_buffer(decoder.get(), fragment.data(), fragment.size())) != 0 ||
+  // CharLS takes no empty buffer (its source may not be null).
+  if (fragment.empty() ||
+      static_cast<int>(charls_jpegls_decoder_set_source_buffer(decoder.get(), fragment.data(), fragment.size())) != 0 ||
       static_cast<int>(charls_jpegls_decoder_read_header(decoder.get())) != 0 ||
       static_cast<int>(charls_jpegls_decoder_get_frame_info(decoder.get(), &frame)) != 0 ||
       static_cast<int>(charls_jpegls_decoder_get_interleave_mode(decoder.get(), &mode)) != 0) {

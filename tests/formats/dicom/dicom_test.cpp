@@ -555,6 +555,9 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
       {"RLE without segments", encapsulated(rle, {rleNoSegments}), TIEFailureKind::InvalidData, "segments"},
       {"lossless fragment too short", encapsulated("1.2.840.10008.1.2.4.70", {jpegLike}),
        TIEFailureKind::InvalidData, "lossless"},
+      // CharLS may not be handed an empty buffer.
+      {"JPEG-LS fragment empty", encapsulated("1.2.840.10008.1.2.4.80", {{}}), TIEFailureKind::InvalidData,
+       "JPEG-LS header"},
       {"native data short", shortNative, TIEFailureKind::Truncated, "shorter"},
       // 11 × 3 1-bit pixels need five bytes; subsampled 6 × 2 colour 24.
       {"1-bit data short", [] {
