@@ -7,9 +7,13 @@
 
 #include "io/format_table.h"
 #include "io/registry.h"
+#include "io/stream.h"
 
 namespace tintavo::io {
 namespace {
+
+// Bytes read at once while testing a file's content.
+constexpr int kDetectReadAhead = 8192;
 
 bool ProbeOf(int fileType, TIEStream& stream) {
   const TIEFormatHandlers* h = FindFormatHandlers(fileType);
@@ -91,7 +95,10 @@ int DetectFileFormat(const std::string& fileName, bool verify) {
   int content = 0;
   try {
     TIEWideFileStream file(fileName);
-    content = DetectStreamFormat(file);
+    // The content tests read a few bytes each, most of them near the start:
+    // one read ahead serves them instead of a system call per test.
+    TIEBufferedReadStream buffered(file, kDetectReadAhead);
+    content = DetectStreamFormat(buffered);
   } catch (...) {
     content = 0;
   }
