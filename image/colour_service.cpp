@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -48,7 +49,9 @@ std::shared_ptr<const TProfileTransform> Build(const std::vector<std::uint8_t>& 
   if (context == nullptr) return reject("no colour engine");
   TLcmsProfile input(cmsOpenProfileFromMemTHR(context, bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!input) return reject("not a readable ICC profile");
-  const cmsColorSpaceSignature space = cmsGetColorSpace(input.get());
+  // The signature is four bytes of the file: kept as a number, since most
+  // of its values are none of the enumeration's.
+  const auto space = static_cast<std::uint32_t>(cmsGetColorSpace(input.get()));
   if (space != cmsSigRgbData && space != cmsSigGrayData) return reject("it describes neither RGB nor gray");
   TLcmsProfile srgb(cmsCreate_sRGBProfileTHR(context));
   if (!srgb) return reject("no sRGB profile");

@@ -247,6 +247,10 @@ TEST(ColourService, ProfilesLittleCmsRejectsAreIgnoredWithANote) {
   Bytes badTags = adobe;
   // The tag count says 0x7FFFFFFF tags: the table runs far past the profile.
   badTags[128] = 0x7F, badTags[129] = 0xFF, badTags[130] = 0xFF, badTags[131] = 0xFF;
+  // The header's data colour space (bytes 16 to 19) set to a signature no
+  // colour space has.
+  Bytes oddSpace = adobe;
+  oddSpace[16] = 0x85, oddSpace[17] = 0x47, oddSpace[18] = 0x11, oddSpace[19] = 0x20;
   const Bytes cmyk = EmbeddedCmykProfile();
   struct Row {
     const char* name;
@@ -258,6 +262,7 @@ TEST(ColourService, ProfilesLittleCmsRejectsAreIgnoredWithANote) {
       {"cut short", Bytes(adobe.begin(), adobe.begin() + 300)},
       {"a tag table past the end", badTags},
       {"ink, not colour", cmyk},
+      {"an unknown colour space", oddSpace},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
