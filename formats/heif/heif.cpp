@@ -28,6 +28,8 @@ constexpr std::int64_t kBestPixelsPerByte = std::int64_t(1) << 24;
 // decoded luma and chroma planes (up to 16 bits, with the decoder's own
 // reference picture), alpha, and the interleaved RGBA output.
 constexpr std::int64_t kCodecBytesPerPixel = 32;
+// The least side libheif's size limit is set to for a decode.
+constexpr std::int64_t kSmallestSideLimit = 4096;
 // Enough of the file-type box for libheif's test.
 constexpr int kProbeBytes = 32;
 
@@ -254,7 +256,11 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   DescribeColour(handle.get(), params);
   if (preview) return;
 
-  const std::int64_t pixels = width * height;
+  // libheif decodes the coded picture (its 'ispe' size) before it crops and
+  // rotates it: a clean aperture can show a few pixels of a huge picture.
+  const std::int64_t codedWidth = std::max<std::int64_t>(heif_image_handle_get_ispe_width(handle.get()), 0);
+  const std::int64_t codedHeight = std::max<std::int64_t>(heif_image_handle_get_ispe_height(handle.get()), 0);
+  const std::int64_t pixels = std::max(width * height, codedWidth * codedHeight);
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, wide ? 48 : 24)) +
                                    (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
   const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel);
@@ -262,10 +268,19 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
     progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
     return;
   }
-  if (!params.Limits.Allows(width, height, std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
+  if (!params.Limits.Allows(std::max(width, codedWidth), std::max(height, codedHeight),
+                            std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
     progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
     return;
   }
+
+  // A grid states its own output size, which libheif allocates before it
+  // compares it with the picture's: bound it by the sizes checked above (with
+  // room for tiles larger than a small picture).
+  const std::int64_t largestSide = std::max({width, height, codedWidth, codedHeight});
+  heif_context_set_maximum_image_size_limit(
+      context.get(), static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(largestSide + 1, kSmallestSideLimit),
+                                                             INT32_MAX)));
 
   Options options(heif_decoding_options_alloc());
   if (!options) {

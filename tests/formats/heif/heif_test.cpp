@@ -272,6 +272,15 @@ TEST(HeifFailures, CutDamagedAndOverLimitFilesAbortWithAReason) {
     EXPECT_EQ(io.Failure().Text.rfind("libheif: ", 0), 0u) << name << ": " << io.Failure().Text;
   }
   {
+    // A grid item whose own header asks for a 26742 × 25393 picture behind a
+    // 20 × 14 one: refused before libheif allocates the grid's 2 GB.
+    TImageIO io;
+    io.LoadFileAs(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/heif/oom-grid-26742x25393-behind-20x14.heic",
+                  io::ftHEIF);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::OverLimit) << io.Failure().Text;
+  }
+  {
     TImageIO io;
     io.Params().Limits.MaxWidth = 19;
     io.LoadFile(FixturePath("lossy.avif"));
