@@ -3,9 +3,12 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
@@ -13,6 +16,7 @@
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
+#include "io/byte_reader.h"
 
 namespace tintavo::formats {
 namespace {
@@ -57,6 +61,112 @@ using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxDeleter>;
 bool IsHeifHead(const std::uint8_t* head, std::int64_t count) {
   if (count < 12 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;
   return heif_check_filetype(head, static_cast<int>(count)) != heif_filetype_no;
+}
+
+// Boxes of an ISO base media file, read from memory. Each call of Next
+// yields the next box inside [begin, end): its type and its payload. A box
+// whose size runs past its parent ends the walk.
+class TBoxWalk {
+ public:
+  TBoxWalk(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end)
+      : bytes_(bytes), at_(begin), end_(std::min(end, bytes.size())) {}
+  bool Next(std::uint32_t& type, std::size_t& payload, std::size_t& payloadEnd) {
+    if (at_ > end_ || end_ - at_ < 8) return false;
+    std::uint64_t size = io::U32BEAt(bytes_, at_);
+    std::size_t header = 8;
+    type = io::U32BEAt(bytes_, at_ + 4);
+    if (size == 1) {
+      if (end_ - at_ < 16) return false;
+      size = std::uint64_t(io::U32BEAt(bytes_, at_ + 8)) << 32 | io::U32BEAt(bytes_, at_ + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = end_ - at_;
+    }
+    if (size < header || size > end_ - at_) return false;
+    payload = at_ + header;
+    payloadEnd = at_ + static_cast<std::size_t>(size);
+    at_ = payloadEnd;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_;
+  std::size_t end_;
+};
+
+constexpr std::uint32_t FourCc(const char (&text)[5]) {
+  return std::uint32_t(std::uint8_t(text[0])) << 24 | std::uint32_t(std::uint8_t(text[1])) << 16 |
+         std::uint32_t(std::uint8_t(text[2])) << 8 | std::uint32_t(std::uint8_t(text[3]));
+}
+
+// Whether every image the item `root` is derived from (through grid,
+// identity and overlay items, at any depth) is an item libheif decodes as
+// an image. libheif 1.15 asserts, ending the process, when a derived image
+// names an item of another type or none at all. True when nothing is
+// derived, or when the boxes cannot be read here (libheif has read them,
+// and answers for them itself).
+bool DerivedImagesNameImages(std::span<const std::uint8_t> file, std::uint32_t root) {
+  std::uint32_t type = 0;
+  std::size_t at = 0, end = 0;
+  TBoxWalk top(file, 0, file.size());
+  while (top.Next(type, at, end) && type != FourCc("meta")) {
+  }
+  if (type != FourCc("meta")) return true;
+  // meta is a full box: version and flags come first.
+  TBoxWalk meta(file, at + 4, end);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> items;  // id, type
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> derivations;
+  while (meta.Next(type, at, end)) {
+    const std::uint8_t version = io::ByteAt(file, at);
+    if (type == FourCc("iinf")) {
+      TBoxWalk entries(file, at + (version == 0 ? 6 : 8), end);
+      std::size_t entry = 0, entryEnd = 0;
+      while (entries.Next(type, entry, entryEnd)) {
+        const std::uint8_t entryVersion = io::ByteAt(file, entry);
+        if (type != FourCc("infe") || entryVersion < 2) continue;
+        const bool wide = entryVersion >= 3;
+        const std::uint32_t id = wide ? io::U32BEAt(file, entry + 4) : io::U16BEAt(file, entry + 4);
+        items.emplace_back(id, io::U32BEAt(file, entry + (wide ? 10 : 8)));
+      }
+    } else if (type == FourCc("iref")) {
+      const bool wide = version != 0;
+      const std::size_t idBytes = wide ? 4 : 2;
+      TBoxWalk references(file, at + 4, end);
+      std::size_t ref = 0, refEnd = 0;
+      while (references.Next(type, ref, refEnd)) {
+        if (type != FourCc("dimg")) continue;
+        const std::uint32_t from = wide ? io::U32BEAt(file, ref) : io::U16BEAt(file, ref);
+        const std::size_t count = io::U16BEAt(file, ref + idBytes);
+        std::vector<std::uint32_t> to;
+        for (std::size_t i = 0, p = ref + idBytes + 2; i < count && p + idBytes <= refEnd; ++i, p += idBytes)
+          to.push_back(wide ? io::U32BEAt(file, p) : io::U16BEAt(file, p));
+        derivations.emplace_back(from, std::move(to));
+      }
+    }
+  }
+  auto typeOf = [&](std::uint32_t id) -> std::uint32_t {
+    for (const auto& [itemId, itemType] : items)
+      if (itemId == id) return itemType;
+    return 0;
+  };
+  auto derived = [](std::uint32_t t) { return t == FourCc("grid") || t == FourCc("iden") || t == FourCc("iovl"); };
+  std::vector<std::uint32_t> pending = {root}, seen;
+  while (!pending.empty()) {
+    const std::uint32_t id = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), id) != seen.end() || !derived(typeOf(id))) continue;
+    seen.push_back(id);
+    for (const auto& [from, to] : derivations) {
+      if (from != id) continue;
+      for (const std::uint32_t source : to) {
+        const std::uint32_t t = typeOf(source);
+        if (t != FourCc("hvc1") && t != FourCc("av01") && !derived(t)) return false;
+        pending.push_back(source);
+      }
+    }
+  }
+  return true;
 }
 
 // libheif's message, with the part of the file it concerns.
@@ -223,6 +333,10 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   Handle handle(rawHandle);
   if (error.code != heif_error_Ok || !handle) {
     progress.Fail(KindOf(error), MessageOf(error));
+    return;
+  }
+  if (!DerivedImagesNameImages(data, ids[static_cast<std::size_t>(index)])) {
+    progress.Fail(TIEFailureKind::InvalidData, "a derived image names an item that is not an image");
     return;
   }
 

@@ -280,6 +280,14 @@ TEST(HeifFailures, CutDamagedAndOverLimitFilesAbortWithAReason) {
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::OverLimit) << io.Failure().Text;
   }
+  // Identity items derived from no item, or from one libheif does not
+  // decode: libheif 1.15 asserts on them, ending the process.
+  for (const char* name : {"crash-iden-from-missing-item.heic", "crash-iden-from-unknown-type.heic"}) {
+    TImageIO io;
+    io.LoadFileAs(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/heif/" + name, io::ftHEIF);
+    EXPECT_TRUE(io.Aborting()) << name;
+    EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::InvalidData) << name;
+  }
   {
     TImageIO io;
     io.Params().Limits.MaxWidth = 19;
