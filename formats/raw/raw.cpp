@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/isolated_run.h"
 #include "formats/codecs/picture_buffer.h"
 #include "formats/raw/raw_metadata.h"
 #include "formats/raw/raw_process.h"
@@ -42,6 +43,9 @@ constexpr double kFujiWhiteShare = 0.005;
 constexpr double kMatchedBright = 0.5;
 // Content detection asks every unrecognised file: larger files than any
 // camera writes are not read whole to answer.
+// Reading a file's structure takes LibRaw milliseconds; a damaged one may
+// make it loop.
+constexpr int kStructureTimeoutMs = 10000;
 constexpr std::int64_t kProbeMaxBytes = std::int64_t(512) << 20;
 
 // LibRaw with its error callbacks switched off, so that it never prints.
@@ -153,7 +157,42 @@ TRawCamera Identified(LibRaw& raw, const image::TIOParamsVals& params) {
 }
 
 // Runs LibRaw's identification on the file; the failure reason on error.
+// LibRaw 0.20 can crash on a damaged file while it reads its structure (a
+// 2.7 KB file ends it inside parse_tiff_ifd). That step runs first in a child
+// process of its own; the file reaches LibRaw here only when the child came
+// back. A sanitizer build reports a crash and exits with a status: only the
+// child's own 0 counts.
+bool StructureReadsSafely(std::vector<std::uint8_t>& data, io::TIEProgressRec& progress) {
+  const TIsolatedOutcome outcome = RunIsolated(
+      [&] {
+        std::unique_ptr<LibRaw> probe = NewLibRaw(image::TIELimits{});
+        probe->open_buffer(data.data(), data.size());
+        return 0;
+      },
+      kStructureTimeoutMs);
+  switch (outcome.End) {
+    case TIsolatedOutcome::TEnd::NotStarted:
+      progress.Fail(TIEFailureKind::MissingCodec, "the camera raw reader could not be started");
+      return false;
+    case TIsolatedOutcome::TEnd::TimedOut:
+      progress.Fail(TIEFailureKind::InvalidData, "LibRaw did not finish reading the file's structure in time");
+      return false;
+    case TIsolatedOutcome::TEnd::Crashed:
+      progress.Fail(TIEFailureKind::InvalidData,
+                    "LibRaw stopped on damaged data (signal " + std::to_string(outcome.Code) + ")");
+      return false;
+    case TIsolatedOutcome::TEnd::Exited:
+      break;
+  }
+  if (outcome.Code != 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "LibRaw stopped on damaged data");
+    return false;
+  }
+  return true;
+}
+
 bool Identify(LibRaw& raw, std::vector<std::uint8_t>& data, io::TIEProgressRec& progress) {
+  if (!StructureReadsSafely(data, progress)) return false;
   const int rc = raw.open_buffer(data.data(), data.size());
   if (rc != LIBRAW_SUCCESS) {
     progress.Fail(rc == LIBRAW_FILE_UNSUPPORTED ? TIEFailureKind::Unsupported : KindOf(rc),

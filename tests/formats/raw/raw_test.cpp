@@ -439,6 +439,19 @@ TEST(RawMetadata, CiffHeapFillsTheRecordEvenWhenNoCameraIsIdentified) {
   EXPECT_EQ(note[22] | note[23] << 8, 9);
 }
 
+// A 2.7 KB file the fuzzer found, on which LibRaw 0.20 crashes while it
+// reads the TIFF structure: the load and the content test both come back
+// with a reason instead of taking the program down.
+TEST(RawFailures, FileThatCrashesLibRawFailsAsDamaged) {
+  const std::string file = std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/raw/crash-parse-tiff-ifd.nef";
+  io::TImageIO io;
+  io.LoadFileAs(file, io::ftRAW);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::InvalidData);
+  EXPECT_NE(io.Failure().Text.find("LibRaw stopped on damaged data"), std::string::npos) << io.Failure().Text;
+  EXPECT_NE(io::DetectFileFormat(file, false), io::ftRAW);
+}
+
 TEST(RawFailures, SensorTooLargeForTheLimitsIsRefusedBeforeUnpacking) {
   test::TempDir dir;
   TImageIO io;
