@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -145,24 +146,31 @@ bool DerivedImagesNameImages(std::span<const std::uint8_t> file, std::uint32_t r
       }
     }
   }
+  // Sorted, so that a file with many items or references costs no more
+  // than a sort.
+  std::sort(items.begin(), items.end());
+  std::sort(derivations.begin(), derivations.end());
   auto typeOf = [&](std::uint32_t id) -> std::uint32_t {
-    for (const auto& [itemId, itemType] : items)
-      if (itemId == id) return itemType;
-    return 0;
+    const auto it = std::lower_bound(items.begin(), items.end(), std::make_pair(id, std::uint32_t(0)));
+    return it != items.end() && it->first == id ? it->second : 0;
   };
   auto derived = [](std::uint32_t t) { return t == FourCc("grid") || t == FourCc("iden") || t == FourCc("iovl"); };
-  std::vector<std::uint32_t> pending = {root}, seen;
+  std::vector<std::uint32_t> pending = {root};
+  std::set<std::uint32_t> seen;
   while (!pending.empty()) {
     const std::uint32_t id = pending.back();
     pending.pop_back();
-    if (std::find(seen.begin(), seen.end(), id) != seen.end() || !derived(typeOf(id))) continue;
-    seen.push_back(id);
-    for (const auto& [from, to] : derivations) {
-      if (from != id) continue;
-      for (const std::uint32_t source : to) {
+    if (!derived(typeOf(id)) || !seen.insert(id).second) continue;
+    auto from = std::lower_bound(derivations.begin(), derivations.end(), id,
+                                 [](const auto& derivation, std::uint32_t key) { return derivation.first < key; });
+    for (; from != derivations.end() && from->first == id; ++from) {
+      for (const std::uint32_t source : from->second) {
         const std::uint32_t t = typeOf(source);
-        if (t != FourCc("hvc1") && t != FourCc("av01") && !derived(t)) return false;
-        pending.push_back(source);
+        if (derived(t)) {
+          if (!seen.contains(source)) pending.push_back(source);
+        } else if (t != FourCc("hvc1") && t != FourCc("av01")) {
+          return false;
+        }
       }
     }
   }
