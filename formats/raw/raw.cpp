@@ -41,11 +41,11 @@ constexpr int kStringField = 63;
 constexpr double kWhiteShare = 0.01;
 constexpr double kFujiWhiteShare = 0.005;
 constexpr double kMatchedBright = 0.5;
-// Content detection asks every unrecognised file: larger files than any
-// camera writes are not read whole to answer.
 // Reading a file's structure takes LibRaw milliseconds; a damaged one may
 // make it loop.
 constexpr int kStructureTimeoutMs = 10000;
+// Content detection asks every unrecognised file: larger files than any
+// camera writes are not read whole to answer.
 constexpr std::int64_t kProbeMaxBytes = std::int64_t(512) << 20;
 
 // LibRaw with its error callbacks switched off, so that it never prints.
@@ -156,7 +156,6 @@ TRawCamera Identified(LibRaw& raw, const image::TIOParamsVals& params) {
   return camera;
 }
 
-// Runs LibRaw's identification on the file; the failure reason on error.
 // LibRaw 0.20 can crash on a damaged file while it reads its structure (a
 // 2.7 KB file ends it inside parse_tiff_ifd). That step runs first in a child
 // process of its own; the file reaches LibRaw here only when the child came
@@ -191,6 +190,7 @@ bool StructureReadsSafely(std::vector<std::uint8_t>& data, io::TIEProgressRec& p
   return true;
 }
 
+// Runs LibRaw's identification on the file; the failure reason on error.
 bool Identify(LibRaw& raw, std::vector<std::uint8_t>& data, io::TIEProgressRec& progress) {
   if (!StructureReadsSafely(data, progress)) return false;
   const int rc = raw.open_buffer(data.data(), data.size());
