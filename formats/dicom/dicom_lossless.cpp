@@ -82,19 +82,9 @@ class TBitReader {
  public:
   TBitReader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
 
-  std::uint32_t Peek(int n) {
-    if (bits_ < n) Fill();
-    return Show(n);
-  }
   void Skip(int n) {
     acc_ <<= n;
     bits_ -= n;
-  }
-  std::uint32_t Get(int n) {
-    if (n == 0) return 0;
-    const std::uint32_t v = Peek(n);
-    Skip(n);
-    return v;
   }
   // One sample's code and extra bits, 32 at most, ready for Show.
   void Need32() {
