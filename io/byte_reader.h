@@ -38,6 +38,13 @@ inline std::uint32_t U32BEAt(std::span<const std::uint8_t> bytes, std::size_t at
          (std::uint32_t{ByteAt(bytes, at, 2)} << 8) | std::uint32_t{ByteAt(bytes, at, 3)};
 }
 
+// The type of an ISO or JP2 box ("jp2h", "meta") as the big-endian number
+// its header holds.
+constexpr std::uint32_t BoxType(const char (&name)[5]) {
+  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
+         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+}
+
 // Two's complement, as every format we read stores its signed fields.
 inline std::int32_t I32LEAt(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::int32_t>(U32LEAt(bytes, at));

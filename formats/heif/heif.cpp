@@ -96,11 +96,6 @@ class TBoxWalk {
   std::size_t end_;
 };
 
-constexpr std::uint32_t FourCc(const char (&text)[5]) {
-  return std::uint32_t(std::uint8_t(text[0])) << 24 | std::uint32_t(std::uint8_t(text[1])) << 16 |
-         std::uint32_t(std::uint8_t(text[2])) << 8 | std::uint32_t(std::uint8_t(text[3]));
-}
-
 // Whether every image the item `root` is derived from (through grid,
 // identity and overlay items, at any depth) is an item libheif decodes as
 // an image. libheif 1.15 asserts, ending the process, when a derived image
@@ -111,32 +106,32 @@ bool DerivedImagesNameImages(std::span<const std::uint8_t> file, std::uint32_t r
   std::uint32_t type = 0;
   std::size_t at = 0, end = 0;
   TBoxWalk top(file, 0, file.size());
-  while (top.Next(type, at, end) && type != FourCc("meta")) {
+  while (top.Next(type, at, end) && type != io::BoxType("meta")) {
   }
-  if (type != FourCc("meta")) return true;
+  if (type != io::BoxType("meta")) return true;
   // meta is a full box: version and flags come first.
   TBoxWalk meta(file, at + 4, end);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> items;  // id, type
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> derivations;
   while (meta.Next(type, at, end)) {
     const std::uint8_t version = io::ByteAt(file, at);
-    if (type == FourCc("iinf")) {
+    if (type == io::BoxType("iinf")) {
       TBoxWalk entries(file, at + (version == 0 ? 6 : 8), end);
       std::size_t entry = 0, entryEnd = 0;
       while (entries.Next(type, entry, entryEnd)) {
         const std::uint8_t entryVersion = io::ByteAt(file, entry);
-        if (type != FourCc("infe") || entryVersion < 2) continue;
+        if (type != io::BoxType("infe") || entryVersion < 2) continue;
         const bool wide = entryVersion >= 3;
         const std::uint32_t id = wide ? io::U32BEAt(file, entry + 4) : io::U16BEAt(file, entry + 4);
         items.emplace_back(id, io::U32BEAt(file, entry + (wide ? 10 : 8)));
       }
-    } else if (type == FourCc("iref")) {
+    } else if (type == io::BoxType("iref")) {
       const bool wide = version != 0;
       const std::size_t idBytes = wide ? 4 : 2;
       TBoxWalk references(file, at + 4, end);
       std::size_t ref = 0, refEnd = 0;
       while (references.Next(type, ref, refEnd)) {
-        if (type != FourCc("dimg")) continue;
+        if (type != io::BoxType("dimg")) continue;
         const std::uint32_t from = wide ? io::U32BEAt(file, ref) : io::U16BEAt(file, ref);
         const std::size_t count = io::U16BEAt(file, ref + idBytes);
         std::vector<std::uint32_t> to;
@@ -154,7 +149,10 @@ bool DerivedImagesNameImages(std::span<const std::uint8_t> file, std::uint32_t r
     const auto it = std::lower_bound(items.begin(), items.end(), std::make_pair(id, std::uint32_t(0)));
     return it != items.end() && it->first == id ? it->second : 0;
   };
-  auto derived = [](std::uint32_t t) { return t == FourCc("grid") || t == FourCc("iden") || t == FourCc("iovl"); };
+  // Item types are four-character codes like box types.
+  auto derived = [](std::uint32_t t) {
+    return t == io::BoxType("grid") || t == io::BoxType("iden") || t == io::BoxType("iovl");
+  };
   std::vector<std::uint32_t> pending = {root};
   std::set<std::uint32_t> seen;
   while (!pending.empty()) {
@@ -168,7 +166,7 @@ bool DerivedImagesNameImages(std::span<const std::uint8_t> file, std::uint32_t r
         const std::uint32_t t = typeOf(source);
         if (derived(t)) {
           if (!seen.contains(source)) pending.push_back(source);
-        } else if (t != FourCc("hvc1") && t != FourCc("av01")) {
+        } else if (t != io::BoxType("hvc1") && t != io::BoxType("av01")) {
           return false;
         }
       }

@@ -13,14 +13,10 @@ constexpr std::array<std::uint8_t, 12> kJp2Signature = {0x00, 0x00, 0x00, 0x0C, 
                                                         0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 constexpr std::array<std::uint8_t, 4> kJ2kSignature = {0xFF, 0x4F, 0xFF, 0x51};  // SOC, SIZ
 
-constexpr std::uint32_t BoxType(const char (&name)[5]) {
-  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
-         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
-}
-constexpr std::uint32_t kBoxJp2Header = BoxType("jp2h");
-constexpr std::uint32_t kBoxCodeStream = BoxType("jp2c");
-constexpr std::uint32_t kBoxPalette = BoxType("pclr");
-constexpr std::uint32_t kBoxColour = BoxType("colr");
+constexpr std::uint32_t kBoxJp2Header = io::BoxType("jp2h");
+constexpr std::uint32_t kBoxCodeStream = io::BoxType("jp2c");
+constexpr std::uint32_t kBoxPalette = io::BoxType("pclr");
+constexpr std::uint32_t kBoxColour = io::BoxType("colr");
 // Colour box method 1: an enumerated colour space follows.
 constexpr std::uint8_t kColourEnumerated = 1;
 
