@@ -398,9 +398,8 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   // compares it with the picture's: bound it by the sizes checked above (with
   // room for tiles larger than a small picture).
   const std::int64_t largestSide = std::max({width, height, codedWidth, codedHeight});
-  heif_context_set_maximum_image_size_limit(
-      context.get(), static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(largestSide + 1, kSmallestSideLimit),
-                                                             INT32_MAX)));
+  const std::int64_t sideLimit = std::clamp<std::int64_t>(largestSide + 1, kSmallestSideLimit, INT32_MAX);
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(sideLimit));
 
   Options options(heif_decoding_options_alloc());
   if (!options) {
