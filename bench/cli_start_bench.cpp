@@ -7,6 +7,9 @@
 // of djpeg. A third program, the least a C++ program does to decode a JPEG
 // (bench/programs/cxx_jpeg_floor.cpp), runs in the same rounds: its
 // distance from djpeg is what the C++ runtime alone adds to a start-up.
+// With TINTAVO_CLI_PREVIOUS naming another build's tintavo-cli, that program
+// runs in the same rounds too, so that a change is measured beside the build
+// before it.
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +109,22 @@ struct Pair {
   Series Ours;
   Series Djpeg;
   Series CxxFloor;
+  Series Previous;
 };
+
+// Another build's tintavo-cli to compare with, or null.
+const char* PreviousCli() {
+  const char* previous = std::getenv("TINTAVO_CLI_PREVIOUS");
+  return previous != nullptr && previous[0] != '\0' ? previous : nullptr;
+}
+
+void ReportPrevious(const char* what, const Pair& p) {
+  if (p.Previous.Wall.empty()) return;
+  std::printf("%s: previous build's tintavo-cli info %.2f ms wall / %.2f ms CPU -> this build wall %+.2f ms, "
+              "CPU %+.2f ms\n",
+              what, p.Previous.MinWall() * 1e3, p.Previous.MinCpu() * 1e3,
+              (p.Ours.MinWall() - p.Previous.MinWall()) * 1e3, (p.Ours.MinCpu() - p.Previous.MinCpu()) * 1e3);
+}
 
 Pair Measure(benchmark::State& state, const std::string& file) {
   Pair pair;
@@ -116,6 +134,7 @@ Pair Measure(benchmark::State& state, const std::string& file) {
     state.SetIterationTime(ours.Wall);
     pair.Djpeg.Add(Run({kDjpeg, file}));
     pair.CxxFloor.Add(Run({TINTAVO_CXX_FLOOR, file}));
+    if (const char* previous = PreviousCli()) pair.Previous.Add(Run({previous, "info", file}));
   }
   state.counters["ours_ms"] = pair.Ours.MinWall() * 1e3;
   state.counters["djpeg_ms"] = pair.Djpeg.MinWall() * 1e3;
@@ -132,6 +151,7 @@ void BM_SmallJpeg(benchmark::State& state) {
       "(target <= 1.20)\n",
       p.Ours.MinWall() * 1e3, p.Ours.MinCpu() * 1e3, p.Djpeg.MinWall() * 1e3, p.Djpeg.MinCpu() * 1e3,
       p.Ours.MinWall() / p.Djpeg.MinWall(), p.Ours.MinCpu() / p.Djpeg.MinCpu());
+  ReportPrevious("1.5 MP", p);
 }
 
 void BM_StartUp(benchmark::State& state) {
@@ -146,6 +166,7 @@ void BM_StartUp(benchmark::State& state) {
       "CPU +%.2f ms (the C++ runtime's share)\n",
       p.CxxFloor.MinWall() * 1e3, p.CxxFloor.MinCpu() * 1e3, (p.CxxFloor.MinWall() - p.Djpeg.MinWall()) * 1e3,
       (p.CxxFloor.MinCpu() - p.Djpeg.MinCpu()) * 1e3);
+  ReportPrevious("1 x 1 (start-up)", p);
 }
 
 }  // namespace
