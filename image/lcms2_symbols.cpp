@@ -1,11 +1,11 @@
-// LittleCMS, opened on the first colour conversion (io/lazy_library.h). A new
+// LittleCMS, opened on the first colour conversion (image/lazy_library.h). A new
 // cms* call needs one line here. Without the library every wrapper returns
 // the library's own failure value (a null context, profile or transform),
 // which the colour code already treats as "no colour engine".
 
 #include <lcms2.h>
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 #define TINTAVO_LCMS2_FUNCTIONS(X, L)                                                                        \
   X(L, cmsBuildGamma, cmsToneCurve*, (cmsContext context, cmsFloat64Number gamma), (context, gamma))        \

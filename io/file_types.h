@@ -1,40 +1,9 @@
 #pragma once
 
+// The file-type codes (ftTIFF …) as the loading front and the readers name
+// them. They are defined below the front, beside the parameters record.
+#include "image/file_types.h"
+
 namespace tintavo::io {
-
-// File-type codes: the one place they are defined. Codes 1 to 29 are the
-// registry's built-in types; codes from 30 up are formats this program adds.
-enum : int {
-  ftTIFF = 1,
-  ftGIF = 2,
-  ftJPEG = 3,
-  ftPCX = 4,
-  ftBMP = 5,
-  ftICO = 6,
-  ftCUR = 7,
-  ftPNG = 8,
-  ftWMF = 9,
-  ftEMF = 10,
-  ftTGA = 11,
-  ftPXM = 12,
-  ftJP2 = 13,
-  ftJ2K = 14,
-  ftAVI = 15,
-  ftWBMP = 16,
-  ftPS = 17,
-  ftPDF = 18,
-  ftDCX = 19,
-  ftRAW = 20,
-  ftRawBitmap = 21,
-  ftPSD = 24,
-  ftIEV = 25,
-  ftLYR = 26,
-  ftALL = 27,
-  ftDICOM = 28,
-  ftHDP = 29,
-  ftWEBP = 30,
-  ftJXL = 31,
-  ftHEIF = 32,
-};
-
+using namespace image::file_types;
 }  // namespace tintavo::io

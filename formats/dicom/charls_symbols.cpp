@@ -1,10 +1,10 @@
-// CharLS, opened on the first JPEG-LS frame (io/lazy_library.h). A new
+// CharLS, opened on the first JPEG-LS frame (image/lazy_library.h). A new
 // charls_* call of the reader needs one line here; CharLS declares its C
 // functions noexcept, and so must the line.
 
 #include <charls/charls.h>
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 #define TINTAVO_CHARLS_FUNCTIONS(X, L)                                                                     \
   X(L, charls_jpegls_decoder_create, charls_jpegls_decoder*, (void) noexcept, ())                         \

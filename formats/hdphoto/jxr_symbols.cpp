@@ -1,10 +1,10 @@
-// jxrlib, opened on the first HD Photo read (io/lazy_library.h). A new jxrlib
+// jxrlib, opened on the first HD Photo read (image/lazy_library.h). A new jxrlib
 // call of the decoder needs one line in the list of the library that defines
 // it (nm -D).
 
 #include "formats/hdphoto/jxr_symbols.h"
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 // jxrlib's headers define macros that break the standard headers, and max
 // and min: they come last and those two go at once.
@@ -36,7 +36,7 @@ TINTAVO_LAZY_LIBRARY(JxrGlueLibrary, TINTAVO_SONAME_jxrglue, "jxrlib", TINTAVO_J
 TINTAVO_LAZY_LIBRARY(JpegXrLibrary, TINTAVO_SONAME_jpegxr, "jxrlib", TINTAVO_JPEGXR_FUNCTIONS)
 
 bool JxrLibraryReady(std::string& why) {
-  for (io::TLazyLibrary* library : {&JpegXrLibrary, &JxrGlueLibrary}) {
+  for (image::TLazyLibrary* library : {&JpegXrLibrary, &JxrGlueLibrary}) {
     if (!library->Load()) {
       why = library->Error();
       return false;

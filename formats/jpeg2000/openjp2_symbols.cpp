@@ -1,9 +1,9 @@
-// OpenJPEG, opened on the first JPEG 2000 read (io/lazy_library.h). A new
+// OpenJPEG, opened on the first JPEG 2000 read (image/lazy_library.h). A new
 // opj_* call of the reader needs one line here.
 
 #include <openjpeg.h>
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 #define TINTAVO_OPENJP2_FUNCTIONS(X, L)                                                                       \
   X(L, opj_codec_set_threads, OPJ_BOOL, (opj_codec_t * codec, int threads), (codec, threads))               \

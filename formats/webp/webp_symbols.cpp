@@ -1,12 +1,12 @@
 // libwebp and libwebpdemux, opened on the first WebP read
-// (io/lazy_library.h). A new WebP call of the reader needs one line here;
+// (image/lazy_library.h). A new WebP call of the reader needs one line here;
 // the headers' inline functions (WebPInitDecoderConfig, WebPDemux,
 // WebPAnimDecoderNew ...) call the *Internal entries listed.
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 #define TINTAVO_WEBP_FUNCTIONS(X, L)                                                                        \
   X(L, WebPFreeDecBuffer, void, (WebPDecBuffer * buffer), (buffer))                                         \

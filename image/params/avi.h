@@ -16,7 +16,7 @@ struct TIOAviGroup {
   void ResetGroup() { *this = TIOAviGroup{}; }
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftAVI};
+  static constexpr int FileTypes[] = {ftAVI};
   static constexpr auto Fields() {
     return std::tuple{TIOField{"AviFrameCount", &TIOAviGroup::AviFrameCount},
                       TIOField{"AviFrameDelay", &TIOAviGroup::AviFrameDelay}};

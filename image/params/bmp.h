@@ -18,7 +18,7 @@ struct TIOBmpGroup {
   void ResetGroup() { *this = TIOBmpGroup{}; }
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftBMP};
+  static constexpr int FileTypes[] = {ftBMP};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"BmpHeaderKind", &TIOBmpGroup::BmpHeaderKind},

@@ -26,7 +26,7 @@ struct TIODicomGroup {
   void ResetGroup() { *this = TIODicomGroup{}; }
   void ResetGroupForLoad() { DicomTags.clear(); }
 
-  static constexpr int FileTypes[] = {io::ftDICOM};
+  static constexpr int FileTypes[] = {ftDICOM};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"DicomTags", &TIODicomGroup::DicomTags},

@@ -147,7 +147,7 @@ struct TIOExifGroup : TIOExifValues {
   void ResetGroup() { ResetExifGroup(); }
   void ResetGroupForLoad() { ResetExifGroup(); }
 
-  static constexpr int FileTypes[] = {io::ftJPEG, io::ftTIFF, io::ftRAW, io::ftHDP};
+  static constexpr int FileTypes[] = {ftJPEG, ftTIFF, ftRAW, ftHDP};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"ExifPresent", &TIOExifGroup::ExifPresent},

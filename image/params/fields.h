@@ -5,7 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "io/file_types.h"
+#include "image/file_types.h"
 
 namespace tintavo::image {
 

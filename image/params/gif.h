@@ -39,7 +39,7 @@ struct TIOGifGroup {
   }
   void ResetGroupForLoad() { GifComments.clear(); }
 
-  static constexpr int FileTypes[] = {io::ftGIF};
+  static constexpr int FileTypes[] = {ftGIF};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"GifImageIndex", &TIOGifGroup::GifImageIndex},

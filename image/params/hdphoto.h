@@ -15,7 +15,7 @@ struct TIOHdpGroup {
   void ResetGroup() { *this = TIOHdpGroup{}; }
   void ResetGroupForLoad() { *this = TIOHdpGroup{}; }
 
-  static constexpr int FileTypes[] = {io::ftHDP};
+  static constexpr int FileTypes[] = {ftHDP};
   static constexpr auto Fields() { return std::tuple{TIOField{"HdpPixelFormat", &TIOHdpGroup::HdpPixelFormat}}; }
 };
 

@@ -29,7 +29,7 @@ struct TIOHeifGroup {
   void ResetGroup() { *this = TIOHeifGroup{}; }
   void ResetGroupForLoad() { *this = TIOHeifGroup{}; }
 
-  static constexpr int FileTypes[] = {io::ftHEIF};
+  static constexpr int FileTypes[] = {ftHEIF};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"HeifAvif", &TIOHeifGroup::HeifAvif},

@@ -26,7 +26,7 @@ struct TIOIcoGroup {
   void ResetGroup() { *this = TIOIcoGroup{}; }
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftICO, io::ftCUR};
+  static constexpr int FileTypes[] = {ftICO, ftCUR};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"IcoImageIndex", &TIOIcoGroup::IcoImageIndex},

@@ -60,7 +60,7 @@ struct TIOJpegGroup {
   void ResetGroup() { *this = TIOJpegGroup{}; }
   void ResetGroupForLoad() { JpegMarkers.clear(); }
 
-  static constexpr int FileTypes[] = {io::ftJPEG};
+  static constexpr int FileTypes[] = {ftJPEG};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"JpegColorSpace", &TIOJpegGroup::JpegColorSpace},

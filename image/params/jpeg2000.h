@@ -27,7 +27,7 @@ struct TIOJ2000Group {
   void ResetGroup() { *this = TIOJ2000Group{}; }
   void ResetGroupForLoad() { *this = TIOJ2000Group{}; }
 
-  static constexpr int FileTypes[] = {io::ftJP2, io::ftJ2K};
+  static constexpr int FileTypes[] = {ftJP2, ftJ2K};
   static constexpr auto Fields() {
     return std::tuple{TIOField{"J2000CodeStream", &TIOJ2000Group::J2000CodeStream},
                       TIOField{"J2000ColorSpace", &TIOJ2000Group::J2000ColorSpace},

@@ -21,7 +21,7 @@ struct TIOJxlGroup {
   void ResetGroup() { *this = TIOJxlGroup{}; }
   void ResetGroupForLoad() { *this = TIOJxlGroup{}; }
 
-  static constexpr int FileTypes[] = {io::ftJXL};
+  static constexpr int FileTypes[] = {ftJXL};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"JxlBitsPerSample", &TIOJxlGroup::JxlBitsPerSample},

@@ -32,7 +32,7 @@ struct TIOMetadataGroup {
   void ResetGroup() { *this = TIOMetadataGroup{}; }
   void ResetGroupForLoad() { *this = TIOMetadataGroup{}; }
 
-  static constexpr int FileTypes[] = {io::ftJPEG, io::ftTIFF, io::ftHDP};
+  static constexpr int FileTypes[] = {ftJPEG, ftTIFF, ftHDP};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"IptcInfo", &TIOMetadataGroup::IptcInfo},

@@ -14,7 +14,7 @@ struct TIOPcxGroup {
   void ResetGroup() { *this = TIOPcxGroup{}; }
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftPCX, io::ftDCX};
+  static constexpr int FileTypes[] = {ftPCX, ftDCX};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"DcxImageIndex", &TIOPcxGroup::DcxImageIndex},

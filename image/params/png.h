@@ -26,7 +26,7 @@ struct TIOPngGroup {
     PngTextValues.clear();
   }
 
-  static constexpr int FileTypes[] = {io::ftPNG};
+  static constexpr int FileTypes[] = {ftPNG};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"PngInterlaced", &TIOPngGroup::PngInterlaced},

@@ -16,7 +16,7 @@ struct TIOPsdGroup {
   // Both are switches of the caller and outlive a load.
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftPSD};
+  static constexpr int FileTypes[] = {ftPSD};
   static constexpr auto Fields() {
     return std::tuple{TIOField{"PsdLoadLayers", &TIOPsdGroup::PsdLoadLayers},
                       TIOField{"PsdReplaceLayers", &TIOPsdGroup::PsdReplaceLayers}};

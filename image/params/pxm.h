@@ -14,7 +14,7 @@ struct TIOPxmGroup {
   void ResetGroup() { *this = TIOPxmGroup{}; }
   void ResetGroupForLoad() { PxmComments.clear(); }
 
-  static constexpr int FileTypes[] = {io::ftPXM};
+  static constexpr int FileTypes[] = {ftPXM};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"PxmComments", &TIOPxmGroup::PxmComments},

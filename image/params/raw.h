@@ -35,7 +35,7 @@ struct TIORawGroup {
   void ResetGroup() { *this = TIORawGroup{}; }
   void ResetGroupForLoad() { RawCamera.clear(); }
 
-  static constexpr int FileTypes[] = {io::ftRAW};
+  static constexpr int FileTypes[] = {ftRAW};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"RawHalfSize", &TIORawGroup::RawHalfSize},

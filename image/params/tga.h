@@ -58,7 +58,7 @@ struct TIOTgaGroup {
   void ResetGroup() { *this = TIOTgaGroup{}; }
   void ResetGroupForLoad() {}
 
-  static constexpr int FileTypes[] = {io::ftTGA};
+  static constexpr int FileTypes[] = {ftTGA};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"TgaXOrigin", &TIOTgaGroup::TgaXOrigin},

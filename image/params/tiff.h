@@ -49,7 +49,7 @@ struct TIOTiffGroup {
     TiffPageName.clear();
   }
 
-  static constexpr int FileTypes[] = {io::ftTIFF};
+  static constexpr int FileTypes[] = {ftTIFF};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"TiffImageIndex", &TIOTiffGroup::TiffImageIndex},

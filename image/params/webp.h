@@ -30,7 +30,7 @@ struct TIOWebpGroup {
   void ResetGroup() { *this = TIOWebpGroup{}; }
   void ResetGroupForLoad() { *this = TIOWebpGroup{}; }
 
-  static constexpr int FileTypes[] = {io::ftWEBP};
+  static constexpr int FileTypes[] = {ftWEBP};
   static constexpr auto Fields() {
     return std::tuple{
         TIOField{"WebpLossless", &TIOWebpGroup::WebpLossless},

@@ -1,4 +1,4 @@
-# Codec libraries opened on first use (io/lazy_library.h). Their wrappers
+# Codec libraries opened on first use (image/lazy_library.h). Their wrappers
 # form an archive of their own, linked after the core and kept out of the
 # programs' exported symbols (--exclude-libs), so that another library in the
 # process that uses the same codec library binds to the real one.

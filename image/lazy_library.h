@@ -22,7 +22,7 @@
 // library (a Qt image plug-in, a codec module's dependency) still binds to
 // the real one.
 
-namespace tintavo::io {
+namespace tintavo::image {
 
 class TLazyLibrary {
  public:
@@ -80,7 +80,7 @@ T LazyFallback() noexcept {
 const TLazyLibrary* LastMissingLibrary() noexcept;
 void ClearMissingLibrary() noexcept;
 
-}  // namespace tintavo::io
+}  // namespace tintavo::image
 
 // Defines the wrappers of one library from an X-macro list whose lines read
 //   X(L, name, result, (parameters), (arguments))
@@ -96,7 +96,7 @@ void ClearMissingLibrary() noexcept;
 #define TINTAVO_LAZY_WRAPPER_(library, name, result, params, args)                                   \
   extern "C" result name params {                                                                    \
     const auto target = reinterpret_cast<decltype(&::name)>(library.Find(library##Index::k_##name)); \
-    if (target == nullptr) return ::tintavo::io::LazyFallback<result>();                             \
+    if (target == nullptr) return ::tintavo::image::LazyFallback<result>();                             \
     return target args;                                                                              \
   }
 
@@ -106,6 +106,6 @@ void ClearMissingLibrary() noexcept;
   };                                                                                            \
   constexpr const char* library##Names[] = {list(TINTAVO_LAZY_NAME_, library)};                 \
   constinit void* library##Addresses[library##Index::kCount] = {};                              \
-  constinit ::tintavo::io::TLazyLibrary library(soname, title, library##Names, library##Addresses, \
+  constinit ::tintavo::image::TLazyLibrary library(soname, title, library##Names, library##Addresses, \
                                                 library##Index::kCount);                        \
   list(TINTAVO_LAZY_WRAPPER_, library)

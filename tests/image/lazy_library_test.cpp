@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
-namespace tintavo::io {
+namespace tintavo::image {
 namespace {
 
 struct LazyCase {
@@ -120,4 +120,4 @@ TEST(LazyLibrary, ProgramDoesNotNeedTheLazyLibraries) {
 }
 
 }  // namespace
-}  // namespace tintavo::io
+}  // namespace tintavo::image

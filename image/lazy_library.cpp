@@ -1,10 +1,10 @@
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 
 #include <dlfcn.h>
 
 #include <cstdio>
 
-namespace tintavo::io {
+namespace tintavo::image {
 
 void TLazyLibrary::Open() noexcept {
   // Local binding: the library's symbols stay out of the program's look-ups,
@@ -37,4 +37,4 @@ const TLazyLibrary* LastMissingLibrary() noexcept { return tMissing; }
 
 void ClearMissingLibrary() noexcept { tMissing = nullptr; }
 
-}  // namespace tintavo::io
+}  // namespace tintavo::image
