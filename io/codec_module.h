@@ -9,10 +9,11 @@
 // Codec modules: the readers that need a large codec library stack (FFmpeg,
 // libheif, libjxl, LibRaw, Cairo) are shared objects that the loading front
 // opens on the first read of their format, so that a program which never
-// reads such a file never maps those libraries. Their format table rows stay
-// in the core, and so do the content tests: where only the library can tell
-// (camera raw, HEIF brands, metafile headers), the core's own test of the
-// signature runs first and the module is asked only when it passes.
+// reads such a file never maps those libraries. Their descriptors stay in
+// the core (io/format_descriptor.h names the module), and so do the content
+// tests: where only the library can tell (camera raw, HEIF brands, metafile
+// headers), the core's own test of the signature runs first and the module
+// is asked only when it passes. The front calls the steps below for them.
 
 namespace tintavo::io {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "io/format_table.h"
 #include "io/registry.h"
@@ -15,38 +16,44 @@ namespace {
 // Bytes read at once while testing a file's content.
 constexpr int kDetectReadAhead = 8192;
 
-bool ProbeOf(int fileType, TIEStream& stream) {
-  const TIEFormatHandlers* h = FindFormatHandlers(fileType);
-  if (h == nullptr || h->Probe == nullptr) return false;
+// A test at its rank in content detection.
+struct TDetectSlot {
+  int Rank = 0;
+  int FileType = 0;
+  TIEDetectStep Step;
+};
+
+// Every descriptor's tests, by rank and then list order; made once.
+const std::vector<TDetectSlot>& DetectOrder() {
+  static const std::vector<TDetectSlot> order = [] {
+    std::vector<TDetectSlot> slots;
+    for (const TIEFormatDescriptor* format : FormatDescriptors())
+      for (const TIEDetectStep& step : format->Detection)
+        if (step.Rank != 0) slots.push_back({step.Rank, format->FileType, step});
+    std::stable_sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.Rank < b.Rank; });
+    return slots;
+  }();
+  return order;
+}
+
+bool Passes(const TDetectSlot& slot, TIEStream& stream) {
   const std::int64_t here = stream.Position();
-  const bool found = h->Probe(stream);
+  bool found = false;
+  if (slot.Step.StreamHeader != nullptr) {
+    found = stream.Size() - here > kStreamHeaderSize && HasStreamHeader(stream, slot.Step.StreamHeader);
+  } else if (slot.Step.Test != nullptr) {
+    found = slot.Step.Test(stream);
+  } else {
+    // The format's own probe, as its row in the table has it now.
+    const TIEFormatHandlers* row = FindFormatHandlers(slot.FileType);
+    found = row != nullptr && ProbeFormat(*row, stream);
+  }
   stream.SetPosition(here);
   return found;
 }
 
-int Detect(TIEStream& stream) {
-  const std::int64_t remaining = stream.Size() - stream.Position();
-  std::uint8_t head[16] = {};
-  PeekBytes(stream, head, std::min<std::int64_t>(remaining, sizeof head));
-
-  if (remaining > 12 && HasStreamHeader(stream, "JFIF")) return ftJPEG;
-  if (remaining > 13 && std::memcmp(head, "GIF", 3) == 0) return ftGIF;
-  if (remaining > 12 && HasStreamHeader(stream, "PCX2")) return ftPCX;
-  if (remaining > 4 && std::strncmp(reinterpret_cast<const char*>(head), "PCX", 4) == 0) return ftPCX;
-  if (remaining > 14 && head[0] == 'B' && head[1] == 'M') return ftBMP;
-  if (remaining > 128 && head[0] == 0x0A && head[1] <= 5) return ftPCX;
-  if (remaining > 12 && HasStreamHeader(stream, "TIFF")) return ftTIFF;
-
-  if (ProbeOf(ftHDP, stream)) return ftHDP;
-  // The TIFF probe also rules out camera raw files with a TIFF structure.
-  if (ProbeOf(ftTIFF, stream)) return ftTIFF;
-  if (remaining > 8 && ProbeOf(ftPNG, stream)) return ftPNG;
-  for (int fileType : {ftDICOM, ftICO, ftCUR, ftTGA, ftPXM, ftJP2, ftJ2K})
-    if (ProbeOf(fileType, stream)) return fileType;
-  if (remaining >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0) return ftAVI;
-  for (int fileType : {ftDCX, ftWMF, ftEMF, ftPSD, ftIEV, ftLYR, ftALL, ftJPEG})
-    if (ProbeOf(fileType, stream)) return fileType;
-
+// Readers registered at run time, in registration order.
+int DetectRegistered(TIEStream& stream) {
   for (int i = 0; i < FileFormatCount(); ++i) {
     const TIEFileFormatInfo* e = FileFormatAt(i);
     if (e == nullptr || e->InternalFormat || e->TryFunction == nullptr) continue;
@@ -55,13 +62,19 @@ int Detect(TIEStream& stream) {
     stream.SetPosition(here);
     if (found) return e->FileType;
   }
-  if (ProbeOf(ftRAW, stream)) return ftRAW;
-  // Formats this program adds come after every test of the original order,
-  // so no file it recognised changes type; each has an exact signature that
-  // no earlier test claims.
-  for (int fileType : {ftWEBP, ftJXL, ftHEIF})
-    if (ProbeOf(fileType, stream)) return fileType;
   return 0;
+}
+
+int Detect(TIEStream& stream) {
+  bool registeredAsked = false;
+  for (const TDetectSlot& slot : DetectOrder()) {
+    if (!registeredAsked && slot.Rank > kDetectRegisteredRank) {
+      registeredAsked = true;
+      if (const int found = DetectRegistered(stream)) return found;
+    }
+    if (Passes(slot, stream)) return slot.FileType;
+  }
+  return registeredAsked ? 0 : DetectRegistered(stream);
 }
 
 }  // namespace
@@ -108,10 +121,14 @@ int DetectFileFormat(const std::string& fileName, bool verify) {
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
     entry = FindByExtension(fileName.substr(dot));
 
-  if (entry != nullptr && entry->FileType == ftRAW && content == ftTIFF) return ftRAW;
+  // A name whose format is built as the content's type keeps its format
+  // (a camera raw name on a TIFF structure).
+  const TIEFormatHandlers* named = entry != nullptr ? FindFormatHandlers(entry->FileType) : nullptr;
+  if (named != nullptr && named->StructureOf != 0 && named->StructureOf == content) return entry->FileType;
   if (entry != nullptr && !entry->InternalFormat) return entry->FileType;
   if (verify && content != 0) {
-    if (entry == nullptr || content == ftICO || content == ftCUR) return entry != nullptr ? entry->FileType : 0;
+    const TIEFormatHandlers* found = FindFormatHandlers(content);
+    if (entry == nullptr || (found != nullptr && found->WeakProbe)) return entry != nullptr ? entry->FileType : 0;
     if (entry->FileType != content) return 0;
   }
   return content;
@@ -121,10 +138,10 @@ int FileImageCount(const std::string& fileName) {
   const int fileType = DetectFileFormat(fileName, false);
   const TIEFormatHandlers* row = FindFormatHandlers(fileType);
   if (row == nullptr) return 0;
-  if (row->ImageCount == nullptr) return 1;
+  if (!CountsImages(*row)) return 1;
   try {
     TIEWideFileStream file(fileName);
-    return std::max(row->ImageCount(file), 0);
+    return std::max(CountImages(*row, file), 0);
   } catch (...) {
     return 0;
   }

@@ -8,6 +8,7 @@ namespace tintavo::io {
 
 // The pack's 12-byte stream header: a signature of up to 5 bytes (zero
 // padded), 3 bytes of padding, the data length (32-bit little-endian).
+inline constexpr int kStreamHeaderSize = 12;
 bool HasStreamHeader(TIEStream& stream, const char* signature);
 
 // The format of a stream from its bytes alone (0 = not recognised). The

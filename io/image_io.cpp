@@ -12,13 +12,11 @@
 #include "io/detect.h"
 #include "io/errors.h"
 #include "io/format_table.h"
-#include "io/lazy_library.h"
+#include "image/lazy_library.h"
 #include "io/registry.h"
 
 namespace tintavo::io {
 namespace {
-
-constexpr int kStreamHeaderSize = 12;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -246,8 +244,8 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   context.ViewLayers = view_ != nullptr ? view_->ViewLayers() : nullptr;
 
   std::int64_t headerEnd = -1;
-  ClearMissingLibrary();
-  if (row == nullptr || row->Read == nullptr) {
+  image::ClearMissingLibrary();
+  if (row == nullptr || !HasReader(*row)) {
     FailLoad(image::TIEFailureKind::MissingCodec, "no decoder for this format is built in");
   } else if (StreamHeaders && row->StreamHeader != nullptr) {
     // Streams written with headers carry the signature, padding and the
@@ -258,15 +256,15 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
       FailLoad(image::TIEFailureKind::InvalidData, "the stream header is missing");
     } else {
       headerEnd = start + kStreamHeaderSize + U32LEAt(header, 8);
-      row->Read(context);
+      ReadFormat(*row, context);
     }
   } else {
-    row->Read(context);
+    ReadFormat(*row, context);
   }
   // A codec library opened on first use that is missing shows to the reader
   // only as the library's failure value (a null decoder); the reason is ours.
-  if (aborting_ && LastMissingLibrary() != nullptr)
-    params_->Failure = {image::TIEFailureKind::MissingCodec, LastMissingLibrary()->Error()};
+  if (aborting_ && image::LastMissingLibrary() != nullptr)
+    params_->Failure = {image::TIEFailureKind::MissingCodec, image::LastMissingLibrary()->Error()};
   if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
     params_->Failure.Kind = image::TIEFailureKind::InvalidData;
 
@@ -315,10 +313,10 @@ void TImageIO::LoadOpenFile(int fileType, std::shared_ptr<TIEStream> file, const
 
 int TImageIO::ContentTypeInstead(int fileType, TIEStream& stream) {
   const TIEFormatHandlers* chosen = FindFormatHandlers(fileType);
-  if (chosen != nullptr && chosen->Probe != nullptr && chosen->Probe(stream)) return 0;
+  if (chosen != nullptr && ProbeFormat(*chosen, stream)) return 0;
   const int content = DetectStreamFormat(stream);
   const TIEFormatHandlers* row = FindFormatHandlers(content);
-  return content != fileType && row != nullptr && row->Read != nullptr ? content : 0;
+  return content != fileType && row != nullptr && HasReader(*row) ? content : 0;
 }
 
 // ---- plug-in readers ----
@@ -395,7 +393,7 @@ void TImageIO::LoadFile(const std::string& fileName) {
   if (const TIEFormatHandlers* row = FindFormatByOwnExtension(extension)) {
     // A format reached by its name alone (video): no sniff, and without a
     // decoder the file is not opened.
-    if (row->Read == nullptr) {
+    if (!HasReader(*row)) {
       FailLoad(image::TIEFailureKind::MissingCodec, "no decoder for " + extension + " files is built in");
       FinishWork();
       return;
@@ -428,20 +426,21 @@ void TImageIO::LoadFile(const std::string& fileName) {
     FinishWork();
     throw EReadError();
   }
-  // The first two bytes of a few formats override the extension. HD Photo
-  // files start with "II" as TIFF files do: one that its own probe accepts
-  // stays with the HD Photo reader, which the TIFF reader could not read.
+  // The first two bytes of a few formats override the extension, unless the
+  // name's own reader has a stronger test that accepts the file (HD Photo
+  // files start with "II" as TIFF files do, and the TIFF reader could not
+  // read them).
+  const TIEFormatHandlers* named = FindFormatHandlers(entry->FileType);
   const TIEFormatHandlers* signatureRow = FindFormatBySignature(U16LEAt(first, 0));
-  if (signatureRow != nullptr && entry->FileType == ftHDP) {
-    const TIEFormatHandlers* own = FindFormatHandlers(ftHDP);
-    if (own != nullptr && own->Probe != nullptr && own->Probe(*file)) signatureRow = nullptr;
-  }
+  if (signatureRow != nullptr && named != nullptr && named->ProbeBeatsSignature && ProbeFormat(*named, *file))
+    signatureRow = nullptr;
   if (const TIEFormatHandlers* row = signatureRow) {
-    // A camera raw name on a TIFF structure with the raw signs (DNG, NEF,
-    // CR2 …) stays with the raw reader, as content detection decides.
-    const bool cameraRaw = row->FileType == ftTIFF && entry->FileType == ftRAW && row->Probe != nullptr &&
-                           !row->Probe(*file);
-    LoadOpenFile(cameraRaw ? ftRAW : row->FileType, file, fileName, false);
+    // A name whose format is built as the signature's type stays with its
+    // reader when that type's probe declines the file (a camera raw name on
+    // a TIFF structure with the raw signs: DNG, NEF, CR2 …).
+    const bool nested = named != nullptr && named->StructureOf == row->FileType && row->Probe != nullptr &&
+                        !ProbeFormat(*row, *file);
+    LoadOpenFile(nested ? named->FileType : row->FileType, file, fileName, false);
   } else if (entry->InternalFormat && FindFormatHandlers(entry->FileType) != nullptr) {
     LoadOpenFile(entry->FileType, file, fileName, true);
   } else {

@@ -48,38 +48,16 @@ std::vector<std::string> SplitExtensions(const std::string& list) {
   return parts;
 }
 
-constexpr TIEBuiltInFormat kBuiltInFormats[] = {
-    {ftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true, 8},
-    {ftGIF, "CompuServe Bitmap", "GIF", true, true, 16},
-    {ftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true, 4},
-    {ftPCX, "PaintBrush", "PCX", true, true, 64},
-    {ftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true, 32},
-    {ftRawBitmap, "Raw Bitmap", "", false, true, 0},
-    {ftICO, "Windows Icon", "ICO", true, true, 0},
-    {ftCUR, "Windows Cursor", "CUR", true, false, 0},
-    {ftPNG, "Portable Network Graphics", "PNG", true, true, 128},
-    {ftDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true, false, 0},
-    {ftWMF, "Windows Metafile", "WMF", true, false, 0},
-    {ftEMF, "Enhanced Windows Metafile", "EMF", true, false, 0},
-    {ftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true, 256},
-    {ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", true, true, 0},
-    {ftWBMP, "Wireless Bitmap", "WBMP", true, true, 0},
-    {ftJP2, "JPEG2000", "JP2", true, true, 512},
-    {ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, 512},
-    {ftPS, "PostScript Level 2", "PS;EPS", false, true, 0},
-    {ftPDF, "Adobe PDF", "PDF", false, true, 0},
-    {ftDCX, "Multipage PCX", "DCX", true, true, 0},
-    {ftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, false, 0},
-    {ftPSD, "Photoshop PSD", "PSD", true, true, 0},
-    {ftIEV, "Vectorial objects", "IEV", true, true, 0},
-    {ftLYR, "Layers", "LYR", true, true, 0},
-    {ftALL, "Layers and objects", "ALL", true, true, 0},
-    {ftHDP, "Microsoft HD Photo", "WDP;HDP;JXR", true, true, 0},
-    // Formats this program adds, after every entry of the original registry.
-    {ftWEBP, "WebP", "WEBP", true, false, 0},
-    {ftJXL, "JPEG XL", "JXL", true, false, 0},
-    {ftHEIF, "HEIF Image (HEIC, AVIF)", "HEIC;HEIF;HIF;AVIF", true, false, 0},
-};
+// The registry's entries as the descriptors give them, in list order.
+std::vector<TIEBuiltInFormat> MakeBuiltInFormats() {
+  std::vector<TIEBuiltInFormat> formats;
+  for (const TIEFormatDescriptor* format : FormatDescriptors()) {
+    if (format->FullName == nullptr) continue;
+    formats.push_back({format->FileType, format->FullName, format->Extensions, HasReader(*format), format->Writable,
+                       format->DialogPage});
+  }
+  return formats;
+}
 
 void AddBuiltIn(const TIEBuiltInFormat& format) {
   TIEFileFormatInfo e;
@@ -95,12 +73,12 @@ void AddBuiltIn(const TIEBuiltInFormat& format) {
 }
 
 void BuildRegistry() {
-  const bool gifHooks = image::GlobalSettings().GifLzwDecoder != nullptr;
-  for (const TIEBuiltInFormat& format : kBuiltInFormats) {
-    if (format.FileType == ftHDP && !HdPhotoDecoderAvailable()) continue;
+  const bool lzwHooks = image::GlobalSettings().GifLzwDecoder != nullptr;
+  for (const TIEBuiltInFormat& format : BuiltInFormats()) {
+    const TIEFormatHandlers* row = FindFormatHandlers(format.FileType);
+    if (row != nullptr && row->RegisterOnlyWithReader && !HasReader(*row)) continue;
     AddBuiltIn(format);
-    if (format.FileType == ftGIF && !gifHooks) {
-      // Without the LZW hooks the GIF entry has no read or write placeholder.
+    if (row != nullptr && row->PlaceholdersNeedLzwHooks && !lzwHooks) {
       Entries().back().ReadFunction = nullptr;
       Entries().back().WriteFunction = nullptr;
     }
@@ -181,16 +159,9 @@ const TIEFileFormatInfo* FileFormatAt(int index) {
   return nullptr;
 }
 
-std::span<const TIEBuiltInFormat> BuiltInFormats() { return kBuiltInFormats; }
-
-bool HdPhotoDecoderAvailable() {
-  // The HD Photo decoder is available when jxrlib is linked, which is when
-  // the format table has a reader for the type; asked once, kept.
-  static const bool available = [] {
-    const TIEFormatHandlers* row = FindFormatHandlers(ftHDP);
-    return row != nullptr && row->Read != nullptr;
-  }();
-  return available;
+std::span<const TIEBuiltInFormat> BuiltInFormats() {
+  static const std::vector<TIEBuiltInFormat> formats = MakeBuiltInFormats();
+  return formats;
 }
 
 }  // namespace tintavo::io

@@ -38,10 +38,10 @@ struct TIEBuiltInFormat {
   bool Writable = false;
   std::uint16_t DialogPage = 0;
 };
-// Every built-in type in registration order, the HD Photo entry included
-// even when its decoder is not built in (it is then left unregistered). The
-// one place their names and extensions are written: the registry and the
-// open dialog's filter both come from it.
+// Every built-in type in registration order, made from the format
+// descriptors (io/format_descriptor.h), entries left unregistered for want
+// of a reader included. The registry and the open dialog's filter both come
+// from it.
 std::span<const TIEBuiltInFormat> BuiltInFormats();
 
 // Runs the module start-up once: pack-wide defaults, the LZW hooks, colour
@@ -62,8 +62,5 @@ std::string ExtensionAt(int fileType, int index);
 // Number of entries and the entry at a position, in registration order.
 int FileFormatCount();
 const TIEFileFormatInfo* FileFormatAt(int index);
-
-// An HD Photo decoder is built in (decides whether its entry is registered).
-bool HdPhotoDecoderAvailable();
 
 }  // namespace tintavo::io

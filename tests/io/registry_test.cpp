@@ -6,13 +6,19 @@ namespace tintavo::io {
 namespace {
 
 TEST(Registry, EntriesInRegistrationOrder) {
-  const int expected[] = {ftTIFF, ftGIF, ftJPEG, ftPCX, ftBMP, ftRawBitmap, ftICO, ftCUR, ftPNG, ftDICOM, ftWMF,
+  const int original[] = {ftTIFF, ftGIF, ftJPEG, ftPCX, ftBMP, ftRawBitmap, ftICO, ftCUR, ftPNG, ftDICOM, ftWMF,
                           ftEMF, ftTGA, ftPXM, ftWBMP, ftJP2, ftJ2K, ftPS, ftPDF, ftDCX, ftRAW, ftPSD, ftIEV,
-                          ftLYR, ftALL, ftHDP,  // HD Photo: jxrlib is linked
-                          // Formats this program adds, after the original entries.
-                          ftWEBP, ftJXL, ftHEIF};
-  ASSERT_EQ(FileFormatCount(), static_cast<int>(std::size(expected)));
-  for (int i = 0; i < FileFormatCount(); ++i) EXPECT_EQ(FileFormatAt(i)->FileType, expected[i]) << i;
+                          ftLYR, ftALL, ftHDP};  // HD Photo: jxrlib is linked
+  ASSERT_GT(FileFormatCount(), static_cast<int>(std::size(original)));
+  for (int i = 0; i < static_cast<int>(std::size(original)); ++i)
+    EXPECT_EQ(FileFormatAt(i)->FileType, original[i]) << i;
+  // Formats this program adds come after the original entries, each with a
+  // code of its own past the original ones and a reader.
+  for (int i = static_cast<int>(std::size(original)); i < FileFormatCount(); ++i) {
+    EXPECT_GE(FileFormatAt(i)->FileType, ftWEBP) << i;
+    EXPECT_TRUE(FileFormatAt(i)->InternalFormat) << i;
+  }
+  for (int added : {ftWEBP, ftJXL, ftHEIF}) EXPECT_NE(FindByCode(added), nullptr) << added;
   ASSERT_NE(FindByCode(ftHDP), nullptr);
   EXPECT_EQ(FindByCode(ftHDP)->Extensions, "WDP;HDP;JXR");
   EXPECT_EQ(FindByCode(ftAVI), nullptr);

@@ -29,7 +29,10 @@ done
 # The codec modules are installed, and the installed program opens them from
 # its own tree (found relative to the program, not in the build tree).
 codecs=$(dirname "$(find "$stage" -path '*/tintavo/codecs/heif.so' | head -1)")
-for m in heif jxl metafile raw video; do
+built=$(find "$build/codecs" -maxdepth 1 -name '*.so' | sort)
+[ -n "$built" ] || fail "no codec module was built in $build/codecs"
+for module in $built; do
+  m=$(basename "$module" .so)
   [ -s "$codecs/$m.so" ] || fail "codec module $m.so is not installed"
 done
 fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
@@ -43,6 +46,11 @@ opened=${opened#file=}
 # and the icon that are installed.
 appstreamcli validate --no-net "$stage/$metainfo" >"$stage/validate.txt" 2>&1 || fail "appstreamcli validate: $(cat "$stage/validate.txt")"
 grep -qF '<launchable type="desktop-id">tintavo.desktop</launchable>' "$stage/$metainfo" || fail "metainfo launchable"
+# The desktop entry names the MIME types of the formats read (from their
+# descriptors), those of the codec modules' formats among them.
+for type in image/jpeg image/tiff application/dicom image/heic video/x-msvideo image/x-canon-cr2; do
+  grep -q "^MimeType=.*$type;" "$stage/share/applications/tintavo.desktop" || fail "desktop entry lacks $type"
+done
 icon=$(sed -n 's/^Icon=//p' "$stage/share/applications/tintavo.desktop")
 [ -s "$stage/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "desktop entry icon '$icon' is not installed"
 python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); assert d.documentElement.tagName == "svg"' \

@@ -391,7 +391,7 @@ TEST(AviStream, ContentDetectionFindsAvi) {
 TEST(AviStream, PageCountIsTheFrameCount) {
   const io::TIEFormatHandlers* row = io::FindFormatHandlers(io::ftAVI);
   ASSERT_NE(row, nullptr);
-  ASSERT_NE(row->ImageCount, nullptr);
+  ASSERT_TRUE(io::CountsImages(*row));
   struct Row {
     const char* File;
     int Count;
@@ -402,11 +402,11 @@ TEST(AviStream, PageCountIsTheFrameCount) {
     bytes.insert(bytes.begin(), 3, 0);
     io::TIEMemoryStream stream(bytes);
     stream.SetPosition(3);
-    EXPECT_EQ(row->ImageCount(stream), r.Count);
+    EXPECT_EQ(io::CountImages(*row, stream), r.Count);
     EXPECT_EQ(stream.Position(), 3);
   }
   io::TIEMemoryStream junk(std::vector<std::uint8_t>(100, 1));
-  EXPECT_EQ(row->ImageCount(junk), 0);
+  EXPECT_EQ(io::CountImages(*row, junk), 0);
 }
 
 TEST(AviStream, PreviewFillsTheParametersOnly) {

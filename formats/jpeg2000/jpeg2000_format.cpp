@@ -1,0 +1,29 @@
+// The JPEG 2000 formats: JP2 files and bare code streams. Both read either
+// kind of content.
+#include "formats/jpeg2000/jpeg2000.h"
+#include "io/file_types.h"
+#include "io/format_descriptor.h"
+
+namespace tintavo::formats {
+
+extern const io::TIEFormatDescriptor kJP2Format{.FileType = io::ftJP2,
+                                                .Read = J2000ReadStep,
+                                                .Probe = IsJP2Stream,
+                                                .Detection = {{{.Rank = 160}}},
+                                                .FullName = "JPEG2000",
+                                                .Extensions = "JP2",
+                                                .Writable = true,
+                                                .DialogPage = 512,
+                                                .MimeTypes = "image/jp2"};
+
+extern const io::TIEFormatDescriptor kJ2KFormat{.FileType = io::ftJ2K,
+                                                .Read = J2000ReadStep,
+                                                .Probe = IsJ2KStream,
+                                                .Detection = {{{.Rank = 170}}},
+                                                .FullName = "JPEG2000 Code Stream",
+                                                .Extensions = "J2K;JPC;J2C",
+                                                .Writable = true,
+                                                .DialogPage = 512,
+                                                .MimeTypes = "image/x-jp2-codestream"};
+
+}  // namespace tintavo::formats

@@ -1,0 +1,17 @@
+// The WebP format.
+#include "formats/webp/webp.h"
+#include "io/file_types.h"
+#include "io/format_descriptor.h"
+
+namespace tintavo::formats {
+
+extern const io::TIEFormatDescriptor kWEBPFormat{.FileType = io::ftWEBP,
+                                                 .Read = WEBPReadStep,
+                                                 .Probe = IsWEBPStream,
+                                                 .ImageCount = WEBPImageCountStream,
+                                                 .Detection = {{{.Rank = io::kDetectAfterOriginalRank}}},
+                                                 .FullName = "WebP",
+                                                 .Extensions = "WEBP",
+                                                 .MimeTypes = "image/webp"};
+
+}  // namespace tintavo::formats
