@@ -28,7 +28,7 @@ struct TFreeWith {
 template <class T, auto Free>
 using TOwned = std::unique_ptr<T, TFreeWith<Free>>;
 
-// Memory from malloc. The standard library's own functions may not have
+// Memory from malloc or calloc. The standard library's functions may not have
 // their address taken, so TFreeWith names this one instead of std::free.
 inline void FreeMallocated(void* memory) noexcept { std::free(memory); }
 
