@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "image/owned.h"
+
 namespace tintavo::image {
 
 // A LittleCMS context of our own: the library's messages go to LastError
@@ -34,14 +36,7 @@ class TLcmsContext {
   std::string lastError_;
 };
 
-struct TLcmsProfileCloser {
-  void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-using TLcmsProfile = std::unique_ptr<void, TLcmsProfileCloser>;
-
-struct TLcmsTransformDeleter {
-  void operator()(void* transform) const { cmsDeleteTransform(transform); }
-};
-using TLcmsTransform = std::unique_ptr<void, TLcmsTransformDeleter>;
+using TLcmsProfile = TOwned<void, cmsCloseProfile>;
+using TLcmsTransform = TOwned<void, cmsDeleteTransform>;
 
 }  // namespace tintavo::image

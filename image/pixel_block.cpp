@@ -80,8 +80,6 @@ bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
   return true;
 }
 
-void TPixelBlock::TFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
-
 void TPixelBlock::Swap(TPixelBlock& other) noexcept {
   data_.swap(other.data_);
   populate_.swap(other.populate_);

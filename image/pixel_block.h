@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "image/owned.h"
+
 namespace tintavo::image {
 
 // One block of memory that its owner then writes from end to end: pixels, or
@@ -38,10 +40,7 @@ class TPixelBlock {
  private:
   void StopPopulating();
 
-  struct TFree {
-    void operator()(std::uint8_t* p) const noexcept;
-  };
-  std::unique_ptr<std::uint8_t[], TFree> data_;
+  TOwned<std::uint8_t[], FreeMallocated> data_;
   std::thread populate_;
   // On the heap, so the helper's pointer to it survives a swap.
   std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);

@@ -16,6 +16,7 @@
 #include "formats/dicom/dicom_lossless.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "image/limits.h"
+#include "image/owned.h"
 
 namespace tintavo::formats::dicom {
 namespace {
@@ -80,10 +81,6 @@ std::int64_t SampleBudget(const image::TIOParamsVals& params) {
   // Decoded samples take two bytes each.
   return params.Limits.BufferBudget() / 2;
 }
-
-struct TCharlsDecoderDeleter {
-  void operator()(charls_jpegls_decoder* d) const { charls_jpegls_decoder_destroy(d); }
-};
 
 // CharLS 2.4 can spin for seconds on crafted scan data (later CharLS turns
 // an unchecked loop of its Golomb parameter computation, which damaged
@@ -188,7 +185,7 @@ void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitma
 
 void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                        const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
-  std::unique_ptr<charls_jpegls_decoder, TCharlsDecoderDeleter> decoder(charls_jpegls_decoder_create());
+  image::TOwned<charls_jpegls_decoder, charls_jpegls_decoder_destroy> decoder(charls_jpegls_decoder_create());
   if (!decoder) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS decoder");
     return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
@@ -49,10 +50,6 @@ constexpr std::int64_t kHugeSideMinimumData = 2000;
 // code size, plus one), about 2,727 pixels per byte; counted up to 4096
 // pixels per 1.5 bytes.
 constexpr std::int64_t kLzwBestPixelsPerByte = 4096 * 2 / 3;
-
-struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
 
 // A frame's data may end early (an end code, or the file) and leave the rest
 // of the frame at index 0, so a frame needs the sparse share of file behind
@@ -321,7 +318,7 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     params.GifInterlaced = desc.Interlaced;
     params.GifDisposal = control.Disposal;
 
-    std::unique_ptr<std::uint8_t, FreeDeleter> indices;
+    image::TOwned<std::uint8_t, image::FreeMallocated> indices;
     if (preview) {
       SkipImageData(stream);
     } else {

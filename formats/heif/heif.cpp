@@ -16,6 +16,7 @@
 #include "formats/tiff/tiff.h"
 #include "image/convert.h"
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 
@@ -38,26 +39,11 @@ constexpr std::int64_t kSmallestSideLimit = 4096;
 // Enough of the file-type box for libheif's test.
 constexpr int kProbeBytes = 32;
 
-struct ContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-struct OptionsDeleter {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
-};
-struct NclxDeleter {
-  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
-};
-using Context = std::unique_ptr<heif_context, ContextDeleter>;
-using Handle = std::unique_ptr<heif_image_handle, HandleDeleter>;
-using Image = std::unique_ptr<heif_image, ImageDeleter>;
-using Options = std::unique_ptr<heif_decoding_options, OptionsDeleter>;
-using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxDeleter>;
+using Context = image::TOwned<heif_context, heif_context_free>;
+using Handle = image::TOwned<heif_image_handle, heif_image_handle_release>;
+using Image = image::TOwned<heif_image, heif_image_release>;
+using Options = image::TOwned<heif_decoding_options, heif_decoding_options_free>;
+using Nclx = image::TOwned<heif_color_profile_nclx, heif_nclx_color_profile_free>;
 
 bool IsHeifHead(const std::uint8_t* head, std::int64_t count) {
   if (count < 12 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;

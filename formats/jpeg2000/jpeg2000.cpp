@@ -13,6 +13,7 @@
 
 #include "formats/jpeg2000/j2k_header.h"
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -210,18 +211,9 @@ void ErrorFn(const char* message, void* user) {
 void QuietFn(const char* /*message*/, void* /*user*/) {}
 
 // RAII owners of OpenJPEG's handles.
-struct CodecDeleter {
-  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct StreamDeleter {
-  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
-struct ImageDeleter {
-  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-using OpjCodec = std::unique_ptr<opj_codec_t, CodecDeleter>;
-using OpjStream = std::unique_ptr<opj_stream_t, StreamDeleter>;
-using OpjImage = std::unique_ptr<opj_image_t, ImageDeleter>;
+using OpjCodec = image::TOwned<opj_codec_t, opj_destroy_codec>;
+using OpjStream = image::TOwned<opj_stream_t, opj_stream_destroy>;
+using OpjImage = image::TOwned<opj_image_t, opj_image_destroy>;
 
 // --- Checks before OpenJPEG allocates ----------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "formats/codecs/picture_buffer.h"
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -30,10 +31,7 @@ bool HasSignature(const std::uint8_t* head, std::size_t count) {
   return JxlSignatureCheck(head, count) == JXL_SIG_CODESTREAM || JxlSignatureCheck(head, count) == JXL_SIG_CONTAINER;
 }
 
-struct DecoderDeleter {
-  void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
-};
-using Decoder = std::unique_ptr<JxlDecoder, DecoderDeleter>;
+using Decoder = image::TOwned<JxlDecoder, JxlDecoderDestroy>;
 
 // The whole rest of the stream; libjxl works on the file in memory.
 bool ReadAll(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data,

@@ -9,6 +9,7 @@
 
 #include "formats/metafile/metafile_canvas.h"
 #include "formats/metafile/metafile_players.h"
+#include "image/owned.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
 #include "io/errors.h"
@@ -69,10 +70,7 @@ using metafile::TCanvas;
 using metafile::TCanvasSetup;
 
 // Plays the metafile onto a fresh raster filled with `fill`.
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using SurfacePtr = image::TOwned<cairo_surface_t, cairo_surface_destroy>;
 
 SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill, const image::TIELimits& limits) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));

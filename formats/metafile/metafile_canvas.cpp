@@ -10,6 +10,7 @@
 #include "formats/bitmap/bmp.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
+#include "image/owned.h"
 #include "image/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
@@ -38,17 +39,13 @@ void SetColor(cairo_t* cr, TColor c) {
 
 TColor Invert(TColor c) { return ~c & 0xFFFFFF; }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
 std::shared_ptr<cairo_surface_t> ShareSurface(cairo_surface_t* s) {
   if (s == nullptr) return nullptr;
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
     return nullptr;
   }
-  return std::shared_ptr<cairo_surface_t>(s, SurfaceDeleter{});
+  return std::shared_ptr<cairo_surface_t>(s, image::TFreeWith<cairo_surface_destroy>{});
 }
 
 // An 8 × 8 hatch tile: lines in the brush colour over the background

@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -221,30 +222,11 @@ class StreamInput {
 
 // ---- RAII owners of FFmpeg's objects ----
 
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using FormatHandle = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecHandle = std::unique_ptr<AVCodecContext, CodecCloser>;
-
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FrameHandle = std::unique_ptr<AVFrame, FrameFreer>;
-
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketHandle = std::unique_ptr<AVPacket, PacketFreer>;
-
-struct ScalerFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using ScalerHandle = std::unique_ptr<SwsContext, ScalerFreer>;
+using FormatHandle = image::TOwned<AVFormatContext, avformat_close_input>;
+using CodecHandle = image::TOwned<AVCodecContext, avcodec_free_context>;
+using FrameHandle = image::TOwned<AVFrame, av_frame_free>;
+using PacketHandle = image::TOwned<AVPacket, av_packet_free>;
+using ScalerHandle = image::TOwned<SwsContext, sws_freeContext>;
 
 // An open AVI with its first video stream found.
 struct OpenAvi {

@@ -12,6 +12,7 @@
 #include "formats/codecs/picture_buffer.h"
 #include "formats/tiff/tiff.h"
 #include "image/limits.h"
+#include "image/owned.h"
 #include "image/settings.h"
 
 namespace tintavo::formats {
@@ -76,18 +77,9 @@ TIEFailureKind KindOf(VP8StatusCode status) {
 }
 
 // RAII owners of libwebp's handles.
-struct DemuxDeleter {
-  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
-};
-struct IDecoderDeleter {
-  void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
-};
-struct AnimDecoderDeleter {
-  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
-};
-using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
-using IDecoder = std::unique_ptr<WebPIDecoder, IDecoderDeleter>;
-using AnimDecoder = std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter>;
+using Demuxer = image::TOwned<WebPDemuxer, WebPDemuxDelete>;
+using IDecoder = image::TOwned<WebPIDecoder, WebPIDelete>;
+using AnimDecoder = image::TOwned<WebPAnimDecoder, WebPAnimDecoderDelete>;
 
 // Frees the buffer libwebp allocated for its output, if it did.
 struct OutputBufferGuard {
