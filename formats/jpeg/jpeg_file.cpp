@@ -1,3 +1,5 @@
+// The JPEG reader's own part: the probe and the read step of JPEG files. The
+// decoder behind them is formats/jpeg_codec/jpeg_decode.cpp.
 #include "formats/jpeg/jpeg.h"
 
 namespace tintavo::formats {
