@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/tiff/tiff.h"
+#include "formats/metadata/exif.h"
 #include "formats/tiff/tiff_lzw.h"
 #include "image/params.h"
 

@@ -4,7 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include "formats/hdphoto/hdphoto.h"
+#include "formats/tiff_structure/tiff_directory.h"
 #include "io/byte_reader.h"
+#include "io/stream.h"
 
 namespace tintavo::formats {
 namespace {
@@ -24,6 +27,12 @@ constexpr std::uint16_t kTagImageOffset = 0xBCC0;
 constexpr std::uint16_t kTagImageByteCount = 0xBCC1;
 constexpr std::uint16_t kTagAlphaOffset = 0xBCC2;
 constexpr std::uint16_t kTagAlphaByteCount = 0xBCC3;
+
+// The tags the probe asks of the first directory.
+constexpr std::uint16_t kProbeTags[] = {kTagImageWidth, kTagImageHeight, kTagPixelFormat, kTagImageOffset,
+                                        kTagImageByteCount};
+// Bytes the probe reads ahead of the directory walk.
+constexpr int kProbeReadAhead = 1024;
 
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
@@ -220,6 +229,21 @@ THdpParseResult ParseHdpContainer(std::span<const std::uint8_t> file, THdpContai
       return Fail(TIEFailureKind::InvalidData, "the alpha plane's size differs from the picture's");
   }
   return {true, TIEFailureKind::None, {}};
+}
+
+bool IsHDPhotoStream(io::TIEStream& stream) {
+  const std::int64_t start = stream.Position();
+  bool result = false;
+  try {
+    io::TIEBufferedReadStream in(stream, kProbeReadAhead);
+    tiff_detail::TIFFDirectory d;
+    result = in.Size() - in.Position() > 8 && tiff_detail::LoadFirstDirectory(in, d, true) &&
+             std::all_of(std::begin(kProbeTags), std::end(kProbeTags), [&](std::uint16_t tag) { return d.Has(tag); });
+  } catch (...) {
+    result = false;
+  }
+  stream.SetPosition(start);
+  return result;
 }
 
 }  // namespace tintavo::formats

@@ -16,7 +16,7 @@
 #include "formats/hdphoto/hdp_container.h"
 #include "formats/hdphoto/jxr_decode.h"
 #include "formats/hdphoto/jxr_symbols.h"
-#include "formats/tiff/tiff.h"
+#include "formats/metadata/embedded_tiff.h"
 #include "image/limits.h"
 
 namespace tintavo::formats {

@@ -21,6 +21,10 @@ void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 // The loading front's read step for type 29.
 void HDPReadStep(io::TIEReadContext& context);
 
+// Content probe: a little-endian TIFF structure whose first directory holds
+// the HD Photo tags (size, pixel format, image data). Restores the position.
+bool IsHDPhotoStream(io::TIEStream& stream);
+
 // Frames in an HD Photo stream: 1 for a file whose directory describes an
 // HD Photo picture (jxrlib reads one frame per file), else 0. Restores the
 // position.

@@ -1,6 +1,5 @@
 // The HD Photo (JPEG XR) format.
 #include "formats/hdphoto/hdphoto.h"
-#include "formats/tiff/tiff.h"
 #include "io/file_types.h"
 #include "io/format_descriptor.h"
 

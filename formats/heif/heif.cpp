@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
-#include "formats/tiff/tiff.h"
+#include "formats/metadata/exif.h"
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/owned.h"

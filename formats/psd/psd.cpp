@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/jpeg/jpeg.h"
-#include "formats/jpeg/jpeg_metadata.h"
+#include "formats/jpeg_codec/jpeg_decode.h"
+#include "formats/metadata/iptc.h"
 #include "formats/psd/psd_channels.h"
 #include "image/limits.h"
 #include "io/byte_reader.h"
@@ -117,7 +117,7 @@ void WalkResources(std::span<const std::uint8_t> section, std::int64_t start, TI
         break;
       case kResIptc:
         params.IptcInfo.clear();
-        jpeg_detail::ParseIptcDatasets(data, params.IptcInfo);
+        metadata::ParseIptcDatasets(data, params.IptcInfo);
         break;
       case kResThumbnail:
         if (auto thumbnail = DecodeThumbnail(data, params)) {

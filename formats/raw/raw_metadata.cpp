@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/jpeg/jpeg.h"
-#include "formats/tiff/tiff.h"
+#include "formats/jpeg_codec/jpeg_decode.h"
+#include "formats/metadata/embedded_tiff.h"
 #include "io/stream.h"
 
 namespace tintavo::formats::raw {

@@ -5,11 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "formats/metadata/embedded_tiff.h"
+#include "formats/metadata/exif.h"
+#include "formats/metadata/orientation.h"
 #include "formats/tiff/tiff_codecs.h"
 #include "formats/tiff/tiff_decode.h"
-#include "formats/tiff/tiff_directory.h"
-#include "formats/tiff/tiff_metadata.h"
 #include "formats/tiff/tiff_vars.h"
+#include "formats/tiff_structure/tiff_directory.h"
 #include "image/limits.h"
 #include "image/settings.h"
 
@@ -31,9 +33,6 @@ constexpr int kProbeReadAhead = 1024;
 constexpr int kThumbnailMaxSide = 400;
 constexpr double kCentimetresPerInch = 2.54;
 constexpr int kResolutionUnitCentimetre = 3;
-constexpr std::int64_t kFindHeaderWindow = 128 * 1024;
-// Tags of the HD Photo container.
-constexpr std::uint16_t kHdpTags[] = {48256, 48257, 48129, 48320, 48321};
 constexpr int kPhotometricCfa = 32803;
 constexpr int kPhotometricLinearRaw = 34892;
 constexpr int kSmallRawPreview = 200;
@@ -375,19 +374,6 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
   if (!progress.IsAborting() && params.TiffAdjustOrientation) OrientResult(bitmap, mask, params, v.Orientation);
 }
 
-// Loads directory 0 of the TIFF at the stream's position for a probe.
-bool LoadFirstDirectory(TIEStream& stream, TIFFDirectory& d, bool littleEndianOnly) {
-  const std::int64_t start = stream.Position();
-  const tags::TIFFHeader header = tags::ReadTIFFHeader(stream);
-  if (!header.Valid || (littleEndianOnly && !header.LittleEndian)) return false;
-  d.LittleEndian = header.LittleEndian;
-  d.Big = header.Big;
-  d.Stream = &stream;
-  d.Base = start;
-  int count = 0;
-  return d.ReadDirectoryChain(0, header.FirstOffset, count);
-}
-
 // Runs `probe` at the stream's position and restores it whatever happens.
 template <class Probe>
 bool Probing(TIEStream& stream, Probe probe) {
@@ -449,7 +435,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TIEStream& stream, int& imageCountOut, TI
   if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 &&
       v.Photometric == 2)
     v.Photometric = 0;
-  tags::ReadTIFFMetadata(dir, *params);
+  metadata::ReadTIFFMetadata(dir, *params);
   ReadColorMap(dir, v);
   FillRecord(dir, v, *params, count);
   if (bitmap == nullptr) return;
@@ -492,7 +478,7 @@ bool IsTIFFStream(TIEStream& stream) {
     // "MM" followed by 0xBA at offset 8 is another format's signature.
     if (!d.LittleEndian && b[8] == 0xBA) return false;
     in.SetPosition(start);
-    if (!LoadFirstDirectory(in, d, false)) return false;
+    if (!tags::LoadFirstDirectory(in, d, false)) return false;
     return d.Has(tags::kTagImageWidth) && d.Has(tags::kTagImageLength);
   });
 }
@@ -500,7 +486,7 @@ bool IsTIFFStream(TIEStream& stream) {
 bool IsCameraRawTIFF(TIEStream& stream) {
   return Probing(stream, [&] {
     TIFFDirectory d;
-    if (!LoadFirstDirectory(stream, d, false)) return false;
+    if (!tags::LoadFirstDirectory(stream, d, false)) return false;
     if (const tags::TIFFEntry* e = d.Find(tags::kTagDngVersion); e && e->Type == tags::kTypeByte && e->Count == 4)
       return true;
     if (const tags::TIFFEntry* e = d.Find(tags::kTagPhotometric); e && e->Type == tags::kTypeShort && e->Count == 1) {
@@ -512,114 +498,17 @@ bool IsCameraRawTIFF(TIEStream& stream) {
   });
 }
 
-bool IsHDPhotoStream(TIEStream& stream) {
-  return Probing(stream, [&] {
-    io::TIEBufferedReadStream in(stream, kProbeReadAhead);
-    if (in.Size() - in.Position() <= 8) return false;
-    TIFFDirectory d;
-    if (!LoadFirstDirectory(in, d, true)) return false;
-    for (std::uint16_t tag : kHdpTags)
-      if (!d.Has(tag)) return false;
-    return true;
-  });
-}
-
 bool IsPlainTIFFStream(TIEStream& stream) { return IsTIFFStream(stream) && !IsCameraRawTIFF(stream); }
 
-std::int64_t FindTIFFHeader(TIEStream& stream) {
-  const std::int64_t start = stream.Position();
-  const std::int64_t size = stream.Size();
-  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::clamp<std::int64_t>(size - start, 0, kFindHeaderWindow)));
-  const std::int64_t got = window.empty() ? 0 : stream.Read(window.data(), static_cast<std::int64_t>(window.size()));
-  stream.SetPosition(start);
-  TIFFDirectory d;
-  for (std::int64_t i = 0; i + 8 <= got; ++i) {
-    const std::uint8_t* p = window.data() + i;
-    if (p[0] == 'I' && p[1] == 'I')
-      d.LittleEndian = true;
-    else if (p[0] == 'M' && p[1] == 'M')
-      d.LittleEndian = false;
-    else
-      continue;
-    const std::uint16_t magic = d.U16(p + 2);
-    if (magic != 42 && magic != 0x4F52 && magic != 0x5352) continue;
-    if (d.U32(p + 4) < static_cast<std::uint64_t>(size)) return i;
-  }
-  return -1;
-}
-
-bool ReadTIFFParams(TIEStream& stream, TIOParamsVals& params) {
-  const std::int64_t start = stream.Position();
-  bool aborting = false;
-  TIEProgressRec progress;
-  progress.Aborting = &aborting;
+void ReadEmbeddedTIFF(TIEBitmap& bitmap, TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progress,
+                      bool thumbnail) {
   std::unique_ptr<TIEMask> mask;
-  TIEBitmap scratch;
   int count = 0;
   TTiffReadOptions options;
   options.FromCurrentPosition = true;
   options.IgnoreAlpha = true;
-  try {
-    TIFFReadStream(&scratch, stream, count, &params, progress, true, mask, options);
-  } catch (...) {
-    aborting = true;
-  }
-  stream.SetPosition(start);
-  return !aborting;
-}
-
-bool ReadTIFFThumbnail(TIEStream& stream, TIOParamsVals& params) {
-  const std::int64_t start = stream.Position();
-  bool stored = false;
-  try {
-    tags::ReadTIFFMetadataOnly(stream, params);
-    TIEBitmap pages[2];
-    for (int i = 0; i < 2; ++i) {
-      stream.SetPosition(start);
-      bool aborting = false;
-      TIEProgressRec progress;
-      progress.Aborting = &aborting;
-      TIOParamsVals temp;
-      temp.Limits = params.Limits;
-      temp.TiffImageIndex = i;
-      std::unique_ptr<TIEMask> mask;
-      int count = 0;
-      TTiffReadOptions options;
-      options.FromCurrentPosition = true;
-      options.IgnoreAlpha = true;
-      options.ThumbnailMode = true;
-      pages[i].SetLocation(image::ieInMemory);
-      TIFFReadStream(&pages[i], stream, count, &temp, progress, false, mask, options);
-      if (aborting) pages[i].Allocate(0, 0, image::ieEmpty);
-    }
-    const auto allZero = [](TIEBitmap& b) {
-      for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.Scanline(y);
-        const int bytes = (b.Width() * b.BitCount() + 7) / 8;
-        for (int x = 0; x < bytes; ++x)
-          if (row[x] != 0) return false;
-      }
-      return true;
-    };
-    TIEBitmap* pick = nullptr;
-    const int w0 = pages[0].IsEmpty() ? 0 : pages[0].Width();
-    const int w1 = pages[1].IsEmpty() ? 0 : pages[1].Width();
-    if (w0 == 0 && w1 > 0)
-      pick = &pages[1];
-    else if (w1 == 0 && w0 > 0)
-      pick = &pages[0];
-    else if (w0 > 0 && w1 > 0 && w0 != w1)
-      pick = w0 < w1 ? &pages[0] : &pages[1];
-    if (pick != nullptr && !allZero(*pick)) {
-      params.ExifThumbnail = std::make_unique<TIEBitmap>();
-      params.ExifThumbnail->Assign(*pick);
-      stored = true;
-    }
-  } catch (...) {
-    stored = false;
-  }
-  stream.SetPosition(start);
-  return stored;
+  options.ThumbnailMode = thumbnail;
+  TIFFReadStream(&bitmap, stream, count, &params, progress, !thumbnail, mask, options);
 }
 
 void TIFFReadStep(io::TIEReadContext& c) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The TIFF reader and the TIFF structure helpers other readers use: the
-// camera raw reader (header search, thumbnails), the HD Photo reader (the
-// parameters-only read), the JPEG reader (EXIF blocks, orientation) and
-// content detection (the probes).
+// The TIFF reader, and the probes content detection asks. The structure of
+// TIFF files lives in formats/tiff_structure, and what other files read from
+// embedded TIFF structures (EXIF blocks, thumbnails, records) in
+// formats/metadata.
 
 #include <cstdint>
 #include <memory>
@@ -52,35 +52,6 @@ bool IsCameraRawTIFF(io::TIEStream& stream);
 bool IsHDPhotoStream(io::TIEStream& stream);
 // What content detection calls TIFF: IsTIFFStream and not IsCameraRawTIFF.
 bool IsPlainTIFFStream(io::TIEStream& stream);
-
-// Offset (from the current position) of the first TIFF header within
-// 128 KiB, or −1. Restores the position.
-std::int64_t FindTIFFHeader(io::TIEStream& stream);
-
-// Reads the metadata of the TIFF structure at the current position into
-// `params` and puts the smaller of the first two pages' thumbnails into
-// `params.ExifThumbnail`. Restores the position. True when a thumbnail was
-// stored.
-bool ReadTIFFThumbnail(io::TIEStream& stream, image::TIOParamsVals& params);
-
-// The record of the TIFF structure at the current position, no pixels.
-// Restores the position. False when the read failed.
-bool ReadTIFFParams(io::TIEStream& stream, image::TIOParamsVals& params);
-
-// Turns `bitmap` (and its alpha plane) into top-left orientation from the
-// TIFF/EXIF orientation value (1 … 8; others leave it alone).
-void ApplyOrientation(image::TIEBitmap& bitmap, int orientation);
-// The same for a transparency mask.
-void ApplyOrientation(image::TIEMask& mask, int orientation);
-
-// Reads the EXIF block of a JPEG APP1 segment ("Exif\0\0" then a TIFF
-// structure) into the record's EXIF group and its thumbnail. False only when
-// the block does not start with "Exif".
-bool ReadExifBlock(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params);
-
-// The same for an EXIF block that may lack the "Exif\0\0" lead: WebP and
-// HEIF files store the bare TIFF structure, though some writers keep it.
-void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params);
 
 // The loading front's read step for type 1.
 void TIFFReadStep(io::TIEReadContext& context);

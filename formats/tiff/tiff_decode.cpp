@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/codecs/packbits.h"
-#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg_codec/jpeg_decode.h"
 #include "formats/tiff/tiff_codecs.h"
 #include "image/convert.h"
 

@@ -3,7 +3,7 @@
 // Strip and tile decoding: from the chunks a directory names to rows of the
 // image buffer.
 
-#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff_structure/tiff_directory.h"
 #include "formats/tiff/tiff_vars.h"
 #include "image/bitmap.h"
 #include "io/progress.h"

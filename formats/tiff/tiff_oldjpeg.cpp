@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg_codec/jpeg_decode.h"
 #include "formats/tiff/tiff_decode.h"
 
 namespace tintavo::formats::tiff_detail {

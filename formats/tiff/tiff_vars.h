@@ -9,87 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff_structure/tiff_directory.h"
+#include "formats/tiff_structure/tiff_tags.h"
 #include "image/mask.h"
 #include "image/params.h"
 
 namespace tintavo::formats::tiff_detail {
-
-// Tags of the image directory.
-enum : std::uint16_t {
-  kTagSubfileType = 254,
-  kTagImageWidth = 256,
-  kTagImageLength = 257,
-  kTagBitsPerSample = 258,
-  kTagCompression = 259,
-  kTagPhotometric = 262,
-  kTagFillOrder = 266,
-  kTagDocumentName = 269,
-  kTagImageDescription = 270,
-  kTagMake = 271,
-  kTagModel = 272,
-  kTagStripOffsets = 273,
-  kTagOrientation = 274,
-  kTagSamplesPerPixel = 277,
-  kTagRowsPerStrip = 278,
-  kTagStripByteCounts = 279,
-  kTagXResolution = 282,
-  kTagYResolution = 283,
-  kTagPlanarConfig = 284,
-  kTagPageName = 285,
-  kTagXPosition = 286,
-  kTagYPosition = 287,
-  kTagT4Options = 292,
-  kTagT6Options = 293,
-  kTagResolutionUnit = 296,
-  kTagPageNumber = 297,
-  kTagTransferFunction = 301,
-  kTagSoftware = 305,
-  kTagDateTime = 306,
-  kTagArtist = 315,
-  kTagPredictor = 317,
-  kTagWhitePoint = 318,
-  kTagPrimaryChromaticities = 319,
-  kTagColorMap = 320,
-  kTagTileWidth = 322,
-  kTagTileLength = 323,
-  kTagTileOffsets = 324,
-  kTagTileByteCounts = 325,
-  kTagSubIFDs = 330,
-  kTagInkSet = 332,
-  kTagNumberOfInks = 334,
-  kTagDotRange = 336,
-  kTagExtraSamples = 338,
-  kTagJpegTables = 347,
-  kTagJpegProc = 512,
-  kTagJpegIfOffset = 513,
-  kTagJpegIfByteCount = 514,
-  kTagJpegRestartInterval = 515,
-  kTagJpegLosslessPredictors = 517,
-  kTagJpegPointTransforms = 518,
-  kTagJpegQTables = 519,
-  kTagJpegDCTables = 520,
-  kTagJpegACTables = 521,
-  kTagYCbCrCoefficients = 529,
-  kTagYCbCrSubsampling = 530,
-  kTagYCbCrPositioning = 531,
-  kTagReferenceBlackWhite = 532,
-  kTagXmp = 700,
-  kTagRating = 18246,
-  kTagImagingAnnotation = 32932,
-  kTagCopyright = 33432,
-  kTagIptc = 33723,
-  kTagExifIfd = 34665,
-  kTagIccProfile = 34675,
-  kTagGpsIfd = 34853,
-  kTagTiffEpStandardId = 37398,
-  kTagXPTitle = 40091,
-  kTagXPComment = 40092,
-  kTagXPAuthor = 40093,
-  kTagXPKeywords = 40094,
-  kTagXPSubject = 40095,
-  kTagDngVersion = 50706,
-};
 
 constexpr int kMaxExtraSamples = 10;
 constexpr int kMaxJpegComponents = 7;

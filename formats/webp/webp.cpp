@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
-#include "formats/tiff/tiff.h"
+#include "formats/metadata/exif.h"
 #include "image/limits.h"
 #include "image/owned.h"
 #include "image/settings.h"

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "formats/metadata/embedded_tiff.h"
+#include "formats/metadata/orientation.h"
 #include "tests/formats/tiff/tiff_builder.h"
 #include "tests/formats/tiff/tiff_test_support.h"
 

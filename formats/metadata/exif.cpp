@@ -1,14 +1,22 @@
-#include "formats/tiff/tiff_metadata.h"
+#include "formats/metadata/exif.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "formats/jpeg/jpeg_metadata.h"
-#include "formats/tiff/tiff.h"
-#include "formats/tiff/tiff_vars.h"
+#include "formats/metadata/embedded_tiff.h"
+#include "formats/metadata/iptc.h"
+#include "formats/metadata/orientation.h"
+#include "formats/tiff_structure/tiff_tags.h"
 
-namespace tintavo::formats::tiff_detail {
+namespace tintavo::formats::metadata {
+
+using namespace tiff_detail;
+
 namespace {
 
 using image::TIOExifValues;
@@ -244,7 +252,7 @@ void ReadGpsFields(const TIFFDirectory& d, TIOParamsVals& p) {
 // IPTC, XMP, annotation and ICC profile of the image directory.
 void ReadEmbedded(const TIFFDirectory& d, TIOParamsVals& p) {
   p.IptcInfo.clear();
-  if (d.Has(kTagIptc)) jpeg_detail::ParseIptcDatasets(d.GetBlob(kTagIptc), p.IptcInfo);
+  if (d.Has(kTagIptc)) ParseIptcDatasets(d.GetBlob(kTagIptc), p.IptcInfo);
   if (const TIFFEntry* e = d.Find(kTagXmp); e != nullptr && (e->Type == kTypeByte || e->Type == kTypeUndefined)) {
     p.XmpText.clear();
     const std::vector<std::uint8_t> xmp = d.GetBlob(kTagXmp);
@@ -262,13 +270,8 @@ void ReadPreview(io::TIEStream& stream, TIOParamsVals& temp) {
   bool aborting = false;
   io::TIEProgressRec progress;
   progress.Aborting = &aborting;
-  std::unique_ptr<image::TIEMask> mask;
   image::TIEBitmap scratch;
-  int count = 0;
-  TTiffReadOptions options;
-  options.FromCurrentPosition = true;
-  options.IgnoreAlpha = true;
-  TIFFReadStream(&scratch, stream, count, &temp, progress, true, mask, options);
+  ReadEmbeddedTIFF(scratch, stream, temp, progress, false);
 }
 
 }  // namespace
@@ -313,7 +316,7 @@ void ReadTIFFMetadataOnly(io::TIEStream& stream, TIOParamsVals& params) {
   params.ExifPresent = true;
 }
 
-}  // namespace tintavo::formats::tiff_detail
+}  // namespace tintavo::formats::metadata
 
 namespace tintavo::formats {
 
@@ -332,7 +335,7 @@ void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParams
   }
   if (data == nullptr || length == 0) return;
   io::TIEMemoryStream block(std::span<const std::uint8_t>(data, length));
-  tiff_detail::ReadTIFFMetadataOnly(block, params);
+  metadata::ReadTIFFMetadataOnly(block, params);
 
   // The second directory is the thumbnail.
   image::TIOParamsVals temp;
@@ -345,15 +348,9 @@ void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParams
   bool aborting = false;
   io::TIEProgressRec progress;
   progress.Aborting = &aborting;
-  std::unique_ptr<image::TIEMask> mask;
-  int count = 0;
-  TTiffReadOptions options;
-  options.FromCurrentPosition = true;
-  options.IgnoreAlpha = true;
-  options.ThumbnailMode = true;
   block.SetPosition(0);
   try {
-    TIFFReadStream(&thumbnail, block, count, &temp, progress, false, mask, options);
+    ReadEmbeddedTIFF(thumbnail, block, temp, progress, true);
   } catch (...) {
     aborting = true;
   }

@@ -1,4 +1,4 @@
-#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff_structure/tiff_directory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -430,6 +430,18 @@ std::string TIFFDirectory::GetShortText(std::uint16_t tag) const {
   if (e->Count > kMaxTextCount) return {};
   const std::vector<std::uint8_t> raw = ValueBytes(*e, e->Count);
   return std::string(raw.begin(), raw.end());
+}
+
+bool LoadFirstDirectory(io::TIEStream& stream, TIFFDirectory& d, bool littleEndianOnly) {
+  const std::int64_t start = stream.Position();
+  const TIFFHeader header = ReadTIFFHeader(stream);
+  if (!header.Valid || (littleEndianOnly && !header.LittleEndian)) return false;
+  d.LittleEndian = header.LittleEndian;
+  d.Big = header.Big;
+  d.Stream = &stream;
+  d.Base = start;
+  int count = 0;
+  return d.ReadDirectoryChain(0, header.FirstOffset, count);
 }
 
 }  // namespace tintavo::formats::tiff_detail

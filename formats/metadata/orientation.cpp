@@ -1,7 +1,8 @@
-#include <cstring>
-#include <vector>
+#include "formats/metadata/orientation.h"
 
-#include "formats/tiff/tiff.h"
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace tintavo::formats {
 namespace {

@@ -1,4 +1,4 @@
-#include "formats/jpeg/jpeg_codec.h"
+#include "formats/jpeg_codec/jpeg_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/metadata/exif.h"
 #include "tests/formats/tiff/tiff_builder.h"
 #include "tests/formats/tiff/tiff_test_support.h"
 

@@ -128,4 +128,9 @@ class TIFFDirectory {
   std::vector<std::uint8_t> ValueBytes(const TIFFEntry& e, std::uint64_t maxBytes) const;
 };
 
+// Loads directory 0 of the TIFF structure at the stream's position (which
+// becomes Base) into `d`, as the probes do; with `littleEndianOnly` a
+// big-endian header is refused. Leaves the stream anywhere.
+bool LoadFirstDirectory(io::TIEStream& stream, TIFFDirectory& d, bool littleEndianOnly);
+
 }  // namespace tintavo::formats::tiff_detail

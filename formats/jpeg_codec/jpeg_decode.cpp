@@ -1,4 +1,4 @@
-#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg_codec/jpeg_decode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/jpeg/jpeg_codec.h"
-#include "formats/jpeg/jpeg_metadata.h"
+#include "formats/jpeg_codec/jpeg_codec.h"
+#include "formats/metadata/jpeg_markers.h"
 #include "formats/two_threads.h"
 #include "image/convert.h"
 #include "image/limits.h"
@@ -445,7 +445,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   const std::int64_t start = stream.Seek(offset, io::TSeekOrigin::Current);
 
   if (options.PreScanIcc) {
-    if (auto profile = jpeg_detail::ScanIccProfile(stream))
+    if (auto profile = metadata::ScanIccProfile(stream))
       params.InputProfile().LoadFromBuffer(profile->data(), profile->size());
   }
 
@@ -507,7 +507,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
       progress.Fail(image::TIEFailureKind::InvalidData, "libjpeg refused the data");
   }
 
-  if (options.CollectMetadata) jpeg_detail::CollectMarkerMetadata(bitmap, params);
+  if (options.CollectMetadata) metadata::CollectMarkerMetadata(bitmap, params);
   return state.Rows;
 }
 
@@ -522,14 +522,6 @@ std::int64_t FindJpegStart(TIEStream& stream, bool scan) {
   for (std::int64_t i = 0; i < positions && i + 2 < got; ++i)
     if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF) return i;
   return -1;
-}
-
-bool IsJPEGStream(TIEStream& stream) { return FindJpegStart(stream, true) >= 0; }
-
-void JPEGReadStep(io::TIEReadContext& context) {
-  TJpegReadOptions options;
-  options.NativePixelFormat = context.Params.NativePixelFormat;
-  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false, options);
 }
 
 int JPEGReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,
