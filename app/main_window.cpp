@@ -31,7 +31,6 @@
 #include "image/colour_service.h"
 #include "image/pick.h"
 #include "io/detect.h"
-#include "io/file_types.h"
 #include "io/registry.h"
 
 namespace tintavo::app {
@@ -197,7 +196,11 @@ QString ZoomText(double zoom) {
   return locale.toString(zoom, 'g', 15);
 }
 
-Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
+Tf_Tintavo::Tf_Tintavo(QWidget* parent)
+    : QMainWindow(parent),
+      loads_(
+          this, [this](TLoadPreview preview) { ShowLoadPreview(std::move(preview)); },
+          [this](std::unique_ptr<TLoadResult> result) { EndBackgroundLoad(std::move(result)); }) {
   setWindowTitle(kCaption);
   QFont font;
   font.setFamilies({"宋体", "SimSun", "WenQuanYi Zen Hei", "Noto Sans CJK SC"});
@@ -291,8 +294,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
 Tf_Tintavo::~Tf_Tintavo() {
   // Loads in the background stop (their workers waited for) while the
   // window can still receive what they post.
-  load_.reset();
-  cancelledLoads_.clear();
+  loads_.Stop();
   // The view and its viewport outlive this part of the window while the
   // widgets are torn down: they must not call back into it.
   view_->removeEventFilter(this);
@@ -447,7 +449,7 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   }
   // A JPEG (by name and content) of a newly opened file loads off the
   // window's thread.
-  if (!samePicture && index == 0 && io::DetectFileFormat(fileName.toStdString(), true) == io::ftJPEG) {
+  if (!samePicture && index == 0 && LoadsInBackground(fileName)) {
     StartBackgroundLoad(fileName);
     return;
   }
@@ -511,9 +513,7 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   settings.PreviewMinPixels = PreviewMinPixels;
   settings.BeforeFullDecode = BeforeFullDecode;
   settings.BeforeEighthDecode = BeforeEighthDecode;
-  const std::uint64_t generation = ++loadGeneration_;
-  load_ = std::make_unique<TBackgroundLoad>(this, std::move(settings),
-                                            [this, generation] { TakeLoadArrivals(generation); });
+  loads_.Start(std::move(settings));
   previewShown_ = false;
   previewFitted_ = false;
   panels_[0]->clear();
@@ -521,43 +521,30 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   viewport_->setCursor(Qt::BusyCursor);
 }
 
-void Tf_Tintavo::TakeLoadArrivals(std::uint64_t generation) {
-  // Posts of a load dropped since are stale.
-  if (!load_ || generation != loadGeneration_) return;
-  if (std::unique_ptr<TLoadResult> result = load_->TakeFull()) {
-    EndBackgroundLoad(std::move(result));
-    return;
-  }
-  std::optional<TLoadPreview> preview = load_->TakePreview();
+void Tf_Tintavo::ShowLoadPreview(TLoadPreview preview) {
   // A finer preview replaces the thumbnail; the zoom and scrolling stay.
-  if (!preview || (previewShown_ && preview->Detail <= previewDetail_)) return;
-  view_->ShowStandIn(std::move(preview->Picture), preview->Width, preview->Height);
+  view_->ShowStandIn(std::move(preview.Picture), preview.Width, preview.Height);
   previewShown_ = true;
-  previewDetail_ = preview->Detail;
   if (fitOnNextLoad_ && !previewFitted_) {
     view_->FitImage();
     previewFitted_ = true;
   }
   // The real size, as the full picture will have it.
   panels_[0]->setText(QString("%1  %2 × %3")
-                          .arg(QFileInfo(load_->FileName()).fileName())
-                          .arg(preview->Width)
-                          .arg(preview->Height));
+                          .arg(QFileInfo(loads_.FileName()).fileName())
+                          .arg(preview.Width)
+                          .arg(preview.Height));
   RefreshZoomPanel();
 }
 
-void Tf_Tintavo::FinishLoading() {
-  if (!load_) return;
-  load_->WaitFull();
-  TakeLoadArrivals(loadGeneration_);
-}
+void Tf_Tintavo::FinishLoading() { loads_.Finish(); }
 
 void Tf_Tintavo::EndBackgroundLoad(std::unique_ptr<TLoadResult> result) {
-  const QString fileName = load_->FileName();
+  // The load is over; the preview stays until the picture replaces it, so
+  // zoom and scrolling hold.
+  viewport_->unsetCursor();
+  const QString fileName = result->FileName;
   const bool fitted = previewFitted_;
-  // The preview worker may still be winding down: it ends apart. The
-  // preview stays until the picture replaces it, so zoom and scrolling hold.
-  RetireBackgroundLoad();
   previewShown_ = false;
   previewFitted_ = false;
   QString error;
@@ -583,16 +570,8 @@ void Tf_Tintavo::EndBackgroundLoad(std::unique_ptr<TLoadResult> result) {
   if (loupe) ShowLoupe(loupe->x(), loupe->y());
 }
 
-void Tf_Tintavo::RetireBackgroundLoad() {
-  std::erase_if(cancelledLoads_, [](const std::unique_ptr<TBackgroundLoad>& load) { return load->Finished(); });
-  if (!load_) return;
-  load_->Cancel();
-  cancelledLoads_.push_back(std::move(load_));
-  viewport_->unsetCursor();
-}
-
 void Tf_Tintavo::DropBackgroundLoad() {
-  RetireBackgroundLoad();
+  if (loads_.Drop()) viewport_->unsetCursor();
   if (previewShown_) view_->DropStandIn();
   previewShown_ = false;
   previewFitted_ = false;
