@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/view_render.h"
-#include "formats/jpeg/jpeg.h"
 #include "image/pixel_format.h"
 #include "io/detect.h"
+#include "io/embedded.h"
 #include "io/file_types.h"
 #include "io/stream.h"
 
@@ -62,12 +62,9 @@ std::optional<TLoadPreview> ExifThumbnail(const std::string& fileName, image::TI
   params.SetWantExifThumbnail(false);
   io::TIEWideFileStream stream(fileName);
   image::TIEBitmap header;
-  bool aborting = false;
-  io::TIEProgressRec progress;
-  progress.Aborting = &aborting;
-  formats::JPEGReadStream(stream, header, params, progress, true, formats::TJpegReadOptions{});
+  const bool read = io::LoadEmbedded(io::ftJPEG, stream, header, params, true);
   image::TIEBitmap* thumbnail = params.ExifThumbnail.get();
-  if (aborting || thumbnail == nullptr || thumbnail->IsEmpty()) return std::nullopt;
+  if (!read || thumbnail == nullptr || thumbnail->IsEmpty()) return std::nullopt;
   // A turned picture turns its thumbnail too; the full load may not.
   if (params.TiffOrientation > 1) return std::nullopt;
   const int width = params.Width, height = params.Height;

@@ -529,7 +529,7 @@ bool IsJPEGStream(TIEStream& stream) { return FindJpegStart(stream, true) >= 0; 
 void JPEGReadStep(io::TIEReadContext& context) {
   TJpegReadOptions options;
   options.NativePixelFormat = context.Params.NativePixelFormat;
-  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false, options);
+  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, context.Preview, options);
 }
 
 int JPEGReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress,

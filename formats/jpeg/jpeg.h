@@ -50,7 +50,8 @@ std::int64_t FindJpegStart(io::TIEStream& stream, bool scan);
 bool IsJPEGStream(io::TIEStream& stream);
 
 // The loading front's read step for type 3: the reader with the switches of a
-// file load and the record's NativePixelFormat.
+// file load and the record's NativePixelFormat; the header alone when the
+// context asks for a preview.
 void JPEGReadStep(io::TIEReadContext& context);
 
 }  // namespace tintavo::formats
