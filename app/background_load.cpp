@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/view_render.h"
-#include "formats/jpeg/jpeg.h"
 #include "image/pixel_format.h"
 #include "io/detect.h"
+#include "io/embedded.h"
 #include "io/file_types.h"
 #include "io/stream.h"
 
@@ -62,12 +62,9 @@ std::optional<TLoadPreview> ExifThumbnail(const std::string& fileName, image::TI
   params.SetWantExifThumbnail(false);
   io::TIEWideFileStream stream(fileName);
   image::TIEBitmap header;
-  bool aborting = false;
-  io::TIEProgressRec progress;
-  progress.Aborting = &aborting;
-  formats::JPEGReadStream(stream, header, params, progress, true, formats::TJpegReadOptions{});
+  const bool read = io::LoadEmbedded(io::ftJPEG, stream, header, params, true);
   image::TIEBitmap* thumbnail = params.ExifThumbnail.get();
-  if (aborting || thumbnail == nullptr || thumbnail->IsEmpty()) return std::nullopt;
+  if (!read || thumbnail == nullptr || thumbnail->IsEmpty()) return std::nullopt;
   // A turned picture turns its thumbnail too; the full load may not.
   if (params.TiffOrientation > 1) return std::nullopt;
   const int width = params.Width, height = params.Height;
@@ -96,6 +93,7 @@ TBackgroundLoad::TBackgroundLoad(QObject* receiver, TSettings settings, std::fun
   // Both fronts are made here, on the window's thread, from the view's
   // settings as they are now.
   auto full = std::make_unique<TLoadResult>();
+  full->FileName = fileName_;
   full->Device = std::make_unique<image::TDeviceBitmap>();
   full->IO = MakeLoader(settings.Params, settings.Background, full->Device.get(), cancel_);
   // An EXIF thumbnail would stand for the picture: a preview of the whole
@@ -243,6 +241,60 @@ void TBackgroundLoad::RunFull(std::unique_ptr<TLoadResult> result,
   Announce();
   // A cancelled load's buffer goes here, on the worker.
   result.reset();
+}
+
+bool LoadsInBackground(const QString& fileName) {
+  return io::DetectFileFormat(fileName.toStdString(), true) == io::ftJPEG;
+}
+
+TBackgroundLoads::TBackgroundLoads(QObject* receiver, TPreviewHandler onPreview, TResultHandler onResult)
+    : receiver_(receiver), onPreview_(std::move(onPreview)), onResult_(std::move(onResult)) {}
+
+TBackgroundLoads::~TBackgroundLoads() { Stop(); }
+
+void TBackgroundLoads::Start(TBackgroundLoad::TSettings settings) {
+  Drop();
+  const std::uint64_t generation = ++generation_;
+  previewDetail_ = 0;
+  current_ = std::make_unique<TBackgroundLoad>(receiver_, std::move(settings),
+                                               [this, generation] { TakeArrivals(generation); });
+}
+
+QString TBackgroundLoads::FileName() const { return current_ ? current_->FileName() : QString(); }
+
+void TBackgroundLoads::TakeArrivals(std::uint64_t generation) {
+  // Posts of a load dropped since are stale.
+  if (!current_ || generation != generation_) return;
+  if (std::unique_ptr<TLoadResult> result = current_->TakeFull()) {
+    // The preview worker may still be winding down: it ends apart.
+    Drop();
+    onResult_(std::move(result));
+    return;
+  }
+  std::optional<TLoadPreview> preview = current_->TakePreview();
+  // A finer preview replaces the thumbnail, never the reverse.
+  if (!preview || preview->Detail <= previewDetail_) return;
+  previewDetail_ = preview->Detail;
+  onPreview_(std::move(*preview));
+}
+
+void TBackgroundLoads::Finish() {
+  if (!current_) return;
+  current_->WaitFull();
+  TakeArrivals(generation_);
+}
+
+bool TBackgroundLoads::Drop() {
+  std::erase_if(dropped_, [](const std::unique_ptr<TBackgroundLoad>& load) { return load->Finished(); });
+  if (!current_) return false;
+  current_->Cancel();
+  dropped_.push_back(std::move(current_));
+  return true;
+}
+
+void TBackgroundLoads::Stop() {
+  current_.reset();
+  dropped_.clear();
 }
 
 }  // namespace tintavo::app

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "image/device_bitmap.h"
 #include "image/params.h"
@@ -34,6 +35,7 @@ struct TLoadPreview {
 // Aborting, failure reason, layers) and the device bitmap it filled, or the
 // text of the exception it raised.
 struct TLoadResult {
+  QString FileName;
   std::unique_ptr<io::TImageIO> IO;
   std::unique_ptr<image::TDeviceBitmap> Device;
   bool Raised = false;
@@ -107,6 +109,53 @@ class TBackgroundLoad {
   int workersRunning_ = 0;
   std::thread previewWorker_;
   std::thread fullWorker_;
+};
+
+// True when `fileName` loads off the window's thread: a JPEG, by name and
+// content.
+bool LoadsInBackground(const QString& fileName);
+
+// The window's loads in the background. One load at a time is current;
+// starting another or dropping it cancels it, and a cancelled load is kept
+// until its workers end (none outlives its owner) while whatever it still
+// posts is ignored. The current load's arrivals reach the owner on the
+// receiver's thread: its previews, each finer than the one before, then its
+// full result, by which time the load is no longer current.
+class TBackgroundLoads {
+ public:
+  using TPreviewHandler = std::function<void(TLoadPreview preview)>;
+  using TResultHandler = std::function<void(std::unique_ptr<TLoadResult> result)>;
+
+  TBackgroundLoads(QObject* receiver, TPreviewHandler onPreview, TResultHandler onResult);
+  ~TBackgroundLoads();
+  TBackgroundLoads(const TBackgroundLoads&) = delete;
+  TBackgroundLoads& operator=(const TBackgroundLoads&) = delete;
+
+  // Starts loading settings.FileName in place of the current load.
+  void Start(TBackgroundLoad::TSettings settings);
+  // A load is current.
+  bool Active() const { return current_ != nullptr; }
+  // The current load's file (empty when there is none).
+  QString FileName() const;
+  // Waits for the current load's full result and hands it over.
+  void Finish();
+  // The current load stops being current: cancelled, its workers left to
+  // end apart. True when there was one.
+  bool Drop();
+  // Cancels every load and waits for their workers.
+  void Stop();
+
+ private:
+  void TakeArrivals(std::uint64_t generation);
+
+  QObject* receiver_;
+  TPreviewHandler onPreview_;
+  TResultHandler onResult_;
+  std::unique_ptr<TBackgroundLoad> current_;
+  std::vector<std::unique_ptr<TBackgroundLoad>> dropped_;
+  std::uint64_t generation_ = 0;
+  // TLoadPreview::TDetail of the current load's last preview handed over.
+  int previewDetail_ = 0;
 };
 
 }  // namespace tintavo::app

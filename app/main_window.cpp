@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPainter>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
@@ -28,10 +27,10 @@
 #include "app/loupe.h"
 #include "app/open_dialog.h"
 #include "app/pick_history.h"
+#include "app/window_parts.h"
 #include "image/colour_service.h"
 #include "image/pick.h"
 #include "io/detect.h"
-#include "io/file_types.h"
 #include "io/registry.h"
 
 namespace tintavo::app {
@@ -87,89 +86,6 @@ std::vector<FilterRow> FilterRows() {
   return rows;
 }
 
-enum class Glyph { ActualSize, FitWidth, FitHeight, FitPage, Ok, Exit };
-
-QIcon MakeGlyph(Glyph kind) {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing, false);
-  p.setPen(QPen(QColor(40, 40, 40), 1));
-  switch (kind) {
-    case Glyph::ActualSize:
-      p.drawRect(2, 2, 11, 11);
-      p.drawText(QRect(2, 2, 12, 12), Qt::AlignCenter, "1");
-      break;
-    case Glyph::FitWidth:
-      p.drawRect(4, 3, 7, 9);
-      p.drawLine(0, 7, 15, 7);
-      p.drawLine(0, 7, 2, 5), p.drawLine(0, 7, 2, 9);
-      p.drawLine(15, 7, 13, 5), p.drawLine(15, 7, 13, 9);
-      break;
-    case Glyph::FitHeight:
-      p.drawRect(3, 4, 9, 7);
-      p.drawLine(7, 0, 7, 15);
-      p.drawLine(7, 0, 5, 2), p.drawLine(7, 0, 9, 2);
-      p.drawLine(7, 15, 5, 13), p.drawLine(7, 15, 9, 13);
-      break;
-    case Glyph::FitPage:
-      p.drawRect(1, 1, 13, 13);
-      p.fillRect(4, 4, 8, 8, QColor(90, 120, 170));
-      break;
-    case Glyph::Ok:
-      p.setPen(QPen(QColor(0, 120, 0), 2));
-      p.drawLine(2, 8, 6, 12), p.drawLine(6, 12, 13, 3);
-      break;
-    case Glyph::Exit:
-      p.setPen(QPen(QColor(170, 0, 0), 2));
-      p.drawLine(3, 3, 12, 12), p.drawLine(12, 3, 3, 12);
-      break;
-  }
-  return QIcon(pm);
-}
-
-// A status bar panel that asks for its designed width but may be squeezed
-// when the window is narrower.
-class TStatusPanel final : public QLabel {
- public:
-  TStatusPanel(int width, QWidget* parent) : QLabel(parent), width_(width) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  }
-  QSize sizeHint() const override { return {width_, QLabel::sizeHint().height()}; }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- private:
-  int width_;
-};
-
-QToolButton* MakeButton(QWidget* parent, QRect geometry, const QString& caption, const QString& hint) {
-  auto* b = new QToolButton(parent);
-  b->setAutoRaise(true);
-  b->setGeometry(geometry);
-  b->setText(caption);
-  b->setToolTip(hint);
-  b->setFocusPolicy(Qt::NoFocus);
-  return b;
-}
-
-QLineEdit* MakeReadout(QWidget* pane, QRect geometry) {
-  auto* e = new QLineEdit(pane);
-  e->setGeometry(geometry);
-  e->setReadOnly(true);
-  QPalette pal = e->palette();
-  pal.setColor(QPalette::Base, pane->palette().color(QPalette::Window));
-  e->setPalette(pal);
-  return e;
-}
-
-QLabel* MakeLabel(QWidget* pane, QPoint at, const QString& text) {
-  auto* l = new QLabel(text, pane);
-  l->move(at);
-  l->adjustSize();
-  return l;
-}
-
 }  // namespace
 
 QStringList OpenDialogFilters() {
@@ -197,7 +113,11 @@ QString ZoomText(double zoom) {
   return locale.toString(zoom, 'g', 15);
 }
 
-Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
+Tf_Tintavo::Tf_Tintavo(QWidget* parent)
+    : QMainWindow(parent),
+      loads_(
+          this, [this](TLoadPreview preview) { ShowLoadPreview(std::move(preview)); },
+          [this](std::unique_ptr<TLoadResult> result) { EndBackgroundLoad(std::move(result)); }) {
   setWindowTitle(kCaption);
   QFont font;
   font.setFamilies({"宋体", "SimSun", "WenQuanYi Zen Hei", "Noto Sans CJK SC"});
@@ -291,8 +211,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent) : QMainWindow(parent) {
 Tf_Tintavo::~Tf_Tintavo() {
   // Loads in the background stop (their workers waited for) while the
   // window can still receive what they post.
-  load_.reset();
-  cancelledLoads_.clear();
+  loads_.Stop();
   // The view and its viewport outlive this part of the window while the
   // widgets are torn down: they must not call back into it.
   view_->removeEventFilter(this);
@@ -447,7 +366,7 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   }
   // A JPEG (by name and content) of a newly opened file loads off the
   // window's thread.
-  if (!samePicture && index == 0 && io::DetectFileFormat(fileName.toStdString(), true) == io::ftJPEG) {
+  if (!samePicture && index == 0 && LoadsInBackground(fileName)) {
     StartBackgroundLoad(fileName);
     return;
   }
@@ -511,9 +430,7 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   settings.PreviewMinPixels = PreviewMinPixels;
   settings.BeforeFullDecode = BeforeFullDecode;
   settings.BeforeEighthDecode = BeforeEighthDecode;
-  const std::uint64_t generation = ++loadGeneration_;
-  load_ = std::make_unique<TBackgroundLoad>(this, std::move(settings),
-                                            [this, generation] { TakeLoadArrivals(generation); });
+  loads_.Start(std::move(settings));
   previewShown_ = false;
   previewFitted_ = false;
   panels_[0]->clear();
@@ -521,43 +438,30 @@ void Tf_Tintavo::StartBackgroundLoad(const QString& fileName) {
   viewport_->setCursor(Qt::BusyCursor);
 }
 
-void Tf_Tintavo::TakeLoadArrivals(std::uint64_t generation) {
-  // Posts of a load dropped since are stale.
-  if (!load_ || generation != loadGeneration_) return;
-  if (std::unique_ptr<TLoadResult> result = load_->TakeFull()) {
-    EndBackgroundLoad(std::move(result));
-    return;
-  }
-  std::optional<TLoadPreview> preview = load_->TakePreview();
+void Tf_Tintavo::ShowLoadPreview(TLoadPreview preview) {
   // A finer preview replaces the thumbnail; the zoom and scrolling stay.
-  if (!preview || (previewShown_ && preview->Detail <= previewDetail_)) return;
-  view_->ShowStandIn(std::move(preview->Picture), preview->Width, preview->Height);
+  view_->ShowStandIn(std::move(preview.Picture), preview.Width, preview.Height);
   previewShown_ = true;
-  previewDetail_ = preview->Detail;
   if (fitOnNextLoad_ && !previewFitted_) {
     view_->FitImage();
     previewFitted_ = true;
   }
   // The real size, as the full picture will have it.
   panels_[0]->setText(QString("%1  %2 × %3")
-                          .arg(QFileInfo(load_->FileName()).fileName())
-                          .arg(preview->Width)
-                          .arg(preview->Height));
+                          .arg(QFileInfo(loads_.FileName()).fileName())
+                          .arg(preview.Width)
+                          .arg(preview.Height));
   RefreshZoomPanel();
 }
 
-void Tf_Tintavo::FinishLoading() {
-  if (!load_) return;
-  load_->WaitFull();
-  TakeLoadArrivals(loadGeneration_);
-}
+void Tf_Tintavo::FinishLoading() { loads_.Finish(); }
 
 void Tf_Tintavo::EndBackgroundLoad(std::unique_ptr<TLoadResult> result) {
-  const QString fileName = load_->FileName();
+  // The load is over; the preview stays until the picture replaces it, so
+  // zoom and scrolling hold.
+  viewport_->unsetCursor();
+  const QString fileName = result->FileName;
   const bool fitted = previewFitted_;
-  // The preview worker may still be winding down: it ends apart. The
-  // preview stays until the picture replaces it, so zoom and scrolling hold.
-  RetireBackgroundLoad();
   previewShown_ = false;
   previewFitted_ = false;
   QString error;
@@ -583,16 +487,8 @@ void Tf_Tintavo::EndBackgroundLoad(std::unique_ptr<TLoadResult> result) {
   if (loupe) ShowLoupe(loupe->x(), loupe->y());
 }
 
-void Tf_Tintavo::RetireBackgroundLoad() {
-  std::erase_if(cancelledLoads_, [](const std::unique_ptr<TBackgroundLoad>& load) { return load->Finished(); });
-  if (!load_) return;
-  load_->Cancel();
-  cancelledLoads_.push_back(std::move(load_));
-  viewport_->unsetCursor();
-}
-
 void Tf_Tintavo::DropBackgroundLoad() {
-  RetireBackgroundLoad();
+  if (loads_.Drop()) viewport_->unsetCursor();
   if (previewShown_) view_->DropStandIn();
   previewShown_ = false;
   previewFitted_ = false;

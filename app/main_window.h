@@ -62,7 +62,7 @@ class Tf_Tintavo final : public QMainWindow {
   // live meanwhile, and picks and the loupe wait for the full picture.
   void OpenFile(const QString& fileName);
   // True while a picture is being loaded off the window's thread.
-  bool LoadingInBackground() const { return load_ != nullptr; }
+  bool LoadingInBackground() const { return loads_.Active(); }
   // True while the preview stands in for the picture.
   bool ShowingPreview() const { return previewShown_; }
   // Waits for a load in the background and shows its result (scripts,
@@ -161,13 +161,12 @@ class Tf_Tintavo final : public QMainWindow {
   // fitted picture with its panels.
   void FinishLoad(const QString& fileName, int index, bool samePicture, const QString& error,
                   const QString& reason, int pageCount);
-  // The load in the background: its start, what it posts, its end, and
-  // dropping it (cancelled, its workers left to finish apart).
+  // The load in the background: its start, the previews and the result it
+  // hands over, and dropping it.
   void StartBackgroundLoad(const QString& fileName);
-  void TakeLoadArrivals(std::uint64_t generation);
+  void ShowLoadPreview(TLoadPreview preview);
   void EndBackgroundLoad(std::unique_ptr<TLoadResult> result);
   void DropBackgroundLoad();
-  void RetireBackgroundLoad();
   void ShowPage(int index);
   // Panel 0 after a load: name and size, the page when the file holds
   // several, and what the last pick adds (native value, sRGB).
@@ -208,13 +207,9 @@ class Tf_Tintavo final : public QMainWindow {
   TLoupe* loupe_ = nullptr;
   TPickHistory* history_ = nullptr;
   QPoint lastPointer_;
-  // The load in the background, and earlier ones still winding down after
-  // a cancel (kept until their workers end, so none outlives the window).
-  std::unique_ptr<TBackgroundLoad> load_;
-  std::vector<std::unique_ptr<TBackgroundLoad>> cancelledLoads_;
-  std::uint64_t loadGeneration_ = 0;
+  // The load in the background.
+  TBackgroundLoads loads_;
   bool previewShown_ = false;
-  int previewDetail_ = 0;  // TLoadPreview::TDetail of the preview shown
   bool previewFitted_ = false;
   // Picks made while the full picture was on its way (image pixels), and
   // where the loupe was asked for, answered when it arrives.

@@ -81,6 +81,7 @@ bool ReadEmbedded(int fileType, TIEReadContext& context) {
   TIEBufferedReadStream buffered(context.Stream, row->ReadAhead);
   TIEReadContext inner{buffered, context.Bitmap, context.Params, context.Progress, context.Background,
                        std::nullopt, nullptr, context.Layers};
+  inner.Preview = context.Preview;
   ReadFormat(*row, inner);
   context.NewBackground = inner.NewBackground;
   context.Mask = std::move(inner.Mask);

@@ -51,6 +51,9 @@ struct TIEReadContext {
   // The attached view's layers, for the formats that can return layers when
   // asked (PSD); null when the front has no view or the view keeps none.
   image::TIELayerList* ViewLayers = nullptr;
+  // Only the header is wanted: the record filled, no pixels. Readers that
+  // cannot stop there read the whole picture.
+  bool Preview = false;
 };
 
 // After every read a resolution below 2 DPI becomes the pack's default.

@@ -13,7 +13,8 @@ namespace tintavo::formats {
 bool IsJPEGStream(io::TIEStream& stream);
 
 // The loading front's read step for type 3: the reader with the switches of a
-// file load and the record's NativePixelFormat.
+// file load and the record's NativePixelFormat; the header alone when the
+// context asks for a preview.
 void JPEGReadStep(io::TIEReadContext& context);
 
 }  // namespace tintavo::formats

@@ -9,7 +9,7 @@ bool IsJPEGStream(io::TIEStream& stream) { return FindJpegStart(stream, true) >=
 void JPEGReadStep(io::TIEReadContext& context) {
   TJpegReadOptions options;
   options.NativePixelFormat = context.Params.NativePixelFormat;
-  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false, options);
+  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, context.Preview, options);
 }
 
 }  // namespace tintavo::formats

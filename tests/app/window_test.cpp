@@ -1,3 +1,5 @@
+// One concern: the colour picker window as its user meets it, driven
+// through its buttons, pointer, keys and loads on the offscreen platform.
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>

@@ -1,3 +1,7 @@
+// One concern: the BMP reader, end to end. The same picture in every stored
+// form, then palettes, headers, alpha, run-length codes, bit fields, other
+// depths, JPEG and PNG inside, damaged files and progress, each a group of
+// cases.
 #include "formats/bitmap/bmp.h"
 
 #include <gtest/gtest.h>

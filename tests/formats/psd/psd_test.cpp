@@ -1,3 +1,6 @@
+// One concern: the PSD reader, end to end. Fixtures against ImageMagick's
+// decode, then the header, merged image, indexed colour, resources, layers
+// and damaged files, each a group of cases.
 #include "formats/psd/psd.h"
 
 #include <gtest/gtest.h>
