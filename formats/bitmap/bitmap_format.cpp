@@ -14,16 +14,16 @@ namespace {
 
 // The BMP loader passes the alpha setting and takes the mask back.
 void BMPReadStep(io::TIEReadContext& c) {
-  BMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, 0, false, false, c.Mask, !c.Params.BmpUseAlpha);
+  BMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, 0, c.Preview, false, c.Mask, !c.Params.BmpUseAlpha);
 }
-void PXMReadStep(io::TIEReadContext& c) { PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
-void WBMPReadStep(io::TIEReadContext& c) { WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+void PXMReadStep(io::TIEReadContext& c) { PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
+void WBMPReadStep(io::TIEReadContext& c) { WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
 // Icons and cursors return their masks; the front passes no switches.
 void ICOReadStep(io::TIEReadContext& c) {
-  ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+  ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Mask, false);
 }
 void CURReadStep(io::TIEReadContext& c) {
-  CURReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false);
+  CURReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Mask, false);
 }
 
 // Detection takes "BM" with room for a file header after it.

@@ -12,9 +12,9 @@ namespace {
 
 // A PCX picture runs from the stream's position to its end.
 void PCXReadStep(io::TIEReadContext& c) {
-  PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Stream.Size() - c.Stream.Position());
+  PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Stream.Size() - c.Stream.Position());
 }
-void DCXReadStep(io::TIEReadContext& c) { DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false); }
+void DCXReadStep(io::TIEReadContext& c) { DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
 
 // Detection's early tests: the text "PCX" and a zero byte, then (after the
 // BMP signature) the maker byte 0x0A with a version up to 5 and a full

@@ -7,7 +7,7 @@ namespace tintavo::formats {
 namespace {
 
 // The TGA loader takes the mask back.
-void TGAReadStep(io::TIEReadContext& c) { TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, false, c.Mask, false); }
+void TGAReadStep(io::TIEReadContext& c) { TGAReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Mask, false); }
 
 }  // namespace
 
