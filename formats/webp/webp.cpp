@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "formats/tiff/tiff.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -223,14 +224,9 @@ void DecodeFrame(const std::vector<std::uint8_t>& data, int index, int frameCoun
 void ReadWebp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
               io::TIEProgressRec& progress, bool preview) {
   const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
-  if (!params.Limits.AllowsCodecMemory(fileBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
-    return;
-  }
   // libwebp works on the whole file in memory.
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(fileBytes));
-  const std::int64_t got = stream.Read(data.data(), fileBytes);
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  std::vector<std::uint8_t> data;
+  if (!ReadRestOfStream(stream, params.Limits, data, &progress)) return;
   if (!HasSignature(data.data(), static_cast<std::int64_t>(data.size()))) {
     progress.Fail(TIEFailureKind::InvalidData, "no WebP signature");
     return;
