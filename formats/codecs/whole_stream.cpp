@@ -8,7 +8,7 @@ bool ReadRestOfStream(io::TIEStream& stream, const image::TIELimits& limits, std
                       io::TIEProgressRec* progress) {
   const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
   if (!limits.AllowsCodecMemory(fileBytes)) {
-    if (progress != nullptr) progress->Fail(image::TIEFailureKind::OverLimit, "the file is larger than a load may hold");
+    if (progress != nullptr) progress->Fail(image::TIELimitBreach::CodecMemory);
     return false;
   }
   data.resize(static_cast<std::size_t>(fileBytes));

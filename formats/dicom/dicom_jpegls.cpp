@@ -133,7 +133,7 @@ void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitma
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
   const std::int64_t announced = std::int64_t(info.Columns) * info.Rows * std::max(info.SamplesPerPixel, 1);
   if (announced > 0 && !image::FileCanBack(announced, std::int64_t(fragment.size()), kLosslessBestSamplesPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the lossless JPEG fragment cannot hold the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   TLosslessImage decoded;
@@ -178,9 +178,12 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     return;
   }
   const int sampleBytes = precision <= 8 ? 1 : 2;
-  if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size())) ||
-      !params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the JPEG-LS picture exceeds the limits");
+  if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size()))) {
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
+    return;
+  }
+  if (!params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   std::size_t size = 0;

@@ -123,19 +123,19 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   const std::int64_t height = container.Image.Height;
   // Sizes of up to 2^32 each would overflow their product.
   if (width > INT32_MAX || height > INT32_MAX) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::BufferSide);
     return;
   }
   const std::int64_t pixels = width * height;
   if (!image::FileCanBack(pixels, container.ImageBytes, kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   // The largest buffer of the table (48-bit) and the decoder's rows.
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 48));
   if (width > INT32_MAX || height > INT32_MAX ||
       !params.Limits.Allows(width, height, bufferBytes + image::BytesOf(width, kCodecRowBytesPerPixel))) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 

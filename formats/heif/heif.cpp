@@ -374,12 +374,12 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
                                    (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
   const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel);
   if (!image::FileCanBack(pixels, static_cast<std::int64_t>(data.size()), kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(std::max(width, codedWidth), std::max(height, codedHeight),
                             std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 

@@ -154,7 +154,7 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
       }
       OrientedSize(info, width, height);
       if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
-        progress.Fail(TIEFailureKind::OverLimit, "the picture is larger than a buffer can be");
+        progress.Fail(image::TIELimitBreach::BufferSide);
         return;
       }
       withAlpha = info.alpha_bits > 0;
@@ -190,11 +190,11 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
                                          (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
         const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel + (sixteen ? 8 : 4));
         if (!image::FileCanBack(pixels, static_cast<std::int64_t>(data.size()), kBestPixelsPerByte)) {
-          progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+          progress.Fail(image::TIELimitBreach::FileTooSmall);
           return;
         }
         if (!params.Limits.Allows(width, height, std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
-          progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+          progress.Fail(image::TIELimitBreach::Picture);
           return;
         }
       }

@@ -243,11 +243,11 @@ void Decode(LibRaw& raw, std::vector<std::uint8_t>& data, image::TIEBitmap& bitm
                               image::BytesOf(outHeight, image::RowBytesFor(outWidth, deep ? 48 : 24));
   if (!image::FileCanBack(std::max(rawPixels, imageWidth * imageHeight), static_cast<std::int64_t>(data.size()),
                           kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the sensor it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(outWidth, outHeight, needed)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 

@@ -309,11 +309,11 @@ void ReadWebp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   const std::int64_t codecBytes =
       image::BytesOf(pixels, kCodecBytesPerPixel + (withAlpha ? 4 : 0) + (animated ? kAnimationBytesPerPixel : 0));
   if (!image::FileCanBack(pixels, fileBytes, kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(width, height, bufferBytes + codecBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   progress.Begin(1);
