@@ -67,4 +67,18 @@ const char* FailureKindName(TIEFailureKind kind) {
   return "";
 }
 
+const char* LimitBreachText(TIELimitBreach breach) {
+  switch (breach) {
+    case TIELimitBreach::Picture:
+      return "picture exceeds the load's limits";
+    case TIELimitBreach::CodecMemory:
+      return "the file needs more memory than a load may hold";
+    case TIELimitBreach::FileTooSmall:
+      return "the file is too small for the picture it announces";
+    case TIELimitBreach::BufferSide:
+      return "the picture is larger than a buffer can be";
+  }
+  return "";
+}
+
 }  // namespace tintavo::image

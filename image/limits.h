@@ -91,4 +91,18 @@ struct TIEFailure {
 // "truncated", "invalid data", …; "" for None.
 const char* FailureKindName(TIEFailureKind kind);
 
+// Which check a picture failed before anything was allocated for it. Each
+// has one text for the user, so that every reader words the same failure the
+// same way; a reader fails the load with it as OverLimit.
+enum class TIELimitBreach : std::uint8_t {
+  Picture,       // TIELimits::Allows: its sides, pixels or buffers exceed the load's limits
+  CodecMemory,   // TIELimits::AllowsCodecMemory: a codec's copy of the file or its tables
+  FileTooSmall,  // FileCanBack and its kin: the file cannot hold the picture it announces
+  BufferSide,    // a side longer than a buffer's rows can be counted with (2^31 - 1)
+};
+
+// "picture exceeds the load's limits", "the file is too small for the
+// picture it announces", …
+const char* LimitBreachText(TIELimitBreach breach);
+
 }  // namespace tintavo::image

@@ -37,6 +37,10 @@ struct TIEProgressRec {
     }
     Abort();
   }
+  // Fails the load as over a limit, with the one text for that check.
+  void Fail(image::TIELimitBreach breach) const {
+    Fail(image::TIEFailureKind::OverLimit, image::LimitBreachText(breach));
+  }
   void Report(int percent) const {
     if (OnProgress) OnProgress(Sender, percent);
   }

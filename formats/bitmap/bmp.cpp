@@ -828,7 +828,7 @@ BmpLayout ChooseBmpLayout(const BmpHeader& h, const TIOParamsVals& params, bool 
 bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t remaining, std::int64_t codedSize,
                     TIEBitmap& bitmap, const TIOParamsVals& params, TIEProgressRec& progress) {
   if (h.Width > INT32_MAX) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "picture wider than a buffer can be");
+    progress.Fail(image::TIELimitBreach::BufferSide);
     return false;
   }
   const Path path = layout.Decoder;
@@ -843,11 +843,11 @@ bool AllocateBuffer(const BmpHeader& h, const BmpLayout& layout, std::int64_t re
       image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(layout.Format)) +
                                    (layout.WantAlpha ? image::RowBytesFor(h.Width, 8) : 0));
   if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return false;
   }
   if (!backed) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return false;
   }
   if (!KnownDepth(h.Bits)) {

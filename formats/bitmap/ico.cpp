@@ -274,11 +274,11 @@ bool PublishSize(TIEStream& stream, TIOParamsVals& params, TIEProgressRec& progr
   const std::int64_t bufferBytes =
       image::BytesOf(layout.Height, image::RowBytesFor(layout.Width, 24) + image::RowBytesFor(layout.Width, 8));
   if (!params.Limits.Allows(layout.Width, layout.Height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "icon exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return false;
   }
   if (!image::PlainFileCanBack(layout.ColorStride, layout.Height, stream.Remaining())) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the icon it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return false;
   }
   return true;

@@ -443,13 +443,13 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   const std::int64_t bufferBytes =
       image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(format)));
   if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   // Raw samples are stored plainly; a plain (text) sample takes at least
   // one byte, so the same rule bounds both.
   if (!image::PlainFileCanBack(rowSamples, h.Height, available)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!bitmap.Allocate(h.Width, h.Height, format)) {

@@ -54,11 +54,11 @@ void WBMPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   const std::int64_t rowBytes = (std::int64_t(width) + 7) / 8;
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 1));
   if (!params.Limits.Allows(width, height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   if (bufferBytes > image::kFreeBufferBytes && !image::PlainFileCanBack(rowBytes, height, stream.Remaining())) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!bitmap.Allocate(width, height, image::ie1g)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace tintavo::formats {
 namespace {
@@ -92,6 +94,52 @@ TIsolatedOutcome RunIsolated(const std::function<int()>& work, int timeoutMs) {
     outcome.Code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   return outcome;
+}
+
+bool IsolatedRunSucceeded(const TIsolatedOutcome& outcome, const TIsolatedTexts& texts,
+                          io::TIEProgressRec& progress) {
+  switch (outcome.End) {
+    case TIsolatedOutcome::TEnd::NotStarted:
+      progress.Fail(image::TIEFailureKind::MissingCodec, texts.NotStarted);
+      return false;
+    case TIsolatedOutcome::TEnd::TimedOut:
+      progress.Fail(image::TIEFailureKind::InvalidData, texts.TimedOut);
+      return false;
+    case TIsolatedOutcome::TEnd::Crashed:
+      if (outcome.Code == SIGPROF && !texts.OverCpuBudget.empty())
+        progress.Fail(image::TIEFailureKind::InvalidData, texts.OverCpuBudget);
+      else
+        progress.Fail(image::TIEFailureKind::InvalidData,
+                      texts.Crashed + " (signal " + std::to_string(outcome.Code) + ")" + texts.Said);
+      return false;
+    case TIsolatedOutcome::TEnd::Exited:
+      break;
+  }
+  if (outcome.Code != 0) {
+    progress.Fail(image::TIEFailureKind::InvalidData, texts.Failed + texts.Said);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint8_t* Map(std::size_t bytes, int flags, int fd) {
+  if (bytes == 0) return nullptr;
+  void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, fd, 0);
+  return address == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(address);
+}
+
+}  // namespace
+
+TSharedMapping::TSharedMapping(std::size_t bytes)
+    : address_(Map(bytes, MAP_SHARED | MAP_ANONYMOUS, -1)), bytes_(bytes) {}
+
+TSharedMapping::TSharedMapping(std::size_t bytes, int fd)
+    : address_(Map(bytes, MAP_SHARED | MAP_POPULATE, fd)), bytes_(bytes) {}
+
+TSharedMapping::~TSharedMapping() {
+  if (address_ != nullptr) ::munmap(address_, bytes_);
 }
 
 }  // namespace tintavo::formats

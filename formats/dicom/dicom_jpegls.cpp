@@ -3,7 +3,6 @@
 // depth like the other compressed paths.
 #include <charls/charls.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -95,30 +94,10 @@ constexpr std::int64_t kDecodeSamplesPerMs = 1000;
 constexpr std::int64_t kWallFactor = 4;
 constexpr std::int64_t kWallExtraMs = 2000;
 
-// Anonymous memory shared with the child, which writes the decoded samples
-// there; unmapped on every exit.
-class TSharedBlock {
- public:
-  explicit TSharedBlock(std::size_t bytes) : bytes_(bytes) {
-    if (bytes > 0) address_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  }
-  TSharedBlock(const TSharedBlock&) = delete;
-  TSharedBlock& operator=(const TSharedBlock&) = delete;
-  ~TSharedBlock() {
-    if (address_ != MAP_FAILED) ::munmap(address_, bytes_);
-  }
-  bool Ok() const { return address_ != MAP_FAILED; }
-  std::uint8_t* Data() const { return static_cast<std::uint8_t*>(address_); }
-  std::size_t Size() const { return bytes_; }
-
- private:
-  void* address_ = MAP_FAILED;
-  std::size_t bytes_;
-};
-
 // In the child: stop with SIGPROF once the process has used `budgetMs` of
-// CPU time, then decode into the shared block. Exit status 0 on success.
-int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedBlock& out, std::int64_t budgetMs) {
+// CPU time, then decode into the memory shared with the parent. Exit status
+// 0 on success.
+int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedMapping& out, std::int64_t budgetMs) {
   ::signal(SIGPROF, SIG_DFL);
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(budgetMs / 1000);
@@ -129,37 +108,20 @@ int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedBlock& out, std::
 
 // Runs the decode isolated; false, with the reason set, when it failed or
 // ran out of time.
-bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedBlock& out, std::int64_t samples,
+bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedMapping& out, std::int64_t samples,
                     io::TIEProgressRec& progress) {
   const std::int64_t budgetMs = kDecodeBaseMs + samples / kDecodeSamplesPerMs;
   const std::int64_t wallMs = std::min<std::int64_t>(budgetMs * kWallFactor + kWallExtraMs, INT32_MAX);
   const TIsolatedOutcome outcome =
       RunIsolated([&] { return DecodeInChild(decoder, out, budgetMs); }, static_cast<int>(wallMs));
-  switch (outcome.End) {
-    case TIsolatedOutcome::TEnd::NotStarted:
-      progress.Fail(TIEFailureKind::MissingCodec, "the JPEG-LS decoder could not be started");
-      return false;
-    case TIsolatedOutcome::TEnd::TimedOut:
-      progress.Fail(TIEFailureKind::InvalidData, "CharLS did not finish the JPEG-LS frame in time: the data is damaged");
-      return false;
-    case TIsolatedOutcome::TEnd::Crashed:
-      if (outcome.Code == SIGPROF) {
-        progress.Fail(TIEFailureKind::InvalidData,
-                      "CharLS did not finish the JPEG-LS frame in " + std::to_string(budgetMs) +
-                          " ms of CPU time: the data is damaged");
-      } else {
-        progress.Fail(TIEFailureKind::InvalidData,
-                      "CharLS stopped on damaged JPEG-LS data (signal " + std::to_string(outcome.Code) + ")");
-      }
-      return false;
-    case TIsolatedOutcome::TEnd::Exited:
-      break;
-  }
-  if (outcome.Code != 0) {
-    progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS data is damaged");
-    return false;
-  }
-  return true;
+  TIsolatedTexts texts;
+  texts.NotStarted = "the JPEG-LS decoder could not be started";
+  texts.TimedOut = "CharLS did not finish the JPEG-LS frame in time: the data is damaged";
+  texts.Crashed = "CharLS stopped on damaged JPEG-LS data";
+  texts.OverCpuBudget =
+      "CharLS did not finish the JPEG-LS frame in " + std::to_string(budgetMs) + " ms of CPU time: the data is damaged";
+  texts.Failed = "the JPEG-LS data is damaged";
+  return IsolatedRunSucceeded(outcome, texts, progress);
 }
 
 }  // namespace
@@ -168,7 +130,7 @@ void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitma
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
   const std::int64_t announced = std::int64_t(info.Columns) * info.Rows * std::max(info.SamplesPerPixel, 1);
   if (announced > 0 && !image::FileCanBack(announced, std::int64_t(fragment.size()), kLosslessBestSamplesPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the lossless JPEG fragment cannot hold the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   TLosslessImage decoded;
@@ -213,9 +175,12 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     return;
   }
   const int sampleBytes = precision <= 8 ? 1 : 2;
-  if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size())) ||
-      !params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the JPEG-LS picture exceeds the limits");
+  if (!image::SparseFileCanBack(samples, std::int64_t(fragment.size()))) {
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
+    return;
+  }
+  if (!params.Limits.Allows(width, height, samples * sampleBytes * 2)) {
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   std::size_t size = 0;
@@ -224,7 +189,7 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS header is damaged");
     return;
   }
-  TSharedBlock shared(size);
+  TSharedMapping shared(size);
   if (!shared.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS frame's samples");
     return;

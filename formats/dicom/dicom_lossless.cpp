@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "image/limits.h"
+
 namespace tintavo::formats::dicom {
 namespace {
 
@@ -300,7 +302,7 @@ std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t 
       for (int i = 0; i < ns; ++i) use[i] = (tableOf[i] < 4 && tables[tableOf[i]].Defined) ? &tables[tableOf[i]] : first;
 
       const std::int64_t samples = std::int64_t(width) * height * ns;
-      if (samples > maxSamples) return "the picture exceeds the limits";
+      if (samples > maxSamples) return image::LimitBreachText(image::TIELimitBreach::Picture);
       image.Width = width;
       image.Height = height;
       image.Components = ns;

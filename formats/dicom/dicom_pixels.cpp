@@ -149,8 +149,7 @@ bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPi
   }
   const std::int64_t bytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format)));
   if (!params.Limits.Allows(width, height, bytes)) {
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "a " + std::to_string(width) + " × " + std::to_string(height) + " picture exceeds the limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return false;
   }
   return AllocatePicture(bitmap, width, height, format, false, progress);
@@ -552,7 +551,7 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
   }
   const std::int64_t pixels = std::int64_t(width) * height;
   if (!image::FileCanBack(pixels * segmentsNeeded, std::int64_t(fragment.size()), kRleBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the RLE fragment cannot hold the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;

@@ -209,7 +209,7 @@ bool ReadRawImage(std::span<const std::uint8_t> bytes, image::TIEBitmap& bitmap,
   const std::int64_t rowBytes = image::RowBytesFor(width, image::PixelKindBits(kind), rowAlign);
   const std::int64_t alphaRowBytes = image::RowBytesFor(width, 8, rowAlign);
   if (!params.Limits.Allows(width, height, image::BytesOf(height, rowBytes + alphaRowBytes)))
-    return fail(TIEFailureKind::OverLimit, "a layer's picture exceeds the limits");
+    return fail(TIEFailureKind::OverLimit, image::LimitBreachText(image::TIELimitBreach::Picture));
   if (image::BytesOf(height, rowBytes) > std::int64_t(in.Remaining()))
     return fail(TIEFailureKind::Truncated, "a layer's raw image ends before its last row");
 

@@ -186,7 +186,7 @@ void BuildImage(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                 int transparentIndex, bool ignoreAlpha, std::unique_ptr<TIEMask>& mask) {
   const bool monochrome = IsMonochrome(table);
   if (!monochrome && (width > kHugeSide || height > kHugeSide) && stream.Remaining() < kHugeSideMinimumData) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the frame it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   const image::TIEPixelKind format = monochrome ? image::ie1g : params.NativePixelFormat ? image::ie8p : image::ie24RGB;
@@ -328,11 +328,11 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         break;
       }
       if (!params.Limits.Allows(desc.Width, desc.Height, FrameBufferBytes(desc.Width, desc.Height))) {
-        progress.Fail(image::TIEFailureKind::OverLimit, "frame exceeds the load's limits");
+        progress.Fail(image::TIELimitBreach::Picture);
         break;
       }
       if (!FileBacksFrame(pixels, stream.Remaining())) {
-        progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the frame it announces");
+        progress.Fail(image::TIELimitBreach::FileTooSmall);
         break;
       }
       // Zeroed, so pixels the data never reaches read as index 0.

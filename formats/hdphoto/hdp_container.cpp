@@ -137,7 +137,7 @@ THdpParseResult ParseJxrCodeStreamHeader(std::span<const std::uint8_t> bytes, TH
   const std::uint64_t width = std::uint64_t{bits.Bits(sizeBits)} + 1;
   const std::uint64_t height = std::uint64_t{bits.Bits(sizeBits)} + 1;
   if (width > UINT32_MAX || height > UINT32_MAX)
-    return Fail(TIEFailureKind::OverLimit, "the code stream announces a picture wider or taller than 2^32 pixels");
+    return Fail(TIEFailureKind::OverLimit, image::LimitBreachText(image::TIELimitBreach::BufferSide));
   out.Width = static_cast<std::uint32_t>(width);
   out.Height = static_cast<std::uint32_t>(height);
   out.TileColumns = out.TileRows = 1;

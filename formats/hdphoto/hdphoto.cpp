@@ -13,6 +13,7 @@
 
 #include "formats/codecs/isolated_run.h"
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "formats/hdphoto/hdp_container.h"
 #include "formats/hdphoto/jxr_decode.h"
 #include "formats/hdphoto/jxr_symbols.h"
@@ -49,24 +50,6 @@ struct TFd {
   }
 };
 
-// A mapping that is unmapped on every exit.
-struct TMapping {
-  void* Address = MAP_FAILED;
-  std::size_t Bytes = 0;
-  TMapping(std::size_t bytes, int prot, int flags, int fd) : Bytes(bytes) {
-    if (bytes > 0) Address = ::mmap(nullptr, bytes, prot, flags, fd, 0);
-  }
-  TMapping(const TMapping&) = delete;
-  TMapping& operator=(const TMapping&) = delete;
-  ~TMapping() {
-    if (Address != MAP_FAILED) ::munmap(Address, Bytes);
-  }
-  bool Ok() const { return Address != MAP_FAILED; }
-  std::uint8_t* Bytes8() const { return static_cast<std::uint8_t*>(Address); }
-  // Hands the mapping over to a new owner.
-  void Release() { Address = MAP_FAILED; }
-};
-
 // Trunc of a resolution the file gives as a float; one that is no number or
 // out of range counts as none (the front then puts in its default).
 int TruncatedDpi(float resolution) {
@@ -84,7 +67,7 @@ std::string FirstLine(const std::string& text) {
 // when the child failed or did not come back.
 bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrReport& report,
                 io::TIEProgressRec& progress) {
-  TMapping shared(sizeof(TJxrReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1);
+  TSharedMapping shared(sizeof(TJxrReport));
   if (!shared.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory to start the HD Photo decoder");
     return false;
@@ -94,7 +77,7 @@ bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrRepo
     progress.Fail(TIEFailureKind::MissingCodec, missing);
     return false;
   }
-  auto* childReport = static_cast<TJxrReport*>(shared.Address);
+  auto* childReport = static_cast<TJxrReport*>(static_cast<void*>(shared.Data()));
   const std::int64_t timeout = kBaseTimeoutMs + pixels / 1000000 * kTimeoutMsPerMegapixel;
   const TIsolatedOutcome outcome = RunIsolated(
       [&] { return JxrDecodeInChild(job, *childReport, pixelFile); },
@@ -102,29 +85,21 @@ bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrRepo
   std::memcpy(&report, childReport, sizeof report);
   report.Text[sizeof report.Text - 1] = '\0';
   const std::string printed = FirstLine(outcome.Output);
-  const std::string said = printed.empty() ? std::string() : ": " + printed;
-  switch (outcome.End) {
-    case TIsolatedOutcome::TEnd::NotStarted:
-      progress.Fail(TIEFailureKind::MissingCodec, "the HD Photo decoder could not be started");
-      return false;
-    case TIsolatedOutcome::TEnd::TimedOut:
-      progress.Fail(TIEFailureKind::InvalidData, "jxrlib did not finish the frame in time");
-      return false;
-    case TIsolatedOutcome::TEnd::Crashed:
-      progress.Fail(TIEFailureKind::InvalidData,
-                    "jxrlib stopped on damaged data (signal " + std::to_string(outcome.Code) + ")" + said);
-      return false;
-    case TIsolatedOutcome::TEnd::Exited:
-      break;
-  }
-  if (outcome.Code != 0 || report.Magic != kJxrReportMagic) {
-    progress.Fail(TIEFailureKind::InvalidData, "jxrlib ended without a result" + said);
+  TIsolatedTexts texts;
+  texts.NotStarted = "the HD Photo decoder could not be started";
+  texts.TimedOut = "jxrlib did not finish the frame in time";
+  texts.Crashed = "jxrlib stopped on damaged data";
+  texts.Failed = "jxrlib ended without a result";
+  texts.Said = printed.empty() ? std::string() : ": " + printed;
+  if (!IsolatedRunSucceeded(outcome, texts, progress)) return false;
+  if (report.Magic != kJxrReportMagic) {
+    progress.Fail(TIEFailureKind::InvalidData, texts.Failed + texts.Said);
     return false;
   }
   if (report.FailureKind != 0) {
     const auto kind = static_cast<TIEFailureKind>(
         std::clamp<int>(report.FailureKind, 1, static_cast<int>(TIEFailureKind::MissingCodec)));
-    progress.Fail(kind, report.Text + said);
+    progress.Fail(kind, report.Text + texts.Said);
     return false;
   }
   return true;
@@ -133,15 +108,9 @@ bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrRepo
 void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
              io::TIEProgressRec& progress, bool preview) {
   const std::int64_t start = stream.Position();
-  const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - start);
-  if (!params.Limits.AllowsCodecMemory(fileBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
-    return;
-  }
   // jxrlib decodes in a child process, which gets the file as this copy.
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(fileBytes));
-  const std::int64_t got = fileBytes > 0 ? stream.Read(data.data(), fileBytes) : 0;
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  std::vector<std::uint8_t> data;
+  if (!ReadRestOfStream(stream, params.Limits, data, &progress)) return;
 
   // Sizes are checked before jxrlib sees a byte.
   THdpContainer container;
@@ -154,19 +123,19 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   const std::int64_t height = container.Image.Height;
   // Sizes of up to 2^32 each would overflow their product.
   if (width > INT32_MAX || height > INT32_MAX) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::BufferSide);
     return;
   }
   const std::int64_t pixels = width * height;
   if (!image::FileCanBack(pixels, container.ImageBytes, kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   // The largest buffer of the table (48-bit) and the decoder's rows.
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, 48));
   if (width > INT32_MAX || height > INT32_MAX ||
       !params.Limits.Allows(width, height, bufferBytes + image::BytesOf(width, kCodecRowBytesPerPixel))) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 
@@ -201,7 +170,7 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   // facts below override what it says.
   stream.SetPosition(start);
   ReadTIFFParams(stream, params);
-  stream.SetPosition(start + got);
+  stream.SetPosition(start + static_cast<std::int64_t>(data.size()));
   params.SourceWidth = params.Width = report.Width;
   params.SourceHeight = params.Height = report.Height;
   params.SamplesPerPixel = image::PixelKindChannels(kind);
@@ -222,12 +191,12 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   }
   // Taken in at once: the pages are the child's, already filled, and the
   // buffer's reader gets them without a page fault each.
-  TMapping rows(static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixelFile.Fd);
+  TSharedMapping rows(static_cast<std::size_t>(bytes), pixelFile.Fd);
   if (!rows.Ok()) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory to read the decoded frame");
     return;
   }
-  if (bitmap.AdoptMapping(rows.Bytes8(), rows.Bytes, report.Width, report.Height, kind)) {
+  if (bitmap.AdoptMapping(rows.Data(), rows.Size(), report.Width, report.Height, kind)) {
     rows.Release();
     bitmap.FreeAlphaPlane();
     return;
@@ -236,7 +205,7 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   if (!AllocatePicture(bitmap, report.Width, report.Height, kind, false, progress)) return;
   const std::size_t rowBytes = static_cast<std::size_t>(std::min<std::int64_t>(stride, bitmap.RowBytes()));
   for (int y = 0; y < report.Height; ++y)
-    std::memcpy(bitmap.Scanline(y), rows.Bytes8() + std::size_t(y) * static_cast<std::size_t>(stride), rowBytes);
+    std::memcpy(bitmap.Scanline(y), rows.Data() + std::size_t(y) * static_cast<std::size_t>(stride), rowBytes);
 }
 
 }  // namespace

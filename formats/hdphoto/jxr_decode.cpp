@@ -316,7 +316,8 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
   const std::int64_t decodeBytes = direct ? 0 : image::BytesOf(height, decodeStride);
   if (stride <= 0 || bytes > job.MaxPixelBytes || decodeBytes > job.MaxPixelBytes - bytes || decodeStride > UINT32_MAX ||
       stride > UINT32_MAX)
-    return Refuse(report, TIEFailureKind::OverLimit, "the frame needs more memory than allowed", WMP_errOutOfMemory);
+    return Refuse(report, TIEFailureKind::OverLimit, image::LimitBreachText(image::TIELimitBreach::CodecMemory),
+                  WMP_errOutOfMemory);
   std::uint8_t* rows = nullptr;
   // The file's pages are reserved first: a shortage then fails here rather
   // than killing the child at the first row written.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "formats/metadata/exif.h"
 #include "image/convert.h"
 #include "image/limits.h"
@@ -183,16 +184,6 @@ TIEFailureKind KindOf(const heif_error& error) {
   }
 }
 
-// The whole rest of the stream; libheif works on the file in memory.
-bool ReadAll(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data) {
-  const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
-  if (!limits.AllowsCodecMemory(fileBytes)) return false;
-  data.resize(static_cast<std::size_t>(fileBytes));
-  const std::int64_t got = stream.Read(data.data(), fileBytes);
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-  return true;
-}
-
 // The primary image first, then the other top-level images in file order.
 std::vector<heif_item_id> ImageOrder(heif_context* context) {
   const int count = heif_context_get_number_of_top_level_images(context);
@@ -294,10 +285,8 @@ void StoreRows(const std::uint8_t* plane, int stride, int bits, bool withAlpha, 
 void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
               io::TIEProgressRec& progress, bool preview) {
   std::vector<std::uint8_t> data;
-  if (!ReadAll(stream, params.Limits, data)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
-    return;
-  }
+  // libheif works on the file in memory.
+  if (!ReadRestOfStream(stream, params.Limits, data, &progress)) return;
   if (!IsHeifHead(data.data(), static_cast<std::int64_t>(std::min<std::size_t>(data.size(), kProbeBytes)))) {
     progress.Fail(TIEFailureKind::InvalidData, "no HEIF file-type box");
     return;
@@ -371,12 +360,12 @@ void ReadHeif(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
                                    (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
   const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel);
   if (!image::FileCanBack(pixels, static_cast<std::int64_t>(data.size()), kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(std::max(width, codedWidth), std::max(height, codedHeight),
                             std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 
@@ -433,7 +422,7 @@ int HEIFImageCountStream(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;
   int count = 0;
-  if (ReadAll(stream, image::TIELimits{}, data) &&
+  if (ReadRestOfStream(stream, image::TIELimits{}, data, nullptr) &&
       IsHeifHead(data.data(), static_cast<std::int64_t>(std::min<std::size_t>(data.size(), kProbeBytes)))) {
     Context context(heif_context_alloc());
     if (context &&

@@ -426,24 +426,24 @@ bool OpenJ2000(io::TIEStream& stream, const image::TIELimits& limits, io::TIEPro
     return false;
   }
   if (!limits.AllowsCodecMemory(HeaderBytes(header))) {
-    progress.Fail(TIEFailureKind::OverLimit, "the tile tables need more memory than allowed");
+    progress.Fail(image::TIELimitBreach::CodecMemory);
     return false;
   }
   const std::int64_t width = header.Width();
   const std::int64_t height = header.Height();
   if (width > INT32_MAX || height > INT32_MAX) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture is larger than a buffer can be");
+    progress.Fail(image::TIELimitBreach::BufferSide);
     return false;
   }
   if (!preview) {
     const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, outputBitsPerPixel));
     const std::int64_t decodeBytes = DecodeBytes(header);
     if (!image::FileCanBack(header.Samples(), fileBytes, kBestSamplesPerByte)) {
-      progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+      progress.Fail(image::TIELimitBreach::FileTooSmall);
       return false;
     }
     if (!limits.Allows(width, height, std::min(INT64_MAX - decodeBytes, bufferBytes) + decodeBytes)) {
-      progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+      progress.Fail(image::TIELimitBreach::Picture);
       return false;
     }
   }

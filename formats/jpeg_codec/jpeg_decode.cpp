@@ -316,12 +316,12 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
                             (std::int64_t{info.image_height} + denominator - 1) / denominator,
                             OutputBufferBytes(info, format))) {
     aborting = true;
-    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   if (DeclaresMorePixelsThanItCanHold(info, stream, start)) {
     aborting = true;
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!GuardedStartDecompress(handle)) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "image/limits.h"
 #include "image/owned.h"
 #include "image/settings.h"
@@ -32,20 +33,6 @@ bool HasSignature(const std::uint8_t* head, std::size_t count) {
 }
 
 using Decoder = image::TOwned<JxlDecoder, JxlDecoderDestroy>;
-
-// The whole rest of the stream; libjxl works on the file in memory.
-bool ReadAll(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data,
-             io::TIEProgressRec* progress) {
-  const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
-  if (!limits.AllowsCodecMemory(fileBytes)) {
-    if (progress != nullptr) progress->Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
-    return false;
-  }
-  data.resize(static_cast<std::size_t>(fileBytes));
-  const std::int64_t got = stream.Read(data.data(), fileBytes);
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-  return true;
-}
 
 // Frames shown by the file (coalesced animation frames), counted from their
 // headers without decoding pixels; 0 when the headers cannot be read.
@@ -120,7 +107,8 @@ void StoreRows(const std::vector<std::uint8_t>& out, bool sixteen, int width, in
 void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
              io::TIEProgressRec& progress, bool preview) {
   std::vector<std::uint8_t> data;
-  if (!ReadAll(stream, params.Limits, data, &progress)) return;
+  // libjxl works on the file in memory.
+  if (!ReadRestOfStream(stream, params.Limits, data, &progress)) return;
   if (!HasSignature(data.data(), data.size())) {
     progress.Fail(TIEFailureKind::InvalidData, "no JPEG XL signature");
     return;
@@ -164,7 +152,7 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
       }
       OrientedSize(info, width, height);
       if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
-        progress.Fail(TIEFailureKind::OverLimit, "the picture is larger than a buffer can be");
+        progress.Fail(image::TIELimitBreach::BufferSide);
         return;
       }
       withAlpha = info.alpha_bits > 0;
@@ -200,11 +188,11 @@ void ReadJxl(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
                                          (withAlpha ? image::BytesOf(height, image::RowBytesFor(width, 8)) : 0);
         const std::int64_t codecBytes = image::BytesOf(pixels, kCodecBytesPerPixel + (sixteen ? 8 : 4));
         if (!image::FileCanBack(pixels, static_cast<std::int64_t>(data.size()), kBestPixelsPerByte)) {
-          progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+          progress.Fail(image::TIELimitBreach::FileTooSmall);
           return;
         }
         if (!params.Limits.Allows(width, height, std::min(INT64_MAX - codecBytes, bufferBytes) + codecBytes)) {
-          progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+          progress.Fail(image::TIELimitBreach::Picture);
           return;
         }
       }
@@ -261,7 +249,7 @@ int JXLImageCountStream(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;
   int frames = 0;
-  if (ReadAll(stream, image::TIELimits{}, data, nullptr) && HasSignature(data.data(), data.size()))
+  if (ReadRestOfStream(stream, image::TIELimits{}, data, nullptr) && HasSignature(data.data(), data.size()))
     frames = CountFrames(data);
   stream.SetPosition(start);
   return frames;

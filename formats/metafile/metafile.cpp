@@ -223,7 +223,7 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
   // The buffer with its alpha plane and one Cairo raster at a time.
   const std::int64_t bytes = image::BytesOf(h, image::RowBytesFor(w, 24) + image::RowBytesFor(w, 8) + w * 4);
   if (!params.Limits.Allows(w, h, bytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "the rendered picture exceeds the limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 

@@ -701,12 +701,12 @@ void PCXReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     const std::int64_t bufferBytes = image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(kind)));
     if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
       stream.SetPosition(dataStart + dataBytes);
-      progress.Fail(image::TIEFailureKind::OverLimit, "picture exceeds the load's limits");
+      progress.Fail(image::TIELimitBreach::Picture);
       return;
     }
     if (!FileBacksPicture(h, dataBytes, bufferBytes)) {
       stream.SetPosition(dataStart + dataBytes);
-      progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the picture it announces");
+      progress.Fail(image::TIELimitBreach::FileTooSmall);
       return;
     }
     if (!bitmap.Allocate(h.Width, h.Height, kind)) {

@@ -550,7 +550,7 @@ bool ReadPng(PngReadHandle& handle, PngIoState& state, io::TIEStream& stream, TI
   const std::int64_t storedRowBytes =
       (image::BytesOf(width, std::int64_t(png_get_channels(png, info)) * header.BitDepth) + 7) / 8;
   if (!image::FileCanBack(image::BytesOf(height, storedRowBytes + 1), stream.Remaining(), kMaxInflateRatio)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return false;
   }
 
@@ -583,7 +583,7 @@ bool ReadPng(PngReadHandle& handle, PngIoState& state, io::TIEStream& stream, TI
     bufferBytes += image::BytesOf(height, image::RowBytesFor(width, 8)) +
                    image::BytesOf(passes > 1 ? height : 1, std::int64_t(width) * 4);
   if (!params.Limits.Allows(width, height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return false;
   }
   if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format) ||

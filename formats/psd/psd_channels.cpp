@@ -250,8 +250,7 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
   const bool alphaChannel = l.AlphaSlot && h.Channels > l.ColorChannels;
   const bool alpha = alphaChannel || (l.Format == image::ie8p && transparentIndex >= 0);
   if (!st.Params.Limits.Allows(width, height, BufferBytesFor(l, width, height, alpha))) {
-    progress.Fail(TIEFailureKind::OverLimit,
-                  std::to_string(width) + " × " + std::to_string(height) + " exceeds the picture limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   const std::int64_t rowBytes = StoredRowBytes(width, l.Depth);
@@ -262,13 +261,11 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
       return;
     }
     if (!image::FileCanBack(width * height, st.FileEnd - stream.Position(), BestPixelsPerByte(l.Depth))) {
-      progress.Fail(TIEFailureKind::OverLimit, "the file is too short for a " + std::to_string(width) + " × " +
-                                                   std::to_string(height) + " picture");
+      progress.Fail(image::TIELimitBreach::FileTooSmall);
       return;
     }
   } else if (!image::PlainFileCanBack(rowBytes, height, st.FileEnd - stream.Position())) {
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "the file is too short for a " + std::to_string(width) + " × " + std::to_string(height) + " picture");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!target.Allocate(static_cast<int>(width), static_cast<int>(height), l.Format)) {

@@ -13,6 +13,7 @@
 
 #include "formats/codecs/isolated_run.h"
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "formats/raw/raw_metadata.h"
 #include "formats/raw/raw_process.h"
 #include "image/limits.h"
@@ -56,14 +57,14 @@ std::unique_ptr<LibRaw> NewLibRaw(const image::TIELimits& limits) {
   return raw;
 }
 
-// The whole stream from its first byte; empty when a load may not hold it.
-bool ReadWholeFile(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data) {
-  const std::int64_t size = stream.Size();
-  if (size <= 0 || !limits.AllowsCodecMemory(size)) return false;
-  data.resize(static_cast<std::size_t>(size));
+// The whole stream from its first byte: LibRaw works on the file in memory.
+// An empty file, or one larger than a load may hold, fails the load
+// when `progress` is given (a probe passes null).
+bool ReadWholeFile(io::TIEStream& stream, const image::TIELimits& limits, std::vector<std::uint8_t>& data,
+                   io::TIEProgressRec* progress) {
   stream.SetPosition(0);
-  const std::int64_t got = io::ReadZeroFilled(stream, data.data(), size);
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  if (!ReadRestOfStream(stream, limits, data, progress)) return false;
+  if (data.empty() && progress != nullptr) progress->Fail(TIEFailureKind::Truncated, "the file is empty");
   return !data.empty();
 }
 
@@ -169,25 +170,12 @@ bool StructureReadsSafely(std::vector<std::uint8_t>& data, io::TIEProgressRec& p
         return 0;
       },
       kStructureTimeoutMs);
-  switch (outcome.End) {
-    case TIsolatedOutcome::TEnd::NotStarted:
-      progress.Fail(TIEFailureKind::MissingCodec, "the camera raw reader could not be started");
-      return false;
-    case TIsolatedOutcome::TEnd::TimedOut:
-      progress.Fail(TIEFailureKind::InvalidData, "LibRaw did not finish reading the file's structure in time");
-      return false;
-    case TIsolatedOutcome::TEnd::Crashed:
-      progress.Fail(TIEFailureKind::InvalidData,
-                    "LibRaw stopped on damaged data (signal " + std::to_string(outcome.Code) + ")");
-      return false;
-    case TIsolatedOutcome::TEnd::Exited:
-      break;
-  }
-  if (outcome.Code != 0) {
-    progress.Fail(TIEFailureKind::InvalidData, "LibRaw stopped on damaged data");
-    return false;
-  }
-  return true;
+  TIsolatedTexts texts;
+  texts.NotStarted = "the camera raw reader could not be started";
+  texts.TimedOut = "LibRaw did not finish reading the file's structure in time";
+  texts.Crashed = "LibRaw stopped on damaged data";
+  texts.Failed = "LibRaw stopped on damaged data";
+  return IsolatedRunSucceeded(outcome, texts, progress);
 }
 
 // Runs LibRaw's identification on the file; the failure reason on error.
@@ -255,11 +243,11 @@ void Decode(LibRaw& raw, std::vector<std::uint8_t>& data, image::TIEBitmap& bitm
                               image::BytesOf(outHeight, image::RowBytesFor(outWidth, deep ? 48 : 24));
   if (!image::FileCanBack(std::max(rawPixels, imageWidth * imageHeight), static_cast<std::int64_t>(data.size()),
                           kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the sensor it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(outWidth, outHeight, needed)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
 
@@ -350,11 +338,7 @@ void ReadRaw(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   }
 
   std::vector<std::uint8_t> data;
-  if (!ReadWholeFile(stream, params.Limits, data)) {
-    progress.Fail(stream.Size() <= 0 ? TIEFailureKind::Truncated : TIEFailureKind::OverLimit,
-                  stream.Size() <= 0 ? "the file is empty" : "the file is larger than a load may hold");
-    return;
-  }
+  if (!ReadWholeFile(stream, params.Limits, data, &progress)) return;
   raw::ReadRawMetadata(std::span<const std::uint8_t>(data), params);
   stream.SetPosition(0);
 
@@ -379,7 +363,7 @@ bool IsRAWStream(io::TIEStream& stream) {
     image::TIELimits limits;
     limits.MaxBufferBytes = std::min(limits.BufferBudget(), kProbeMaxBytes);
     std::vector<std::uint8_t> data;
-    if (ReadWholeFile(stream, limits, data)) {
+    if (ReadWholeFile(stream, limits, data, nullptr)) {
       std::unique_ptr<LibRaw> raw = NewLibRaw(limits);
       bool aborting = false;
       io::TIEProgressRec progress;

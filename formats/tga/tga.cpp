@@ -824,11 +824,11 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   std::int64_t bufferBytes = image::BytesOf(h.Height, image::RowBytesFor(h.Width, image::PixelKindBits(kind)));
   if (withAlpha) bufferBytes += image::BytesOf(h.Height, image::RowBytesFor(h.Width, 8));
   if (!params.Limits.Allows(h.Width, h.Height, bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "image exceeds the load's limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   if (!FileBacksImage(h, static_cast<std::int64_t>(in.Remaining()), bufferBytes)) {
-    progress.Fail(image::TIEFailureKind::OverLimit, "file is far too short for the image it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!bitmap.Allocate(h.Width, h.Height, kind)) {

@@ -277,7 +277,7 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
     return;
   }
   if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) {
-    progress.Fail(TIEFailureKind::OverLimit, "picture too large");
+    progress.Fail(image::TIELimitBreach::BufferSide);
     return;
   }
   if (v.Compression == 5 && !tags::HaveLzwDecoder(&params)) {
@@ -322,11 +322,11 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
   const TIEPixelKind format = ChoosePixelFormat(v, params.NativePixelFormat);
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format)));
   if (!params.Limits.Allows(width, height, bufferBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "picture exceeds the limits");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   if (!FileCanHold(v, width, height, fileBytes)) {
-    progress.Fail(TIEFailureKind::Truncated, "file too small for the picture it announces");
+    progress.Fail(TIEFailureKind::Truncated, image::LimitBreachText(image::TIELimitBreach::FileTooSmall));
     return;
   }
   if (!bitmap.Allocate(ToInt(width), ToInt(height), format) || bitmap.PixelFormat() != format) {
@@ -357,9 +357,12 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
       const std::int64_t paddedWidth = image::BytesOf(across, v.TileWidth);
       const std::int64_t paddedHeight = image::BytesOf(down, v.TileLength);
       if (!params.Limits.Allows(paddedWidth, paddedHeight,
-                                image::BytesOf(paddedHeight, image::RowBytesFor(paddedWidth, image::PixelKindBits(format)))) ||
-          !FileCanHold(v, paddedWidth, paddedHeight, fileBytes)) {
-        progress.Fail(TIEFailureKind::OverLimit, "tiles larger than the limits or the file allow");
+                                image::BytesOf(paddedHeight, image::RowBytesFor(paddedWidth, image::PixelKindBits(format))))) {
+        progress.Fail(image::TIELimitBreach::Picture);
+        return;
+      }
+      if (!FileCanHold(v, paddedWidth, paddedHeight, fileBytes)) {
+        progress.Fail(image::TIELimitBreach::FileTooSmall);
         return;
       }
     }

@@ -85,9 +85,12 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
 
   const std::int64_t width = v.ImageWidth, height = v.ImageLength;
   if (width <= 0 || height <= 0 ||
-      (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3))) ||
-      !image::FileCanBack(image::BytesOf(width, height), stream.Size() - v.Base, kJpegPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "picture exceeds the limits");
+      (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3)))) {
+    progress.Fail(image::TIELimitBreach::Picture);
+    return;
+  }
+  if (!image::FileCanBack(image::BytesOf(width, height), stream.Size() - v.Base, kJpegPixelsPerByte)) {
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), image::ie24RGB)) {

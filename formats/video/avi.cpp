@@ -349,15 +349,16 @@ bool FrameFits(std::int64_t width, std::int64_t height, bool oneBit, std::int64_
   const std::int64_t rowBytes = oneBit ? ((width + 31) / 32) * 4 : ((width * 3 + 3) / 4) * 4;
   const std::int64_t pixels = width * height;
   // Our rows, and a converted copy when the rows are not one block.
-  if (!limits.Allows(width, height, image::BytesOf(height, rowBytes * 2)) ||
-      !limits.AllowsCodecMemory(image::BytesOf(pixels, kDecoderBytesPerPixel))) {
-    progress.Fail(TIEFailureKind::OverLimit,
-                  "a " + std::to_string(width) + " x " + std::to_string(height) + " frame is over the limits");
+  if (!limits.Allows(width, height, image::BytesOf(height, rowBytes * 2))) {
+    progress.Fail(image::TIELimitBreach::Picture);
+    return false;
+  }
+  if (!limits.AllowsCodecMemory(image::BytesOf(pixels, kDecoderBytesPerPixel))) {
+    progress.Fail(image::TIELimitBreach::CodecMemory);
     return false;
   }
   if (!image::SparseFileCanBack(pixels, fileBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for " + std::to_string(width) + " x " +
-                                                 std::to_string(height) + " frames");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return false;
   }
   return true;

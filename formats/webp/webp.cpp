@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/codecs/picture_buffer.h"
+#include "formats/codecs/whole_stream.h"
 #include "formats/metadata/exif.h"
 #include "image/limits.h"
 #include "image/owned.h"
@@ -215,14 +216,9 @@ void DecodeFrame(const std::vector<std::uint8_t>& data, int index, int frameCoun
 void ReadWebp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
               io::TIEProgressRec& progress, bool preview) {
   const std::int64_t fileBytes = std::max<std::int64_t>(0, stream.Size() - stream.Position());
-  if (!params.Limits.AllowsCodecMemory(fileBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is larger than a load may hold");
-    return;
-  }
   // libwebp works on the whole file in memory.
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(fileBytes));
-  const std::int64_t got = stream.Read(data.data(), fileBytes);
-  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  std::vector<std::uint8_t> data;
+  if (!ReadRestOfStream(stream, params.Limits, data, &progress)) return;
   if (!HasSignature(data.data(), static_cast<std::int64_t>(data.size()))) {
     progress.Fail(TIEFailureKind::InvalidData, "no WebP signature");
     return;
@@ -305,11 +301,11 @@ void ReadWebp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsV
   const std::int64_t codecBytes =
       image::BytesOf(pixels, kCodecBytesPerPixel + (withAlpha ? 4 : 0) + (animated ? kAnimationBytesPerPixel : 0));
   if (!image::FileCanBack(pixels, fileBytes, kBestPixelsPerByte)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the file is too small for the picture it announces");
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
   if (!params.Limits.Allows(width, height, bufferBytes + codecBytes)) {
-    progress.Fail(TIEFailureKind::OverLimit, "the picture needs more memory than allowed");
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
   progress.Begin(1);
