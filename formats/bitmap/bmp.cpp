@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "image/limits.h"
+#include "formats/codecs/stream_cursor.h"
 #include "formats/jpeg/jpeg.h"
+#include "image/limits.h"
 #include "formats/png/png.h"
 #include "image/settings.h"
 #include "io/byte_reader.h"
@@ -401,38 +402,9 @@ void BmpDecoder::Bits32(TIEMask* mask, bool& anyNonZero, bool& anyNotOpaque) {
   }
 }
 
-// Run-length data read from the stream in pieces: at most dataSize bytes,
-// never more than a piece and one code in memory.
-class RunLengthSource {
- public:
-  RunLengthSource(TIEStream& stream, std::int64_t dataSize) : stream_(stream), left_(std::max<std::int64_t>(0, dataSize)) {}
-
-  // Makes `n` bytes (n far below a piece) lie at Data() if the data has
-  // them; returns how many of them it has.
-  std::size_t Want(std::size_t n) {
-    if (fill_ - pos_ < n && left_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + pos_, fill_ - pos_);
-      fill_ -= pos_;
-      pos_ = 0;
-      const auto want = static_cast<std::int64_t>(std::min<std::size_t>(buffer_.size() - fill_, std::size_t(left_)));
-      const std::int64_t got = std::clamp<std::int64_t>(stream_.Read(buffer_.data() + fill_, want), 0, want);
-      left_ = got < want ? 0 : left_ - got;
-      fill_ += static_cast<std::size_t>(got);
-    }
-    return std::min(n, fill_ - pos_);
-  }
-  const std::uint8_t* Data() const { return buffer_.data() + pos_; }
-  void Skip(std::size_t n) { pos_ += std::min(n, fill_ - pos_); }
-
- private:
-  static constexpr std::size_t kPiece = std::size_t(1) << 18;
-
-  TIEStream& stream_;
-  std::int64_t left_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kPiece);
-  std::size_t pos_ = 0;
-  std::size_t fill_ = 0;
-};
+// Run-length data is read from the stream in windows of this size: at most
+// the data's size, never more than a window and one code in memory.
+constexpr std::size_t kRunLengthWindow = std::size_t(1) << 18;
 
 // Run-length codes shared by the 4-, 8- and 24-bit kinds: runs are fills and
 // literal stretches copies, cut at the right edge once per code (writers
@@ -443,7 +415,7 @@ class RunLengthSource {
 template <class Run, class Copy>
 void BmpDecoder::RunLengthCodes(std::int64_t dataSize, std::size_t valueBytes, int bitsPerPixel, Run run,
                                 Copy copy) {
-  RunLengthSource src(stream_, dataSize);
+  TStreamCursor src(stream_, kRunLengthWindow, dataSize);
   std::int64_t k = height_ - 1;  // file row counter
   std::int64_t x = 0;
   std::uint8_t* row = bitmap_.Scanline(RowOf(0));
