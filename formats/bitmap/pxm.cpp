@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/codecs/stream_cursor.h"
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -22,50 +23,8 @@ constexpr int kMaxRawMaximum = 65535;
 constexpr int kProbeTokens = 501;
 // Longer tokens are consumed whole but only this much of their text is kept.
 constexpr std::size_t kMaxTokenText = 65536;
-constexpr std::int64_t kHeaderBuffer = 4096;
-constexpr std::int64_t kSampleBuffer = 65536;
-
-// Byte-at-a-time reading over a read-ahead window, with raw block reads that
-// drain the window first. Position() is the logical position.
-class ByteSource {
- public:
-  ByteSource(TIEStream& stream, std::int64_t bufferSize)
-      : stream_(stream), buffer_(static_cast<std::size_t>(bufferSize)), position_(stream.Position()) {}
-
-  // The next byte, or −1 at the end of the stream.
-  int Get() {
-    if (at_ == fill_ && !Refill()) return -1;
-    ++position_;
-    return buffer_[at_++];
-  }
-
-  std::int64_t Read(std::uint8_t* out, std::int64_t count) {
-    const std::int64_t buffered = std::min<std::int64_t>(count, fill_ - at_);
-    std::memcpy(out, buffer_.data() + at_, static_cast<std::size_t>(buffered));
-    at_ += buffered;
-    std::int64_t got = buffered;
-    if (got < count) got += stream_.Read(out + got, count - got);
-    position_ += got;
-    return got;
-  }
-
-  std::int64_t Position() const { return position_; }
-  // Leaves the stream at the logical position.
-  void Sync() { stream_.SetPosition(position_); }
-
- private:
-  bool Refill() {
-    at_ = 0;
-    fill_ = stream_.Read(buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
-    return fill_ > 0;
-  }
-
-  TIEStream& stream_;
-  std::vector<std::uint8_t> buffer_;
-  std::int64_t at_ = 0;
-  std::int64_t fill_ = 0;
-  std::int64_t position_;
-};
+constexpr std::size_t kHeaderBuffer = 4096;
+constexpr std::size_t kSampleBuffer = 65536;
 
 bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -77,7 +36,7 @@ struct Token {
 // Skips everything but letters and digits. A "#" met while skipping starts a
 // comment that runs to the end of its line; otherwise the token is the run
 // of letters and digits, and the byte that ends it is consumed too.
-Token NextToken(ByteSource& source) {
+Token NextToken(TStreamCursor& source) {
   Token token;
   int c;
   while ((c = source.Get()) >= 0 && !IsAlnum(c)) {
@@ -169,7 +128,7 @@ struct PxmHeader {
 
 class PxmDecoder {
  public:
-  PxmDecoder(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h)
+  PxmDecoder(TStreamCursor& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h)
       : source_(source), bitmap_(bitmap), progress_(progress), h_(h) {}
 
   void Plain1() {
@@ -220,7 +179,7 @@ class PxmDecoder {
     for (int y = 0; y < h_.Height; ++y) {
       std::uint8_t* row = bitmap_.Scanline(y);
       std::uint8_t* in = intoRow ? row : buffer.data();
-      const std::int64_t got = source_.Read(in, rowBytes);
+      const auto got = static_cast<std::int64_t>(source_.Read(in, static_cast<std::size_t>(rowBytes)));
       convert(row, in, got);
       if (got < rowBytes) return;
       progress_.Step();
@@ -228,13 +187,13 @@ class PxmDecoder {
   }
 
  private:
-  ByteSource& source_;
+  TStreamCursor& source_;
   TIEBitmap& bitmap_;
   TIEProgressRec& progress_;
   const PxmHeader& h_;
 };
 
-void Decode(ByteSource& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h, bool native) {
+void Decode(TStreamCursor& source, TIEBitmap& bitmap, TIEProgressRec& progress, const PxmHeader& h, bool native) {
   PxmDecoder decoder(source, bitmap, progress, h);
   const int w = h.Width;
   const std::int64_t m = h.Maximum;
@@ -356,7 +315,7 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                    bool preview) {
   params.PxmComments.clear();
   const std::int64_t size = stream.Size();
-  ByteSource source(stream, kHeaderBuffer);
+  TStreamCursor source(stream, kHeaderBuffer);
 
   PxmHeader h;
   bool maximumKnown = false;
@@ -466,14 +425,14 @@ void PXMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
   // Samples get a larger read-ahead window than the header did.
   source.Sync();
-  ByteSource samples(stream, kSampleBuffer);
+  TStreamCursor samples(stream, kSampleBuffer);
   Decode(samples, bitmap, progress, h, native);
   samples.Sync();
 }
 
 bool IsPXMStream(TIEStream& stream) {
   const std::int64_t start = stream.Position();
-  ByteSource source(stream, kHeaderBuffer);
+  TStreamCursor source(stream, kHeaderBuffer);
   int kind = 0, width = -1, height = -1;
   int field = 0;
   for (int i = 0; i < kProbeTokens; ++i) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/codecs/stream_cursor.h"
 #include "formats/two_threads.h"
 #include "image/limits.h"
 #include "image/settings.h"
@@ -36,7 +37,7 @@ constexpr int kTgaAspectOffset = 474;
 constexpr int kTgaGammaOffset = 478;
 // The stream is read ahead in chunks of this size, or of what it holds when
 // that is less.
-constexpr std::int64_t kTgaReadAheadSize = std::int64_t(1) << 20;
+constexpr std::size_t kTgaReadAheadSize = std::size_t(1) << 20;
 constexpr int kTgaPaletteEntries = 256;
 constexpr std::uint8_t kTgaTopOrigin = 0x20;
 constexpr std::uint8_t kTgaRightOrigin = 0x10;
@@ -127,117 +128,37 @@ struct TgaPalette {
   }
 };
 
-// The reader's own read-ahead over the stream, or over the picture's data
-// shared by two threads from a place in it on. Past the end it delivers zero
-// bytes, so a short file decodes its missing pixels as zeros.
-class TgaReadAhead {
+// The picture's data shared by two threads, from a place in it on, as a
+// stream of its own for one thread's cursor.
+class TgaSharedDataStream final : public io::TIEStream {
  public:
-  explicit TgaReadAhead(io::TIEStream& stream)
-      : stream_(&stream),
-        owned_(static_cast<std::size_t>(std::clamp<std::int64_t>(stream.Remaining(), 1, kTgaReadAheadSize))),
-        data_(owned_.data()) {}
-  TgaReadAhead(TSharedData& data, std::uint64_t from)
-      : shared_(&data),
-        sharedAt_(from),
-        owned_(static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(data.Size() - std::min(from, data.Size()), 1, kTgaReadAheadSize))),
-        data_(owned_.data()) {}
+  TgaSharedDataStream(TSharedData& data, std::uint64_t from) : data_(data), at_(from) {}
 
-  std::uint8_t Byte() {
-    if (pos_ == fill_ && !Refill()) return 0;
-    return data_[pos_++];
+  std::int64_t Read(void* buffer, std::int64_t count) override {
+    if (count <= 0) return 0;
+    const std::size_t got = data_.ReadAt(at_, {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count)});
+    at_ += got;
+    return static_cast<std::int64_t>(got);
   }
-  void Read(std::uint8_t* out, std::size_t count) {
-    const std::size_t got = ReadSome(out, count);
-    std::memset(out + got, 0, count - got);
+  std::int64_t Seek(std::int64_t offset, io::TSeekOrigin origin) override {
+    const std::int64_t base = origin == io::TSeekOrigin::Begin     ? 0
+                              : origin == io::TSeekOrigin::Current ? static_cast<std::int64_t>(at_)
+                                                                   : Size();
+    at_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base + offset));
+    return static_cast<std::int64_t>(at_);
   }
-  // Reads what there is of `count` bytes; returns how many that was.
-  std::size_t ReadSome(std::uint8_t* out, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-      if (pos_ == fill_) {
-        // Large reads go straight from the stream.
-        if (!spent_ && count - done >= owned_.size()) {
-          const std::size_t got = Fetch(out + done, count - done);
-          spent_ = got == 0;
-          done += got;
-          if (spent_) break;
-          continue;
-        }
-        if (!Refill()) break;
-      }
-      const std::size_t n = std::min(count - done, fill_ - pos_);
-      std::memcpy(out + done, data_ + pos_, n);
-      pos_ += n;
-      done += n;
-    }
-    return done;
-  }
-  void Skip(std::size_t count) {
-    while (count > 0 && (pos_ < fill_ || Refill())) {
-      const std::size_t n = std::min(count, fill_ - pos_);
-      pos_ += n;
-      count -= n;
-    }
-  }
-  // Whole units of `unitBytes` bytes available without a refill (at least
-  // one unless the stream is spent or a unit straddles the refill point).
-  std::span<const std::uint8_t> Units(std::size_t maxUnits, std::size_t unitBytes) {
-    if (pos_ == fill_) Refill();
-    const std::size_t n = std::min(maxUnits, (fill_ - pos_) / unitBytes);
-    return std::span<const std::uint8_t>(data_ + pos_, n * unitBytes);
-  }
-  // The bytes read ahead and not yet consumed, after a refill if there were none.
-  std::span<const std::uint8_t> Buffered() {
-    if (pos_ == fill_) Refill();
-    return std::span<const std::uint8_t>(data_ + pos_, fill_ - pos_);
-  }
-  void Consume(std::size_t bytes) { pos_ += bytes; }
-  // Bytes after the read position.
-  std::int64_t Remaining() {
-    const auto buffered = std::int64_t(fill_ - pos_);
-    if (shared_ != nullptr)
-      return static_cast<std::int64_t>(shared_->Size() - std::min(sharedAt_, shared_->Size())) + buffered;
-    return std::max<std::int64_t>(0, stream_->Size() - stream_->Position()) + buffered;
-  }
-  // Over the stream: the stream position of the next byte to be read.
-  std::int64_t Position() { return stream_->Position() - std::int64_t(fill_ - pos_); }
+  std::int64_t Size() override { return static_cast<std::int64_t>(data_.Size()); }
 
  private:
-  bool Refill() {
-    if (spent_) return false;
-    pos_ = 0;
-    fill_ = Fetch(owned_.data(), owned_.size());
-    spent_ = fill_ == 0;
-    return !spent_;
-  }
-
-  // Reads up to `count` bytes on from the stream or the shared data.
-  std::size_t Fetch(std::uint8_t* out, std::size_t count) {
-    if (shared_ != nullptr) {
-      const std::size_t got = shared_->ReadAt(sharedAt_, {out, count});
-      sharedAt_ += got;
-      return got;
-    }
-    const auto want = static_cast<std::int64_t>(count);
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(stream_->Read(out, want), 0, want));
-  }
-
-  io::TIEStream* stream_ = nullptr;
-  TSharedData* shared_ = nullptr;
-  std::uint64_t sharedAt_ = 0;
-  std::vector<std::uint8_t> owned_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t pos_ = 0;
-  std::size_t fill_ = 0;
-  bool spent_ = false;
+  TSharedData& data_;
+  std::uint64_t at_;
 };
 
 // Decodes the stored rows one after another. A run-length packet that reaches
 // past a row end continues at the start of the next row.
 class TgaRowDecoder {
  public:
-  TgaRowDecoder(TgaReadAhead& input, const TgaHeader& h, const TgaPalette& palette)
+  TgaRowDecoder(TStreamCursor& input, const TgaHeader& h, const TgaPalette& palette)
       : in_(input),
         palette_(palette),
         depth_(h.Depth),
@@ -282,7 +203,7 @@ class TgaRowDecoder {
         left_ = (header & 0x7F) + 1;
         run_ = (header & kTgaRunPacket) != 0;
         if (run_) {
-          in_.Read(runValue_.data(), unitBytes_);
+          in_.ReadZeroFilled(runValue_.data(), unitBytes_);
           Convert(runValue_.data(), 1, runPixel_.data(), &runAlpha_);
         }
       }
@@ -349,23 +270,25 @@ class TgaRowDecoder {
       }
       x += n;
     }
-    in_.Consume(std::size_t(p - begin));
+    in_.Skip(std::size_t(p - begin));
     return x;
   }
 
   // Stores `count` units read from the input at unit position x.
   void Raw(std::size_t x, std::size_t count) {
     while (count > 0) {
-      auto bytes = in_.Units(count, unitBytes_);
-      std::size_t n = bytes.size() / unitBytes_;
+      // Whole units read ahead; one that straddles the window's end is read
+      // on its own.
+      const auto bytes = in_.Buffered();
+      std::size_t n = std::min(count, bytes.size() / unitBytes_);
       if (n == 0) {
         std::array<std::uint8_t, 4> unit{};
-        in_.Read(unit.data(), unitBytes_);
+        in_.ReadZeroFilled(unit.data(), unitBytes_);
         Store(x, unit.data(), 1);
         n = 1;
       } else {
         Store(x, bytes.data(), n);
-        in_.Consume(bytes.size());
+        in_.Skip(n * unitBytes_);
       }
       x += n;
       count -= n;
@@ -429,7 +352,7 @@ class TgaRowDecoder {
     }
   }
 
-  TgaReadAhead& in_;
+  TStreamCursor& in_;
   const TgaPalette& palette_;
   int depth_;
   bool compressed_;
@@ -514,7 +437,7 @@ void ReadExtensionArea(io::TIEStream& stream, std::int64_t start, image::TIOPara
 
 // Reads the colour map into the palette from its first entry index on;
 // entries past the 256th are read over but kept nowhere.
-void ReadColorMap(TgaReadAhead& in, const TgaHeader& h, TgaPalette& palette) {
+void ReadColorMap(TStreamCursor& in, const TgaHeader& h, TgaPalette& palette) {
   const int entryBytes = h.MapEntryBits == 15 || h.MapEntryBits == 16 ? 2
                          : h.MapEntryBits == 24                       ? 3
                          : h.MapEntryBits == 32                       ? 4
@@ -528,7 +451,7 @@ void ReadColorMap(TgaReadAhead& in, const TgaHeader& h, TgaPalette& palette) {
       in.Skip(std::size_t(h.MapLength - i) * entryBytes);
       return;
     }
-    in.Read(e.data(), std::size_t(entryBytes));
+    in.ReadZeroFilled(e.data(), std::size_t(entryBytes));
     if (entryBytes == 2)
       palette.Colors[index] = From555(static_cast<std::uint16_t>(e[0] | (e[1] << 8)));
     else
@@ -656,7 +579,8 @@ void DecodeHelperRows(const TgaRowWriter& writer, const TgaPalette& palette, TSh
       }
       position = walk.Start() + at;
     }
-    TgaReadAhead in(data, position);
+    TgaSharedDataStream source(data, position);
+    TStreamCursor in(source, kTgaReadAheadSize);
     TgaRowDecoder decoder(in, h, palette);
     if (resumeLeft > 0) decoder.ResumeInPacket(resumeLeft, resumeRun, resumeUnit.data());
     const int first = static_cast<int>(row);
@@ -678,7 +602,7 @@ void DecodeHelperRows(const TgaRowWriter& writer, const TgaPalette& palette, TSh
 // formats/two_threads.h), each thread reading the stream in pieces at its
 // own place. False, with nothing read, when there is no data.
 bool DecodeInTwoThreads(const TgaRowWriter& writer, const TgaPalette& palette, io::TIEStream& stream,
-                        TgaReadAhead& in, io::TIEProgressRec& progress) {
+                        TStreamCursor& in, io::TIEProgressRec& progress) {
   const TgaHeader& h = writer.Header;
   // A unit costs at most its own bytes and a packet header.
   const std::int64_t unitBytes = h.Depth == 1 ? 1 : h.Depth / 8;
@@ -690,7 +614,8 @@ bool DecodeInTwoThreads(const TgaRowWriter& writer, const TgaPalette& palette, i
 
   std::atomic<int> helperRows{0};
   TRowSplit split(h.Height);
-  TgaReadAhead callerIn(data, 0);
+  TgaSharedDataStream callerSource(data, 0);
+  TStreamCursor callerIn(callerSource, kTgaReadAheadSize);
   TgaRowDecoder decoder(callerIn, h, palette);
   {
     // Declared after everything it uses: leaving this scope, however, stops
@@ -769,9 +694,9 @@ void TGAReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
     return;
   }
 
-  TgaReadAhead in(stream);
+  TStreamCursor in(stream, kTgaReadAheadSize);
   std::string id(std::size_t(h.IdLength), '\0');
-  in.Read(reinterpret_cast<std::uint8_t*>(id.data()), id.size());
+  in.ReadZeroFilled(reinterpret_cast<std::uint8_t*>(id.data()), id.size());
   id.resize(std::strlen(id.c_str()));
   params.TgaImageId = id;
 
