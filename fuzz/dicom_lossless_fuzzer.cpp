@@ -7,9 +7,9 @@
 #include "formats/dicom/dicom_lossless.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tintavo::formats::dicom::TLosslessImage image;
+  tintavo::formats::dicom_detail::TLosslessImage image;
   // The reader's budget: at most eight samples per byte of the fragment.
   const std::int64_t budget = std::int64_t(size) * 8 + 4096;
-  tintavo::formats::dicom::DecodeLosslessJpeg(std::span<const std::uint8_t>(data, size), budget, image);
+  tintavo::formats::dicom_detail::DecodeLosslessJpeg(std::span<const std::uint8_t>(data, size), budget, image);
   return 0;
 }

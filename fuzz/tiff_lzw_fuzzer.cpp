@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t rowLength = ((std::size_t{data[0]} & 0x7F) << 8 | data[1]) + 1;
   // An exact-size copy: a read past the chunk is caught by the sanitizer.
   const std::vector<std::uint8_t> chunk(data + 2, data + size);
-  tintavo::formats::TiffLzwState lzw(chunk, rowLength, fillOrder);
+  tintavo::formats::TTiffLzwState lzw(chunk, rowLength, fillOrder);
   for (int row = 0; row < 1 << 16; ++row) {
     const auto bytes = lzw.NextRow();
     if (bytes.empty()) break;

@@ -1,7 +1,9 @@
 #pragma once
 
-// File-type codes: the one place they are defined. Codes 1 to 29 are the
-// registry's built-in types; codes from 30 up are formats this program adds.
+// File-type codes of the built-in types. Codes 1 to 29 are the registry's
+// original types; codes from 30 up are formats this program adds. A format
+// added later may define its code beside its reader instead, as long as no
+// other descriptor uses it (the format list's test checks that).
 namespace tintavo::image::file_types {
 
 enum : int {

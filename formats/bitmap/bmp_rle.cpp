@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/codecs/stream_cursor.h"
+#include "formats/shared/stream_cursor.h"
 
 namespace tintavo::formats::bmp_detail {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/stream_cursor.h"
+#include "formats/shared/stream_cursor.h"
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"

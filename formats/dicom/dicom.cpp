@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/codecs/picture_buffer.h"
+#include "formats/shared/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
 #include "formats/dicom/dicom_memory.h"
 #include "formats/dicom/dicom_pixels.h"
@@ -21,7 +21,7 @@
 namespace tintavo::formats {
 namespace {
 
-using dicom::TDicomImageInfo;
+using dicom_detail::TDicomImageInfo;
 using image::TIEFailureKind;
 
 constexpr std::int64_t kPreambleSize = 128;
@@ -124,7 +124,7 @@ class TDicomParser {
   std::int64_t NumberOf(const TElement& el, const std::vector<std::uint8_t>& value, bool& has) const;
   void CopyDescription();
   void DecodePixels(std::int64_t valueStart, std::uint32_t valueLength);
-  bool GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame);
+  bool GatherFrame(std::int64_t tableStart, dicom_detail::THugeVector<std::uint8_t>& frame);
   void Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength);
   void DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
   bool DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& codeStream);
@@ -150,7 +150,7 @@ bool TDicomParser::ReadHeader(TElement& el) {
     el.Group = Swap16(el.Group);
     el.Element = Swap16(el.Element);
   }
-  const std::array<char, 2> dictVr = dicom::DictionaryVR(el.Group, el.Element);
+  const std::array<char, 2> dictVr = dicom_detail::DictionaryVR(el.Group, el.Element);
   el.VR[0] = dictVr[0];
   el.VR[1] = dictVr[1];
   const std::int64_t afterTag = stream_.Position();
@@ -248,8 +248,8 @@ void TDicomParser::Interpret(const TElement& el, const std::vector<std::uint8_t>
         if (info_.BitsAllocated == 0) info_.BitsAllocated = n;
       }
       break;
-    case 0x1101: case 0x1102: case 0x1103: dicom::SetLutDescriptor(info_, el.Element - 0x1101, value); break;
-    case 0x1201: case 0x1202: case 0x1203: dicom::SetLutData(info_, el.Element - 0x1201, value); break;
+    case 0x1101: case 0x1102: case 0x1103: dicom_detail::SetLutDescriptor(info_, el.Element - 0x1101, value); break;
+    case 0x1201: case 0x1202: case 0x1203: dicom_detail::SetLutData(info_, el.Element - 0x1201, value); break;
     case 0x1050:
       // A centre of 0 counts as no window.
       info_.WindowCenter = ParseDecimal(TextOf(value), d) && d != 0 ? d : -1.0;
@@ -346,7 +346,7 @@ void TDicomParser::Run() {
 // the frame, joined. One frame takes every fragment; with an offset table a
 // frame runs to the next frame's offset; without one each frame is one
 // fragment.
-bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom::THugeVector<std::uint8_t>& frame) {
+bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom_detail::THugeVector<std::uint8_t>& frame) {
   const int index = params_.ImageIndex;
   std::uint8_t head[8];
   stream_.SetPosition(tableStart);
@@ -492,7 +492,7 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
   }
 
   if (encapsulated) {
-    dicom::THugeVector<std::uint8_t> frame;
+    dicom_detail::THugeVector<std::uint8_t> frame;
     if (!GatherFrame(valueStart, frame)) return;
     DecodeFragment(target, frame);
     return;
@@ -508,7 +508,7 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
   }
   // Native samples: skip to the frame (1-bit frames follow each other bit
   // by bit, so a frame may start inside a byte).
-  const std::int64_t frameBits = dicom::NativeFrameBits(info_);
+  const std::int64_t frameBits = dicom_detail::NativeFrameBits(info_);
   std::int64_t at = valueStart;
   int firstBit = 0;
   if ((IsNativeSyntax(ts) || ts.empty()) && params_.ImageIndex > 0) {
@@ -516,7 +516,7 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
       at = end_ + 1;
     } else {
       const std::int64_t bit = std::int64_t(params_.ImageIndex) * frameBits;
-      const int unit = dicom::NativeFrameUnitBits(info_);
+      const int unit = dicom_detail::NativeFrameUnitBits(info_);
       at += bit / unit * (unit / 8);
       firstBit = static_cast<int>(bit % unit);
     }
@@ -526,21 +526,21 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
     return;
   }
   stream_.SetPosition(at);
-  dicom::DecodeNative(stream_, target, info_, params_, progress_, firstBit);
+  dicom_detail::DecodeNative(stream_, target, info_, params_, progress_, firstBit);
 }
 
 void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {
   const std::string& ts = info_.TransferSyntax;
   if (ts == kRle) {
-    dicom::DecodeRle(fragment, target, info_, params_, progress_);
+    dicom_detail::DecodeRle(fragment, target, info_, params_, progress_);
     return;
   }
   if (ts == kJpegLossless || ts == kJpegLosslessSv1) {
-    dicom::DecodeLosslessFrame(fragment, target, info_, params_, progress_);
+    dicom_detail::DecodeLosslessFrame(fragment, target, info_, params_, progress_);
     return;
   }
   if (ts == kJpegLsLossless || ts == kJpegLsNearLossless) {
-    dicom::DecodeJpegLsFrame(fragment, target, info_, params_, progress_);
+    dicom_detail::DecodeJpegLsFrame(fragment, target, info_, params_, progress_);
     return;
   }
   io::TIEMemoryStream memory(fragment);
@@ -555,8 +555,8 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
     // brought to 8 bits: the window applies to samples that were 8-bit.
     const int rowBytes = target.Width() * (target.PixelFormat() == image::ie24RGB ? 3 : 1);
     if (oneSample && target.PixelFormat() == image::ie24RGB) {
-      if (info_.BitsStored <= 8) dicom::WindowGray8(target, info_, rowBytes);
-      dicom::InvertIfMonochrome1(target, info_, rowBytes);
+      if (info_.BitsStored <= 8) dicom_detail::WindowGray8(target, info_, rowBytes);
+      dicom_detail::InvertIfMonochrome1(target, info_, rowBytes);
     }
     return;
   }
@@ -566,8 +566,8 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
   JPEGReadStream(memory, target, inner, progress_, false, options);
   if (progress_.IsAborting() || target.IsEmpty()) return;
   if (oneSample && target.PixelFormat() == image::ie8g) {
-    dicom::WindowGray8(target, info_, target.Width());
-    dicom::InvertIfMonochrome1(target, info_, target.Width());
+    dicom_detail::WindowGray8(target, info_, target.Width());
+    dicom_detail::InvertIfMonochrome1(target, info_, target.Width());
   }
 }
 
@@ -599,7 +599,7 @@ bool TDicomParser::DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& code
   // numbers of the coded precision, as a native frame's would be.
   const int precision = samples.Precision;
   const bool extend = !samples.Signed && info_.PixelRepresentation == 1;
-  dicom::TDicomImageInfo info = info_;
+  dicom_detail::TDicomImageInfo info = info_;
   info.PixelRepresentation = samples.Signed || info_.PixelRepresentation == 1 ? 1 : 0;
   std::vector<std::uint16_t> words(samples.Values.size());
   const std::int32_t half = std::int32_t(1) << (precision - 1);
@@ -610,9 +610,9 @@ bool TDicomParser::DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& code
     words[i] = static_cast<std::uint16_t>(v);
   }
   std::vector<std::int32_t>().swap(samples.Values);
-  if (!dicom::AllocateFrame(target, samples.Width, samples.Height, image::ie16gray, params_, progress_)) return true;
-  dicom::TRowProgress rowProgress(progress_, samples.Height);
-  dicom::MapGray16(words.data(), target, info, rowProgress);
+  if (!dicom_detail::AllocateFrame(target, samples.Width, samples.Height, image::ie16gray, params_, progress_)) return true;
+  dicom_detail::TRowProgress rowProgress(progress_, samples.Height);
+  dicom_detail::MapGray16(words.data(), target, info, rowProgress);
   return true;
 }
 

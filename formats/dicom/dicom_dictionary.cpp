@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 namespace {
 
 struct TDictEntry {
@@ -33,4 +33,4 @@ std::size_t DictionarySize() { return std::size(kDictionary); }
 
 std::uint32_t DictionaryTagAt(std::size_t i) { return i < std::size(kDictionary) ? TagOf(kDictionary[i]) : 0; }
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

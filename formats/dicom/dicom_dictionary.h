@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 
 // The data dictionary's VR of a tag: two upper-case letters, "xs" when the
 // VR depends on the data (or the tag is not in the dictionary: the file's
@@ -17,4 +17,4 @@ std::size_t DictionarySize();
 // The tag (group << 16 | element) of entry `i`.
 std::uint32_t DictionaryTagAt(std::size_t i);
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

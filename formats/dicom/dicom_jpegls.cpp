@@ -11,13 +11,13 @@
 #include <string>
 #include <type_traits>
 
-#include "formats/codecs/isolated_run.h"
+#include "formats/shared/isolated_run.h"
 #include "formats/dicom/dicom_lossless.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "image/limits.h"
 #include "image/owned.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 namespace {
 
 using image::TIEFailureKind;
@@ -207,4 +207,4 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
   }
 }
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

@@ -6,7 +6,7 @@
 
 #include "image/limits.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 namespace {
 
 // Fragments this short hold no frame worth decoding.
@@ -386,4 +386,4 @@ std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t 
   return "the fragment holds no scan";
 }
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

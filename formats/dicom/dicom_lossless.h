@@ -12,7 +12,7 @@
 
 #include "formats/dicom/dicom_memory.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 
 struct TLosslessImage {
   int Width = 0;
@@ -28,4 +28,4 @@ struct TLosslessImage {
 // nothing when the failure came before the samples were allocated.
 std::string DecodeLosslessJpeg(std::span<const std::uint8_t> data, std::int64_t maxSamples, TLosslessImage& image);
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 
 // A vector allocator that puts blocks of 2 MiB and more on huge-page
 // boundaries and asks for huge pages: a fresh 8 MiB block otherwise costs
@@ -48,4 +48,4 @@ struct THugePageAllocator {
 template <typename T>
 using THugeVector = std::vector<T, THugePageAllocator<T>>;
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "formats/codecs/packbits.h"
-#include "formats/codecs/picture_buffer.h"
+#include "formats/shared/packbits.h"
+#include "formats/shared/picture_buffer.h"
 #include "image/limits.h"
 #include "image/pixel_block.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 namespace {
 
 using image::TIEFailureKind;
@@ -606,4 +606,4 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
   }
 }
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

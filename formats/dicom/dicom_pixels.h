@@ -14,7 +14,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 
 // What the data set says about its picture.
 struct TDicomImageInfo {
@@ -143,4 +143,4 @@ void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitma
 void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                        const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
 
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

@@ -367,7 +367,7 @@ void GIFReadStream(io::TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
   if (!progress.IsAborting()) progress.Report(100);
 }
 
-int GIFImageCountStream(io::TIEStream& stream) {
+int GIFImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   GifHeader header;
   ColorTable global;
@@ -395,7 +395,7 @@ int GIFImageCount(const std::string& fileName) {
   try {
     io::TIEWideFileStream file(fileName);
     io::TIEBufferedReadStream stream(file);
-    return GIFImageCountStream(stream);
+    return GIFImageCount(stream);
   } catch (const io::EIEError&) {
     return 0;
   }

@@ -26,12 +26,12 @@ void GIFReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 // a stream read ahead in steps of kGifReadAhead. The background colour to
 // show comes back in the context.
 inline constexpr int kGifReadAhead = 1 << 16;
-void GIFReadComposed(io::TIEReadContext& context);
+void GIFReadStep(io::TIEReadContext& context);
 
 // Number of image blocks; 0 when the file cannot be read.
 int GIFImageCount(const std::string& fileName);
 // The same for a stream; the position is restored.
-int GIFImageCountStream(io::TIEStream& stream);
+int GIFImageCount(io::TIEStream& stream);
 
 // More than 13 bytes starting with "GIF"; the position is restored.
 bool IsGIFStream(io::TIEStream& stream);

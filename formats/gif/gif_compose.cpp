@@ -178,7 +178,7 @@ bool FitsPixelFormat(TIEBitmap& canvas, TIEPixelKind format) {
 
 }  // namespace
 
-void GIFReadComposed(io::TIEReadContext& context) {
+void GIFReadStep(io::TIEReadContext& context) {
   image::TIOParamsVals& params = context.Params;
   TIEBitmap& front = context.Bitmap;
   io::TIEStream& stream = context.Stream;

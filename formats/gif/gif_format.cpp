@@ -19,9 +19,9 @@ bool HasGIFSignature(io::TIEStream& s) {
 }  // namespace
 
 extern const io::TIEFormatDescriptor kGIFFormat{.FileType = io::ftGIF,
-                                                .Read = GIFReadComposed,
+                                                .Read = GIFReadStep,
                                                 .Probe = IsGIFStream,
-                                                .ImageCount = GIFImageCountStream,
+                                                .ImageCount = GIFImageCount,
                                                 .ReadAhead = kGifReadAhead,
                                                 .Detection = {{{.Rank = 20, .Test = HasGIFSignature}}},
                                                 .FullName = "CompuServe Bitmap",

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/isolated_run.h"
-#include "formats/codecs/picture_buffer.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/isolated_run.h"
+#include "formats/shared/picture_buffer.h"
+#include "formats/shared/whole_stream.h"
 #include "formats/hdphoto/hdp_container.h"
 #include "formats/hdphoto/jxr_decode.h"
 #include "formats/hdphoto/jxr_symbols.h"

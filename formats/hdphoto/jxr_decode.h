@@ -1,7 +1,7 @@
 #pragma once
 
 // The part of the HD Photo reader that calls jxrlib. It runs only inside the
-// isolated child process (formats/codecs/isolated_run.h): jxrlib asserts,
+// isolated child process (formats/shared/isolated_run.h): jxrlib asserts,
 // prints and reads out of bounds on damaged code streams, and none of that
 // may reach the loading front's process.
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/codecs/picture_buffer.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/picture_buffer.h"
+#include "formats/shared/whole_stream.h"
 #include "formats/metadata/exif.h"
 #include "image/convert.h"
 #include "image/limits.h"
@@ -418,7 +418,7 @@ void HEIFReadStep(io::TIEReadContext& context) {
   HEIFReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
 }
 
-int HEIFImageCountStream(io::TIEStream& stream) {
+int HEIFImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;
   int count = 0;

@@ -25,7 +25,7 @@ void HEIFReadStep(io::TIEReadContext& context);
 
 // Top-level images; 0 when the stream cannot be read. The position is
 // restored.
-int HEIFImageCountStream(io::TIEStream& stream);
+int HEIFImageCount(io::TIEStream& stream);
 
 // An ISO file-type box naming a HEIF brand; the position is restored.
 bool IsHEIFStream(io::TIEStream& stream);

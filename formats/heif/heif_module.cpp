@@ -13,7 +13,7 @@ constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftHEIF,
      .Read = tintavo::formats::HEIFReadStep,
      .Probe = tintavo::formats::IsHEIFStream,
-     .ImageCount = tintavo::formats::HEIFImageCountStream},
+     .ImageCount = tintavo::formats::HEIFImageCount},
 };
 constexpr tintavo::io::TIECodecModule kModule{
     .Abi = tintavo::io::kCodecModuleAbi, .FormatCount = std::size(kFormats), .Formats = kFormats};

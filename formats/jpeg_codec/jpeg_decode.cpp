@@ -445,7 +445,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   const std::int64_t start = stream.Seek(offset, io::TSeekOrigin::Current);
 
   if (options.PreScanIcc) {
-    if (auto profile = metadata::ScanIccProfile(stream))
+    if (auto profile = ScanIccProfile(stream))
       params.InputProfile().LoadFromBuffer(profile->data(), profile->size());
   }
 
@@ -507,7 +507,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
       progress.Fail(image::TIEFailureKind::InvalidData, "libjpeg refused the data");
   }
 
-  if (options.CollectMetadata) metadata::CollectMarkerMetadata(bitmap, params);
+  if (options.CollectMetadata) CollectMarkerMetadata(bitmap, params);
   return state.Rows;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/picture_buffer.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/picture_buffer.h"
+#include "formats/shared/whole_stream.h"
 #include "image/limits.h"
 #include "image/owned.h"
 #include "image/settings.h"
@@ -245,7 +245,7 @@ void JXLReadStep(io::TIEReadContext& context) {
   JXLReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
 }
 
-int JXLImageCountStream(io::TIEStream& stream) {
+int JXLImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;
   int frames = 0;

@@ -24,7 +24,7 @@ void JXLReadStep(io::TIEReadContext& context);
 
 // Frames of an animation, 1 for a still picture, 0 when the stream cannot be
 // read. The position is restored.
-int JXLImageCountStream(io::TIEStream& stream);
+int JXLImageCount(io::TIEStream& stream);
 
 // The code stream's FF 0A or the container's signature box; the position is
 // restored.

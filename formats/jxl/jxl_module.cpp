@@ -13,7 +13,7 @@ constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftJXL,
      .Read = tintavo::formats::JXLReadStep,
      .Probe = nullptr,
-     .ImageCount = tintavo::formats::JXLImageCountStream},
+     .ImageCount = tintavo::formats::JXLImageCount},
 };
 constexpr tintavo::io::TIECodecModule kModule{
     .Abi = tintavo::io::kCodecModuleAbi, .FormatCount = std::size(kFormats), .Formats = kFormats};

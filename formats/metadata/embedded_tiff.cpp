@@ -61,7 +61,7 @@ bool ReadTIFFThumbnail(TIEStream& stream, TIOParamsVals& params) {
   const std::int64_t start = stream.Position();
   bool stored = false;
   try {
-    metadata::ReadTIFFMetadataOnly(stream, params);
+    ReadTIFFMetadataOnly(stream, params);
     TIEBitmap pages[2];
     for (int i = 0; i < 2; ++i) {
       stream.SetPosition(start);

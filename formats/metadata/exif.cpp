@@ -13,7 +13,7 @@
 #include "formats/metadata/orientation.h"
 #include "formats/tiff_structure/tiff_tags.h"
 
-namespace tintavo::formats::metadata {
+namespace tintavo::formats {
 
 using namespace tiff_detail;
 
@@ -316,7 +316,7 @@ void ReadTIFFMetadataOnly(io::TIEStream& stream, TIOParamsVals& params) {
   params.ExifPresent = true;
 }
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats
 
 namespace tintavo::formats {
 
@@ -335,7 +335,7 @@ void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParams
   }
   if (data == nullptr || length == 0) return;
   io::TIEMemoryStream block(std::span<const std::uint8_t>(data, length));
-  metadata::ReadTIFFMetadataOnly(block, params);
+  ReadTIFFMetadataOnly(block, params);
 
   // The second directory is the thumbnail.
   image::TIOParamsVals temp;

@@ -23,9 +23,7 @@ bool ReadExifBlock(const std::uint8_t* data, std::size_t length, image::TIOParam
 // HEIF files store the bare TIFF structure, though some writers keep it.
 void ReadExifTiff(const std::uint8_t* data, std::size_t length, image::TIOParamsVals& params);
 
-}  // namespace tintavo::formats
 
-namespace tintavo::formats::metadata {
 
 // Fills the EXIF group and the embedded items (IPTC, XMP, annotation, ICC
 // profile, maker note) from the image directory and the EXIF and GPS
@@ -38,4 +36,4 @@ void ReadTIFFMetadata(const tiff_detail::TIFFDirectory& image, image::TIOParamsV
 // `params`. Leaves the stream anywhere.
 void ReadTIFFMetadataOnly(io::TIEStream& stream, image::TIOParamsVals& params);
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats

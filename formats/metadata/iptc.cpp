@@ -6,7 +6,7 @@
 
 #include "io/byte_reader.h"
 
-namespace tintavo::formats::metadata {
+namespace tintavo::formats {
 namespace {
 
 constexpr std::string_view kPhotoshopSignature{"Photoshop 3.0\0", 14};
@@ -68,4 +68,4 @@ bool ParseIptcFromApp13(std::span<const std::uint8_t> payload, image::TIEIPTCInf
   return false;
 }
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats

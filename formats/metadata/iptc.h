@@ -8,7 +8,7 @@
 
 #include "image/params.h"
 
-namespace tintavo::formats::metadata {
+namespace tintavo::formats {
 
 // Reads IPTC datasets (tag marker, record, dataset, size, data) into `list`;
 // a broken dataset ends the list. TIFF files store them without the
@@ -20,4 +20,4 @@ void ParseIptcDatasets(std::span<const std::uint8_t> data, image::TIEIPTCInfoLis
 // such resource.
 bool ParseIptcFromApp13(std::span<const std::uint8_t> payload, image::TIEIPTCInfoList& list);
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats

@@ -9,7 +9,7 @@
 #include "formats/metadata/iptc.h"
 #include "formats/metadata/orientation.h"
 
-namespace tintavo::formats::metadata {
+namespace tintavo::formats {
 namespace {
 
 constexpr std::uint8_t kMarkerApp1 = 0xE1;
@@ -146,4 +146,4 @@ void CollectMarkerMetadata(image::TIEBitmap& bitmap, image::TIOParamsVals& param
   }
 }
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats

@@ -13,7 +13,7 @@
 #include "image/params.h"
 #include "io/stream.h"
 
-namespace tintavo::formats::metadata {
+namespace tintavo::formats {
 
 // Walks the segments from the stream's position up to the frame header and
 // joins the "ICC_PROFILE" APP2 chunks in sequence order. Only a complete
@@ -26,4 +26,4 @@ std::optional<std::string> XmpFromApp1(std::span<const std::uint8_t> payload);
 // IPTC, EXIF and XMP from the saved markers into the record.
 void CollectMarkerMetadata(image::TIEBitmap& bitmap, image::TIOParamsVals& params);
 
-}  // namespace tintavo::formats::metadata
+}  // namespace tintavo::formats

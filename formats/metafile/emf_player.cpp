@@ -8,7 +8,7 @@
 #include "formats/metafile/metafile_players.h"
 #include "io/byte_reader.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 constexpr std::size_t kStockFlag = 0x80000000u;
@@ -354,4 +354,4 @@ void PlayEmf(const TMetafile& metafile, TCanvas& canvas) {
   }
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

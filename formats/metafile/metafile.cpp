@@ -66,8 +66,8 @@ std::vector<std::uint8_t> Peek(io::TIEStream& stream, std::size_t count) {
   return bytes;
 }
 
-using metafile::TCanvas;
-using metafile::TCanvasSetup;
+using metafile_detail::TCanvas;
+using metafile_detail::TCanvasSetup;
 
 // Plays the metafile onto a fresh raster filled with `fill`.
 using SurfacePtr = image::TOwned<cairo_surface_t, cairo_surface_destroy>;
@@ -94,7 +94,7 @@ SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill
     cairo_matrix_init_scale(&setup.Base, width / frameW, height / frameH);
     cairo_matrix_translate(&setup.Base, -left, -top);
     TCanvas canvas(cr, width, height, setup);
-    metafile::PlayEmf(mf, canvas);
+    metafile_detail::PlayEmf(mf, canvas);
     canvas.Finish();
   } else {
     // Windows metafiles are played with the anisotropic mapping, the window
@@ -105,12 +105,12 @@ SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill
     cairo_matrix_init_scale(&setup.Base, width / boxW, height / boxH);
     TCanvas canvas(cr, width, height, setup);
     auto& s = canvas.State();
-    s.MapMode = metafile::kMmAnisotropic;
+    s.MapMode = metafile_detail::kMmAnisotropic;
     s.WindowOrgX = mf.BoxLeft;
     s.WindowOrgY = mf.BoxTop;
     s.WindowExtX = s.ViewportExtX = boxW;
     s.WindowExtY = s.ViewportExtY = boxH;
-    metafile::PlayWmf(mf, canvas);
+    metafile_detail::PlayWmf(mf, canvas);
     canvas.Finish();
   }
   cairo_destroy(cr);

@@ -15,7 +15,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 // A pattern or blit bitmap larger than this many pixels is skipped.
@@ -179,4 +179,4 @@ void TCanvas::PatBlt(double x, double y, double w, double h, std::uint32_t rop) 
   ApplyRasterOp(rop, nullptr, std::min(a.X, b.X), std::min(a.Y, b.Y), std::fabs(b.X - a.X), std::fabs(b.Y - a.Y));
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

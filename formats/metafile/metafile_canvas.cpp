@@ -8,7 +8,7 @@
 
 #include "formats/metafile/metafile_canvas_detail.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 // Cairo keeps coordinates in 24.8 fixed point: coordinates past this are cut
@@ -312,4 +312,4 @@ void TCanvas::SelectClipPath(int mode) {
   path_ = nullptr;
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

@@ -18,7 +18,7 @@
 #include "image/limits.h"
 #include "image/pixel_format.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 
 using image::TColor;
 
@@ -234,4 +234,4 @@ std::string Utf16ToUtf8(std::span<const std::uint8_t> bytes);
 // Single- or double-byte text in the code page of a font's character set.
 std::string AnsiToUtf8(std::span<const std::uint8_t> bytes, int charset);
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

@@ -11,7 +11,7 @@
 #include "image/owned.h"
 #include "image/pixel_format.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 
 // Cairo flattens arcs by their device radius: radii past this are cut so
 // that a forged record cannot ask for millions of segments.
@@ -31,4 +31,4 @@ inline std::shared_ptr<cairo_surface_t> ShareSurface(cairo_surface_t* s) {
   return std::shared_ptr<cairo_surface_t>(s, image::TFreeWith<cairo_surface_destroy>{});
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

@@ -3,7 +3,7 @@
 #include "formats/metafile/metafile.h"
 #include "formats/metafile/metafile_canvas.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 
 // Play the records onto a prepared canvas. Every record is read within its
 // own size and the file; a record the player does not know is skipped, and
@@ -11,4 +11,4 @@ namespace tintavo::formats::metafile {
 void PlayWmf(const TMetafile& metafile, TCanvas& canvas);
 void PlayEmf(const TMetafile& metafile, TCanvas& canvas);
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

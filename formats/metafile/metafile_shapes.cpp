@@ -8,7 +8,7 @@
 
 #include "formats/metafile/metafile_canvas_detail.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 TColor Invert(TColor c) { return ~c & 0xFFFFFF; }
@@ -434,4 +434,4 @@ void TCanvas::SetPixel(double x, double y, TColor color) {
   cairo_fill(cr_);
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

@@ -10,7 +10,7 @@
 
 #include "formats/metafile/metafile_canvas_detail.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 const char* CodePageOf(int charset) {
@@ -187,4 +187,4 @@ void TCanvas::Text(double x, double y, const std::string& utf8, std::uint32_t op
   }
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

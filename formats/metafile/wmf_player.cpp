@@ -6,7 +6,7 @@
 #include "formats/metafile/metafile_players.h"
 #include "io/byte_reader.h"
 
-namespace tintavo::formats::metafile {
+namespace tintavo::formats::metafile_detail {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 18;
@@ -257,4 +257,4 @@ void PlayWmf(const TMetafile& metafile, TCanvas& canvas) {
   }
 }
 
-}  // namespace tintavo::formats::metafile
+}  // namespace tintavo::formats::metafile_detail

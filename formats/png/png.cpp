@@ -633,7 +633,7 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   if (state.StreamError) std::rethrow_exception(state.StreamError);
 }
 
-void PNGLoadStep(io::TIEReadContext& context) {
+void PNGReadStep(io::TIEReadContext& context) {
   context.Params.PngBackground = image::ColorToRGB(context.Background);
   PNGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
   context.NewBackground = image::RGBToColor(context.Params.PngBackground);

@@ -26,7 +26,7 @@ void PNGReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 // The loading front's read step for type 8: the front's background goes in
 // as the default for PngBackground, and PngBackground comes back out as the
 // front's background, so only a file with bKGD changes it.
-void PNGLoadStep(io::TIEReadContext& context);
+void PNGReadStep(io::TIEReadContext& context);
 
 // True when the stream starts with the PNG signature; the position is kept.
 bool IsPNGStream(io::TIEStream& stream);

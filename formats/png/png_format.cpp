@@ -13,7 +13,7 @@ bool IsWholePNGSignature(io::TIEStream& s) { return s.Size() - s.Position() > 8 
 }  // namespace
 
 extern const io::TIEFormatDescriptor kPNGFormat{.FileType = io::ftPNG,
-                                                .Read = PNGLoadStep,
+                                                .Read = PNGReadStep,
                                                 .Probe = IsPNGStream,
                                                 .Signatures = {0x5089},  // 89 50
                                                 .FailsUntilOpen = true,

@@ -117,7 +117,7 @@ void WalkResources(std::span<const std::uint8_t> section, std::int64_t start, TI
         break;
       case kResIptc:
         params.IptcInfo.clear();
-        metadata::ParseIptcDatasets(data, params.IptcInfo);
+        ParseIptcDatasets(data, params.IptcInfo);
         break;
       case kResThumbnail:
         if (auto thumbnail = DecodeThumbnail(data, params)) {

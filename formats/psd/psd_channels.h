@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "formats/codecs/packbits.h"
+#include "formats/shared/packbits.h"
 #include "image/bitmap.h"
 #include "image/layers.h"
 #include "image/limits.h"

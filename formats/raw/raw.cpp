@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/isolated_run.h"
-#include "formats/codecs/picture_buffer.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/isolated_run.h"
+#include "formats/shared/picture_buffer.h"
+#include "formats/shared/whole_stream.h"
 #include "formats/raw/raw_metadata.h"
 #include "formats/raw/raw_process.h"
 #include "image/limits.h"
@@ -24,8 +24,8 @@ namespace tintavo::formats {
 namespace {
 
 using image::TIEFailureKind;
-using raw::TRawCamera;
-using raw::TRawImage;
+using raw_detail::TRawCamera;
+using raw_detail::TRawImage;
 
 // Raw data is stored at one sample per pixel, uncompressed or losslessly
 // coded; Huffman-coded data spends at least one bit per sample, and a file
@@ -95,7 +95,7 @@ int BlackOf(const libraw_colordata_t& color, std::uint32_t filters, int c) {
     int at = -1;
     for (int r = 0; r < 8 && at < 0; ++r)
       for (int col = 0; col < 2 && at < 0; ++col)
-        if (!filters || raw::FilterColor(filters, r, col) == c) at = static_cast<int>((r % rows) * cols + col % cols);
+        if (!filters || raw_detail::FilterColor(filters, r, col) == c) at = static_cast<int>((r % rows) * cols + col % cols);
     if (at >= 0) black += color.cblack[6 + at];
   }
   return static_cast<int>(std::clamp<std::int64_t>(black, 0, 0xFFFF));
@@ -145,10 +145,10 @@ TRawCamera Identified(LibRaw& raw, const image::TIOParamsVals& params) {
     // The green on the rows that hold blue becomes a fourth colour.
     for (int row = 0; row < 8; ++row) {
       bool blueRow = false;
-      for (int col = 0; col < 2; ++col) blueRow |= raw::FilterColor(camera.Filters, row, col) == 2;
+      for (int col = 0; col < 2; ++col) blueRow |= raw_detail::FilterColor(camera.Filters, row, col) == 2;
       if (!blueRow) continue;
       for (int col = 0; col < 2; ++col)
-        if (raw::FilterColor(camera.Filters, row, col) == 1) camera.Filters |= 2u << ((row * 2 + col) * 2);
+        if (raw_detail::FilterColor(camera.Filters, row, col) == 1) camera.Filters |= 2u << ((row * 2 + col) * 2);
     }
     camera.Colors = 4;
     camera.PreMul[3] = camera.PreMul[1];
@@ -264,15 +264,15 @@ void Decode(LibRaw& raw, std::vector<std::uint8_t>& data, image::TIEBitmap& bitm
     return;
   }
 
-  const raw::TRawWhiteBalance wb{params.RawAutoWhiteBalance, params.RawCameraWhiteBalance, params.RawRedScale,
+  const raw_detail::TRawWhiteBalance wb{params.RawAutoWhiteBalance, params.RawCameraWhiteBalance, params.RawRedScale,
                                  params.RawBlueScale};
-  raw::ScaleColors(image, camera, raw::WhiteBalanceMultipliers(image, camera, wb));
+  raw_detail::ScaleColors(image, camera, raw_detail::WhiteBalanceMultipliers(image, camera, wb));
   progress.Report(70);
 
-  raw::BilinearDemosaic(image, half ? 0u : camera.Filters);
-  raw::TRawHistogram histogram;
+  raw_detail::BilinearDemosaic(image, half ? 0u : camera.Filters);
+  raw_detail::TRawHistogram histogram;
   try {
-    raw::ConvertToRgb(image, camera, border, histogram);
+    raw_detail::ConvertToRgb(image, camera, border, histogram);
   } catch (const std::bad_alloc&) {
     throw io::EIEOutOfMemory("convert_to_rgb()");
   }
@@ -281,32 +281,32 @@ void Decode(LibRaw& raw, std::vector<std::uint8_t>& data, image::TIEBitmap& bitm
 
   const bool match = params.RawMatchThumbnail && params.ExifThumbnail != nullptr &&
                      !params.ExifThumbnail->IsEmpty() && params.ExifThumbnail->PixelFormat() == image::ie24RGB;
-  raw::TRawCurve curve;
+  raw_detail::TRawCurve curve;
   curve.Gamma = params.RawGamma;
   curve.Bright = match ? kMatchedBright : params.RawBright;
-  curve.White = raw::WhitePoint(histogram, imageWidth * imageHeight,
+  curve.White = raw_detail::WhitePoint(histogram, imageWidth * imageHeight,
                                 camera.Make == "FUJIFILM" ? kFujiWhiteShare : kWhiteShare);
   if (!AllocateOutput(bitmap, static_cast<int>(outWidth), static_cast<int>(outHeight), deep, progress)) return;
   curve.Deep = bitmap.PixelFormat() == image::ieRGB48;
   std::vector<double> factors;
   try {
-    factors = raw::CurveFactors(curve);
+    factors = raw_detail::CurveFactors(curve);
   } catch (const std::bad_alloc&) {
     throw io::EIEOutOfMemory("write_ppm()");
   }
-  raw::WriteOutput(image, border, camera.RowRepeat, factors, bitmap);
+  raw_detail::WriteOutput(image, border, camera.RowRepeat, factors, bitmap);
   params.BitsPerSample = curve.Deep ? 16 : 8;
   params.SamplesPerPixel = 3;
   progress.Report(90);
 
   if (camera.Diagonal) {
     try {
-      raw::TurnUpright(bitmap);
+      raw_detail::TurnUpright(bitmap);
     } catch (const std::bad_alloc&) {
       throw io::EIEOutOfMemory("fuji_rotate()");
     }
   }
-  if (match) raw::MatchHistogram(bitmap, *params.ExifThumbnail);
+  if (match) raw_detail::MatchHistogram(bitmap, *params.ExifThumbnail);
   // The record describes the buffer handed back (half size, untrimmed
   // linear data, repeated rows, the upright turn); SourceWidth and
   // SourceHeight keep the camera's size less the trimmed border.
@@ -339,7 +339,7 @@ void ReadRaw(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
 
   std::vector<std::uint8_t> data;
   if (!ReadWholeFile(stream, params.Limits, data, &progress)) return;
-  raw::ReadRawMetadata(std::span<const std::uint8_t>(data), params);
+  raw_detail::ReadRawMetadata(std::span<const std::uint8_t>(data), params);
   stream.SetPosition(0);
 
   std::unique_ptr<LibRaw> raw = NewLibRaw(params.Limits);

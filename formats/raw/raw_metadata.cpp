@@ -10,7 +10,7 @@
 #include "formats/metadata/embedded_tiff.h"
 #include "io/stream.h"
 
-namespace tintavo::formats::raw {
+namespace tintavo::formats::raw_detail {
 namespace {
 
 constexpr char kCiffSignature[] = "HEAPCCDR";
@@ -240,4 +240,4 @@ void ReadRawMetadata(std::span<const std::uint8_t> file, image::TIOParamsVals& p
   walk.Finish();
 }
 
-}  // namespace tintavo::formats::raw
+}  // namespace tintavo::formats::raw_detail

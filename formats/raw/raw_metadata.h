@@ -5,7 +5,7 @@
 
 #include "image/params.h"
 
-namespace tintavo::formats::raw {
+namespace tintavo::formats::raw_detail {
 
 // The metadata of a camera raw file held in `file`: the EXIF data and the
 // smaller of the first two pages of a TIFF structure found in the first
@@ -14,4 +14,4 @@ namespace tintavo::formats::raw {
 // 1 and 4).
 void ReadRawMetadata(std::span<const std::uint8_t> file, image::TIOParamsVals& params);
 
-}  // namespace tintavo::formats::raw
+}  // namespace tintavo::formats::raw_detail

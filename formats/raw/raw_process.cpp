@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace tintavo::formats::raw {
+namespace tintavo::formats::raw_detail {
 namespace {
 
 constexpr int kClipMax = 0xFFFF;
@@ -344,4 +344,4 @@ void MatchHistogram(image::TIEBitmap& bitmap, image::TIEBitmap& reference) {
   }
 }
 
-}  // namespace tintavo::formats::raw
+}  // namespace tintavo::formats::raw_detail

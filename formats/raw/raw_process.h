@@ -14,7 +14,7 @@
 
 #include "image/bitmap.h"
 
-namespace tintavo::formats::raw {
+namespace tintavo::formats::raw_detail {
 
 // What identification tells the pipeline about the camera.
 struct TRawCamera {
@@ -101,4 +101,4 @@ bool TurnUpright(image::TIEBitmap& bitmap);
 // that of `reference` (ie24RGB).
 void MatchHistogram(image::TIEBitmap& bitmap, image::TIEBitmap& reference);
 
-}  // namespace tintavo::formats::raw
+}  // namespace tintavo::formats::raw_detail

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "formats/codecs/stream_cursor.h"
+#include "formats/shared/stream_cursor.h"
 #include "formats/two_threads.h"
 #include "image/limits.h"
 #include "image/settings.h"

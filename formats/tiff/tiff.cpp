@@ -438,7 +438,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TIEStream& stream, int& imageCountOut, TI
   if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 &&
       v.Photometric == 2)
     v.Photometric = 0;
-  metadata::ReadTIFFMetadata(dir, *params);
+  ReadTIFFMetadata(dir, *params);
   ReadColorMap(dir, v);
   FillRecord(dir, v, *params, count);
   if (bitmap == nullptr) return;

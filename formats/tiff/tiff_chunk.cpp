@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "formats/codecs/packbits.h"
+#include "formats/shared/packbits.h"
 #include "formats/tiff/tiff_codes.h"
 
 namespace tintavo::formats::tiff_detail {

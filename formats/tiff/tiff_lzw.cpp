@@ -34,7 +34,7 @@ constexpr std::array<std::uint8_t, 256> kBitReversal = MakeBitReversal();
 
 }  // namespace
 
-struct TiffLzwState::Impl {
+struct TTiffLzwState::Impl {
   std::span<const std::uint8_t> chunk;
   std::size_t rowLength = 0;
   bool reversed = false;
@@ -214,7 +214,7 @@ struct TiffLzwState::Impl {
   }
 };
 
-TiffLzwState::TiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowLength, int fillOrder)
+TTiffLzwState::TTiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowLength, int fillOrder)
     : impl_(std::make_unique<Impl>()) {
   impl_->chunk = chunk;
   impl_->rowLength = rowLength;
@@ -230,15 +230,15 @@ TiffLzwState::TiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowL
   }
 }
 
-TiffLzwState::~TiffLzwState() = default;
+TTiffLzwState::~TTiffLzwState() = default;
 
-std::span<const std::uint8_t> TiffLzwState::NextRow() { return impl_->NextRow(); }
+std::span<const std::uint8_t> TTiffLzwState::NextRow() { return impl_->NextRow(); }
 
-image::TTiffLzwRows::TStatus TiffLzwState::Status() const { return impl_->status; }
+image::TTiffLzwRows::TStatus TTiffLzwState::Status() const { return impl_->status; }
 
 std::unique_ptr<image::TTiffLzwRows> TiffLzwDecode(std::span<const std::uint8_t> chunk, std::size_t rowLength,
                                                    int fillOrder) {
-  return std::make_unique<TiffLzwState>(chunk, rowLength, fillOrder);
+  return std::make_unique<TTiffLzwState>(chunk, rowLength, fillOrder);
 }
 
 void InstallTiffLzwHooks() { image::GlobalSettings().TiffLzwDecoder = &TiffLzwDecode; }

@@ -22,12 +22,12 @@ namespace tintavo::formats {
 // (never read outside it), fail the row as Truncated. An
 // invalid code after Clear or a dictionary of more than 4096 entries fails
 // as InvalidData.
-class TiffLzwState final : public image::TTiffLzwRows {
+class TTiffLzwState final : public image::TTiffLzwRows {
  public:
-  TiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowLength, int fillOrder);
-  ~TiffLzwState() override;
-  TiffLzwState(const TiffLzwState&) = delete;
-  TiffLzwState& operator=(const TiffLzwState&) = delete;
+  TTiffLzwState(std::span<const std::uint8_t> chunk, std::size_t rowLength, int fillOrder);
+  ~TTiffLzwState() override;
+  TTiffLzwState(const TTiffLzwState&) = delete;
+  TTiffLzwState& operator=(const TTiffLzwState&) = delete;
 
   std::span<const std::uint8_t> NextRow() override;
   TStatus Status() const override;
@@ -38,7 +38,7 @@ class TiffLzwState final : public image::TTiffLzwRows {
 };
 
 // The pack-wide TIFF LZW decoder (the `TiffLzwDecoder` hook's default): a
-// new TiffLzwState over one chunk.
+// new TTiffLzwState over one chunk.
 std::unique_ptr<image::TTiffLzwRows> TiffLzwDecode(std::span<const std::uint8_t> chunk,
                                                    std::size_t rowLength, int fillOrder);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/picture_buffer.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/picture_buffer.h"
+#include "formats/shared/whole_stream.h"
 #include "formats/metadata/exif.h"
 #include "image/limits.h"
 #include "image/owned.h"
@@ -326,7 +326,7 @@ void WEBPReadStep(io::TIEReadContext& context) {
   WEBPReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
 }
 
-int WEBPImageCountStream(io::TIEStream& stream) {
+int WEBPImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   const std::int64_t size = stream.Size();
   std::uint8_t head[kSignatureBytes] = {};

@@ -23,7 +23,7 @@ void WEBPReadStep(io::TIEReadContext& context);
 
 // Frames of an animation, 1 for a still picture, 0 when the stream holds no
 // WebP picture. Walks the chunk headers only; the position is restored.
-int WEBPImageCountStream(io::TIEStream& stream);
+int WEBPImageCount(io::TIEStream& stream);
 
 // "RIFF", a size and "WEBP"; the position is restored.
 bool IsWEBPStream(io::TIEStream& stream);

@@ -8,7 +8,7 @@ namespace tintavo::formats {
 extern const io::TIEFormatDescriptor kWEBPFormat{.FileType = io::ftWEBP,
                                                  .Read = WEBPReadStep,
                                                  .Probe = IsWEBPStream,
-                                                 .ImageCount = WEBPImageCountStream,
+                                                 .ImageCount = WEBPImageCount,
                                                  .Detection = {{{.Rank = io::kDetectAfterOriginalRank}}},
                                                  .FullName = "WebP",
                                                  .Extensions = "WEBP",

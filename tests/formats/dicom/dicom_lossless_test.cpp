@@ -10,7 +10,7 @@
 #include "formats/dicom/dicom_lossless.h"
 #include "tests/support/temp_dir.h"
 
-namespace tintavo::formats::dicom {
+namespace tintavo::formats::dicom_detail {
 namespace {
 
 // The first fragment of the first frame: after the encapsulated Pixel Data
@@ -202,4 +202,4 @@ TEST(LosslessJpeg, DamagedStreamsFail) {
 }
 
 }  // namespace
-}  // namespace tintavo::formats::dicom
+}  // namespace tintavo::formats::dicom_detail

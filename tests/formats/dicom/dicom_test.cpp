@@ -608,9 +608,9 @@ TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {
 }
 
 TEST(DicomDictionary, SortedAndGivesTheVrsTheReaderRelies) {
-  ASSERT_GT(dicom::DictionarySize(), 2000u);
-  for (std::size_t i = 1; i < dicom::DictionarySize(); ++i)
-    ASSERT_LT(dicom::DictionaryTagAt(i - 1), dicom::DictionaryTagAt(i)) << i;
+  ASSERT_GT(dicom_detail::DictionarySize(), 2000u);
+  for (std::size_t i = 1; i < dicom_detail::DictionarySize(); ++i)
+    ASSERT_LT(dicom_detail::DictionaryTagAt(i - 1), dicom_detail::DictionaryTagAt(i)) << i;
   struct Row {
     std::uint16_t group, element;
     const char* vr;
@@ -618,7 +618,7 @@ TEST(DicomDictionary, SortedAndGivesTheVrsTheReaderRelies) {
   for (const Row row : {Row{0x0002, 0x0010, "UI"}, Row{0x0028, 0x0010, "US"}, Row{0x0028, 0x1050, "DS"},
                         Row{0x0028, 0x1201, "OW"}, Row{0x7FE0, 0x0010, "xs"}, Row{0xFFFE, 0xE000, "!!"},
                         Row{0x0009, 0x0001, "xs"}, Row{0x0088, 0x0200, "SQ"}}) {
-    const auto vr = dicom::DictionaryVR(row.group, row.element);
+    const auto vr = dicom_detail::DictionaryVR(row.group, row.element);
     EXPECT_EQ(std::string(vr.data(), 2), row.vr) << std::hex << row.group << "," << row.element;
   }
 }

@@ -268,7 +268,7 @@ TEST(GifRead, CountsImageBlocks) {
   for (int i = 0; i < 4; ++i) writer.Image(Picture(2, 1, {0, 1}));
   const auto bytes = writer.Trailer().Bytes();
   io::TIEMemoryStream stream(bytes);
-  EXPECT_EQ(GIFImageCountStream(stream), 4);
+  EXPECT_EQ(GIFImageCount(stream), 4);
   EXPECT_EQ(stream.Position(), 0);
 
   auto first = Read(bytes, {.Index = 0});
@@ -299,7 +299,7 @@ TEST(GifRead, EndsWithoutATrailer) {
     EXPECT_EQ(r->Params.ImageCount, 1);
     EXPECT_EQ(r->Bitmap.GetPixelColor(0, 0), ColorOf(kGreen));
     io::TIEMemoryStream stream(bytes);
-    EXPECT_EQ(GIFImageCountStream(stream), 1);
+    EXPECT_EQ(GIFImageCount(stream), 1);
   }
 }
 

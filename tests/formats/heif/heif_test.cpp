@@ -239,11 +239,11 @@ TEST(HeifOrientation, TheFilesRotationIsApplied) {
 TEST(HeifCount, TopLevelImages) {
   for (const char* name : {"lossy.heic", "lossy.avif", "alpha.heic"}) {
     io::TIEMemoryStream stream(test::ReadFileBytes(FixturePath(name)));
-    EXPECT_EQ(HEIFImageCountStream(stream), 1) << name;
+    EXPECT_EQ(HEIFImageCount(stream), 1) << name;
     EXPECT_EQ(stream.Position(), 0) << name;
   }
   io::TIEMemoryStream other(test::ReadFileBytes(FixturePath("source.ppm")));
-  EXPECT_EQ(HEIFImageCountStream(other), 0);
+  EXPECT_EQ(HEIFImageCount(other), 0);
 
   TImageIO beyond;
   beyond.Params().SetImageIndex(1);

@@ -118,7 +118,7 @@ TEST(JxlCount, FramesAndStills) {
   };
   for (const Row& r : {Row{"anim.jxl", 3}, Row{"lossy.jxl", 1}, Row{"icc.jxl", 1}, Row{"source.ppm", 0}}) {
     io::TIEMemoryStream stream(test::ReadFileBytes(FixturePath(r.File)));
-    EXPECT_EQ(JXLImageCountStream(stream), r.Count) << r.File;
+    EXPECT_EQ(JXLImageCount(stream), r.Count) << r.File;
     EXPECT_EQ(stream.Position(), 0) << r.File;
   }
 }

@@ -493,7 +493,7 @@ TEST(RawProcess, DiamondTurnsUprightWithGapsFilled) {
       for (int k = 0; k < 3; ++k) row[3 * c + k] = inside ? static_cast<std::uint8_t>(10 + r * 20 + c) : 0;
     }
   }
-  ASSERT_TRUE(raw::TurnUpright(b));
+  ASSERT_TRUE(raw_detail::TurnUpright(b));
   // Top row of the upright picture: the diamond's top-left edge from the
   // left corner (row 4, column 0) up to the top corner (row 0, column 4).
   ASSERT_EQ(b.Width(), 9);
@@ -510,14 +510,14 @@ TEST(RawProcess, DiamondTurnsUprightWithGapsFilled) {
 }
 
 TEST(RawProcess, WhitePointLeavesTheBrightestShareAbove) {
-  raw::TRawHistogram h(raw::kHistogramBins, 0);
+  raw_detail::TRawHistogram h(raw_detail::kHistogramBins, 0);
   h[100] = 990;
   h[500] = 10;
   // 1 % of 1000 pixels is 10: the 10 at bin 500 do not exceed it, bin 100 does.
-  EXPECT_EQ(raw::WhitePoint(h, 1000, 0.01), 100 * 16);
+  EXPECT_EQ(raw_detail::WhitePoint(h, 1000, 0.01), 100 * 16);
   // 0.5 % is 5: bin 500 already exceeds it.
-  EXPECT_EQ(raw::WhitePoint(h, 1000, 0.005), 500 * 16);
-  EXPECT_EQ(raw::WhitePoint(raw::TRawHistogram(raw::kHistogramBins, 0), 1000, 0.01), 1);
+  EXPECT_EQ(raw_detail::WhitePoint(h, 1000, 0.005), 500 * 16);
+  EXPECT_EQ(raw_detail::WhitePoint(raw_detail::TRawHistogram(raw_detail::kHistogramBins, 0), 1000, 0.01), 1);
 }
 
 }  // namespace

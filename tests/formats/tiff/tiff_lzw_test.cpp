@@ -39,7 +39,7 @@ TEST_P(TiffLzwFixtures, RowsMatchLibtiff) {
   const int samples = file.SamplesPerPixel;
   int y = 0;
   for (std::size_t s = 0; s < file.StripOffsets.size(); ++s) {
-    TiffLzwState lzw(file.Strip(s), rowLength, file.FillOrder);
+    TTiffLzwState lzw(file.Strip(s), rowLength, file.FillOrder);
     for (int r = 0; r < file.RowsPerStrip && y < file.Height; ++r, ++y) {
       const auto row = lzw.NextRow();
       ASSERT_EQ(row.size(), rowLength) << "strip " << s << " row " << r;
@@ -105,7 +105,7 @@ struct RowsResult {
 RowsResult DecodeRows(const std::vector<std::uint8_t>& chunk, std::size_t rowLength, int rows) {
   // An exact-size copy: any read past the chunk shows under the sanitizers.
   const std::vector<std::uint8_t> exact(chunk);
-  TiffLzwState lzw(exact, rowLength, 1);
+  TTiffLzwState lzw(exact, rowLength, 1);
   RowsResult result;
   for (int i = 0; i < rows; ++i) {
     const auto row = lzw.NextRow();
@@ -206,7 +206,7 @@ TEST(TiffLzwDictionary, LongestStringFitsTheOutput) {
     ++nextCode;
   }
   const std::vector<std::uint8_t> chunk = Pack(codes);
-  TiffLzwState one(chunk, 1, 1);
+  TTiffLzwState one(chunk, 1, 1);
   for (std::size_t i = 0; i < total; ++i) {
     const auto row = one.NextRow();
     ASSERT_EQ(row.size(), 1u) << "byte " << i;
@@ -216,15 +216,15 @@ TEST(TiffLzwDictionary, LongestStringFitsTheOutput) {
   EXPECT_EQ(one.Status(), Status::Truncated);
 }
 
-TEST(TiffLzwState, ZeroRowLengthFails) {
+TEST(TTiffLzwState, ZeroRowLengthFails) {
   const std::vector<std::uint8_t> chunk = Pack({{kClear, 9}, {'a', 9}});
-  TiffLzwState lzw(chunk, 0, 1);
+  TTiffLzwState lzw(chunk, 0, 1);
   EXPECT_TRUE(lzw.NextRow().empty());
   EXPECT_EQ(lzw.Status(), Status::InvalidData);
 }
 
-TEST(TiffLzwState, EmptyChunkIsTruncated) {
-  TiffLzwState lzw({}, 4, 1);
+TEST(TTiffLzwState, EmptyChunkIsTruncated) {
+  TTiffLzwState lzw({}, 4, 1);
   EXPECT_TRUE(lzw.NextRow().empty());
   EXPECT_EQ(lzw.Status(), Status::Truncated);
 }

@@ -142,12 +142,12 @@ TEST(WebpCount, FramesByChunkWalk) {
                        Row{"lossless.webp", 1}, Row{"source.ppm", 0}}) {
     io::TIEMemoryStream stream(test::ReadFileBytes(FixturePath(r.File)));
     stream.SetPosition(0);
-    EXPECT_EQ(WEBPImageCountStream(stream), r.Count) << r.File;
+    EXPECT_EQ(WEBPImageCount(stream), r.Count) << r.File;
     EXPECT_EQ(stream.Position(), 0) << r.File;
   }
   // A signature with no picture chunk after it holds no image.
   io::TIEMemoryStream empty(std::vector<std::uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'});
-  EXPECT_EQ(WEBPImageCountStream(empty), 0);
+  EXPECT_EQ(WEBPImageCount(empty), 0);
 }
 
 TEST(WebpDetect, ContentAndExtension) {

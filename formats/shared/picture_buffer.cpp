@@ -1,4 +1,4 @@
-#include "formats/codecs/picture_buffer.h"
+#include "formats/shared/picture_buffer.h"
 
 #include <string>
 

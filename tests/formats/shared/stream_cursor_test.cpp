@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "formats/codecs/stream_cursor.h"
+#include "formats/shared/stream_cursor.h"
 
 namespace tintavo::formats {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/codecs/isolated_run.h"
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/isolated_run.h"
+#include "formats/shared/whole_stream.h"
 #include "io/stream.h"
 
 namespace tintavo::formats {

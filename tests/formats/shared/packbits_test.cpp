@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "formats/codecs/packbits.h"
+#include "formats/shared/packbits.h"
 
 namespace tintavo::formats {
 namespace {

@@ -1,4 +1,4 @@
-#include "formats/codecs/stream_cursor.h"
+#include "formats/shared/stream_cursor.h"
 
 #include <algorithm>
 

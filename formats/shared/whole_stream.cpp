@@ -1,4 +1,4 @@
-#include "formats/codecs/whole_stream.h"
+#include "formats/shared/whole_stream.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "formats/codecs/isolated_run.h"
+#include "formats/shared/isolated_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

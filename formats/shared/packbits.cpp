@@ -1,4 +1,4 @@
-#include "formats/codecs/packbits.h"
+#include "formats/shared/packbits.h"
 
 #include <algorithm>
 #include <cstring>
