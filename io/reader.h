@@ -56,6 +56,13 @@ struct TIEReadContext {
   bool Preview = false;
 };
 
+// The front's read step of a reader with the standard shape and no switches
+// of its own: the context's stream, buffer, record, progress and Preview.
+template <void (*ReadStream)(TIEStream&, TIEBitmap&, TIOParamsVals&, TIEProgressRec&, bool)>
+void ReadStepOf(TIEReadContext& context) {
+  ReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, context.Preview);
+}
+
 // After every read a resolution below 2 DPI becomes the pack's default.
 inline void ApplyDefaultDpi(TIOParamsVals& params) {
   if (params.DpiX < 2) params.SetDpiX(image::GlobalSettings().DefaultDpiX);

@@ -16,8 +16,6 @@ namespace {
 void BMPReadStep(io::TIEReadContext& c) {
   BMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, 0, c.Preview, false, c.Mask, !c.Params.BmpUseAlpha);
 }
-void PXMReadStep(io::TIEReadContext& c) { PXMReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
-void WBMPReadStep(io::TIEReadContext& c) { WBMPReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
 // Icons and cursors return their masks; the front passes no switches.
 void ICOReadStep(io::TIEReadContext& c) {
   ICOReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Mask, false);
@@ -67,7 +65,7 @@ extern const io::TIEFormatDescriptor kCURFormat{.FileType = io::ftCUR,
 
 extern const io::TIEFormatDescriptor kPXMFormat{
     .FileType = io::ftPXM,
-    .Read = PXMReadStep,
+    .Read = io::ReadStepOf<PXMReadStream>,
     .Probe = IsPXMStream,
     .Detection = {{{.Rank = 150}}},
     .FullName = "Portable Pixmap, GrayMap, BitMap",
@@ -77,7 +75,7 @@ extern const io::TIEFormatDescriptor kPXMFormat{
 
 // WBMP has no signature to detect by: only its name leads to it.
 extern const io::TIEFormatDescriptor kWBMPFormat{.FileType = io::ftWBMP,
-                                                 .Read = WBMPReadStep,
+                                                 .Read = io::ReadStepOf<WBMPReadStream>,
                                                  .FullName = "Wireless Bitmap",
                                                  .Extensions = "WBMP",
                                                  .Writable = true,

@@ -651,8 +651,4 @@ int DICOMFrameCount(io::TIEStream& stream) {
   return count;
 }
 
-void DICOMReadStep(io::TIEReadContext& context) {
-  DICOMReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 }  // namespace tintavo::formats

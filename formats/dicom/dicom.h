@@ -24,7 +24,4 @@ bool IsDICOMStream(io::TIEStream& stream);
 // Restores the position.
 int DICOMFrameCount(io::TIEStream& stream);
 
-// The loading front's read step for type 28.
-void DICOMReadStep(io::TIEReadContext& context);
-
 }  // namespace tintavo::formats

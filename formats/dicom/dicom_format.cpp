@@ -6,7 +6,7 @@
 namespace tintavo::formats {
 
 extern const io::TIEFormatDescriptor kDICOMFormat{.FileType = io::ftDICOM,
-                                                  .Read = DICOMReadStep,
+                                                  .Read = io::ReadStepOf<DICOMReadStream>,
                                                   .Probe = IsDICOMStream,
                                                   .ImageCount = DICOMFrameCount,
                                                   .ReadAhead = 8192,

@@ -222,10 +222,6 @@ void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   progress.Report(100);
 }
 
-void HDPReadStep(io::TIEReadContext& context) {
-  HDPReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 int HDPImageCount(io::TIEStream& stream) { return IsHDPhotoStream(stream) ? 1 : 0; }
 
 }  // namespace tintavo::formats

@@ -18,9 +18,6 @@ namespace tintavo::formats {
 void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                    io::TIEProgressRec& progress, bool preview);
 
-// The loading front's read step for type 29.
-void HDPReadStep(io::TIEReadContext& context);
-
 // Content probe: a little-endian TIFF structure whose first directory holds
 // the HD Photo tags (size, pixel format, image data). Restores the position.
 bool IsHDPhotoStream(io::TIEStream& stream);

@@ -8,7 +8,7 @@ namespace tintavo::formats {
 // HD Photo files start with "II" as TIFF files do, and are tested before
 // TIFF's own probe; the TIFF reader could not read them.
 extern const io::TIEFormatDescriptor kHDPFormat{.FileType = io::ftHDP,
-                                                .Read = HDPReadStep,
+                                                .Read = io::ReadStepOf<HDPReadStream>,
                                                 .Probe = IsHDPhotoStream,
                                                 .ImageCount = HDPImageCount,
                                                 .Detection = {{{.Rank = 80}}},

@@ -414,10 +414,6 @@ void HEIFReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   ReadHeif(stream, bitmap, params, progress, preview);
 }
 
-void HEIFReadStep(io::TIEReadContext& context) {
-  HEIFReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 int HEIFImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;

@@ -20,8 +20,6 @@ namespace tintavo::formats {
 void HEIFReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                     io::TIEProgressRec& progress, bool preview);
 
-// The loading front's read step for ftHEIF.
-void HEIFReadStep(io::TIEReadContext& context);
 
 // Top-level images; 0 when the stream cannot be read. The position is
 // restored.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftHEIF,
-     .Read = tintavo::formats::HEIFReadStep,
+     .Read = tintavo::io::ReadStepOf<tintavo::formats::HEIFReadStream>,
      .Probe = tintavo::formats::IsHEIFStream,
      .ImageCount = tintavo::formats::HEIFImageCount},
 };

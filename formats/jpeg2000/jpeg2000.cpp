@@ -602,10 +602,6 @@ void J2000ReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIO
   ReadJ2000(stream, bitmap, params, progress, preview);
 }
 
-void J2000ReadStep(io::TIEReadContext& context) {
-  J2000ReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 bool J2000ReadSamples(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress,
                       bool headerOnly, TJ2000Samples& samples) {
   samples = TJ2000Samples();

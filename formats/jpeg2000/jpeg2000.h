@@ -47,9 +47,6 @@ struct TJ2000Samples {
 bool J2000ReadSamples(io::TIEStream& stream, const image::TIELimits& limits, io::TIEProgressRec& progress,
                       bool headerOnly, TJ2000Samples& samples);
 
-// The loading front's read step for types 13 and 14.
-void J2000ReadStep(io::TIEReadContext& context);
-
 // Content probes: the 12-byte JP2 signature box; SOC followed by SIZ. The
 // position is kept.
 bool IsJP2Stream(io::TIEStream& stream);

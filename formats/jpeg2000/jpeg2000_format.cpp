@@ -7,7 +7,7 @@
 namespace tintavo::formats {
 
 extern const io::TIEFormatDescriptor kJP2Format{.FileType = io::ftJP2,
-                                                .Read = J2000ReadStep,
+                                                .Read = io::ReadStepOf<J2000ReadStream>,
                                                 .Probe = IsJP2Stream,
                                                 .Detection = {{{.Rank = 160}}},
                                                 .FullName = "JPEG2000",
@@ -17,7 +17,7 @@ extern const io::TIEFormatDescriptor kJP2Format{.FileType = io::ftJP2,
                                                 .MimeTypes = "image/jp2"};
 
 extern const io::TIEFormatDescriptor kJ2KFormat{.FileType = io::ftJ2K,
-                                                .Read = J2000ReadStep,
+                                                .Read = io::ReadStepOf<J2000ReadStream>,
                                                 .Probe = IsJ2KStream,
                                                 .Detection = {{{.Rank = 170}}},
                                                 .FullName = "JPEG2000 Code Stream",

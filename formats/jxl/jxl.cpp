@@ -241,10 +241,6 @@ void JXLReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   ReadJxl(stream, bitmap, params, progress, preview);
 }
 
-void JXLReadStep(io::TIEReadContext& context) {
-  JXLReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 int JXLImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   std::vector<std::uint8_t> data;

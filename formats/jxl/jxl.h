@@ -19,8 +19,6 @@ namespace tintavo::formats {
 void JXLReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                    io::TIEProgressRec& progress, bool preview);
 
-// The loading front's read step for ftJXL.
-void JXLReadStep(io::TIEReadContext& context);
 
 // Frames of an animation, 1 for a still picture, 0 when the stream cannot be
 // read. The position is restored.

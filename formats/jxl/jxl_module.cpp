@@ -11,7 +11,7 @@ namespace {
 
 constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftJXL,
-     .Read = tintavo::formats::JXLReadStep,
+     .Read = tintavo::io::ReadStepOf<tintavo::formats::JXLReadStream>,
      .Probe = nullptr,
      .ImageCount = tintavo::formats::JXLImageCount},
 };

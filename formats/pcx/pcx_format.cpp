@@ -14,7 +14,6 @@ namespace {
 void PCXReadStep(io::TIEReadContext& c) {
   PCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview, c.Stream.Size() - c.Stream.Position());
 }
-void DCXReadStep(io::TIEReadContext& c) { DCXReadStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Preview); }
 
 // Detection's early tests: the text "PCX" and a zero byte, then (after the
 // BMP signature) the maker byte 0x0A with a version up to 5 and a full
@@ -43,7 +42,7 @@ extern const io::TIEFormatDescriptor kPCXFormat{
     .MimeTypes = "image/x-pcx"};
 
 extern const io::TIEFormatDescriptor kDCXFormat{.FileType = io::ftDCX,
-                                                .Read = DCXReadStep,
+                                                .Read = io::ReadStepOf<DCXReadStream>,
                                                 .Probe = IsDCXStream,
                                                 .ImageCount = DCXImageCount,
                                                 .Detection = {{{.Rank = 190}}},

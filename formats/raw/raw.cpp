@@ -377,8 +377,4 @@ bool IsRAWStream(io::TIEStream& stream) {
   return found;
 }
 
-void RAWReadStep(io::TIEReadContext& context) {
-  RAWReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 }  // namespace tintavo::formats

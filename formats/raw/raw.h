@@ -23,7 +23,4 @@ void RAWReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
 // the position.
 bool IsRAWStream(io::TIEStream& stream);
 
-// The loading front's read step for ftRAW.
-void RAWReadStep(io::TIEReadContext& context);
-
 }  // namespace tintavo::formats

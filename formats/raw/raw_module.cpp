@@ -11,7 +11,7 @@ namespace {
 
 constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftRAW,
-     .Read = tintavo::formats::RAWReadStep,
+     .Read = tintavo::io::ReadStepOf<tintavo::formats::RAWReadStream>,
      .Probe = tintavo::formats::IsRAWStream,
      .ImageCount = nullptr},
 };

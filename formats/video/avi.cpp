@@ -631,10 +631,6 @@ void AVIReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOPa
   input.RethrowStreamError();
 }
 
-void AVIReadStep(io::TIEReadContext& context) {
-  AVIReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 int AVIImageCount(io::TIEStream& stream) {
   const std::int64_t here = stream.Position();
   int count = 0;

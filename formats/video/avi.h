@@ -20,9 +20,6 @@ namespace tintavo::formats {
 void AVIReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                    io::TIEProgressRec& progress, bool preview);
 
-// The loading front's read step for type 15.
-void AVIReadStep(io::TIEReadContext& context);
-
 // True when the stream starts with "RIFF", a length and "AVI "; the position
 // is kept.
 bool IsAVIStream(io::TIEStream& stream);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr tintavo::io::TIECodecModuleFormat kFormats[] = {
     {.FileType = tintavo::io::ftAVI,
-     .Read = tintavo::formats::AVIReadStep,
+     .Read = tintavo::io::ReadStepOf<tintavo::formats::AVIReadStream>,
      .Probe = nullptr,
      .ImageCount = tintavo::formats::AVIImageCount},
 };

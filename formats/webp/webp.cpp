@@ -322,10 +322,6 @@ void WEBPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOP
   ReadWebp(stream, bitmap, params, progress, preview);
 }
 
-void WEBPReadStep(io::TIEReadContext& context) {
-  WEBPReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, false);
-}
-
 int WEBPImageCount(io::TIEStream& stream) {
   const std::int64_t start = stream.Position();
   const std::int64_t size = stream.Size();

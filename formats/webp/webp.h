@@ -18,8 +18,6 @@ namespace tintavo::formats {
 void WEBPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                     io::TIEProgressRec& progress, bool preview);
 
-// The loading front's read step for ftWEBP.
-void WEBPReadStep(io::TIEReadContext& context);
 
 // Frames of an animation, 1 for a still picture, 0 when the stream holds no
 // WebP picture. Walks the chunk headers only; the position is restored.

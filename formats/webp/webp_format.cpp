@@ -6,7 +6,7 @@
 namespace tintavo::formats {
 
 extern const io::TIEFormatDescriptor kWEBPFormat{.FileType = io::ftWEBP,
-                                                 .Read = WEBPReadStep,
+                                                 .Read = io::ReadStepOf<WEBPReadStream>,
                                                  .Probe = IsWEBPStream,
                                                  .ImageCount = WEBPImageCount,
                                                  .Detection = {{{.Rank = io::kDetectAfterOriginalRank}}},
