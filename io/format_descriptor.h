@@ -81,9 +81,11 @@ struct TIEFormatDescriptor {
   // Its content test also accepts other formats' files, so a file name's
   // extension outweighs it when a caller asks to verify a name.
   bool WeakProbe = false;
-  // A file its probe accepts stays with this reader even when its first word
-  // is another format's signature (HD Photo files start "II" as TIFF does).
-  bool ProbeBeatsSignature = false;
+  // Its probe tests a signature no other format's file carries: a file it
+  // accepts is of this format whatever its name and first bytes say (DICOM
+  // files whose preamble holds a TIFF header; HD Photo files, which start
+  // "II" as TIFF files do).
+  bool DecisiveProbe = false;
   // Files of this format are built as files of that type (camera raws as
   // TIFF): a name of this format on content of that type stays here, unless
   // the other type's probe claims a file load outright.

@@ -37,6 +37,12 @@ const TIEFormatHandlers* FindFormatBySignature(std::uint16_t firstWord) {
   return nullptr;
 }
 
+const TIEFormatHandlers* FindFormatByDecisiveProbe(TIEStream& stream) {
+  for (const auto& row : Table())
+    if (row.DecisiveProbe && HasReader(row) && ProbeFormat(row, stream)) return &row;
+  return nullptr;
+}
+
 const TIEFormatHandlers* FindFormatByOwnExtension(const std::string& extension) {
   if (extension.empty()) return nullptr;
   for (const auto& row : Table())

@@ -18,6 +18,8 @@ using TIEFormatHandlers = TIEFormatDescriptor;
 const TIEFormatHandlers* FindFormatHandlers(int fileType);
 // The row whose Signatures hold this first word, or null.
 const TIEFormatHandlers* FindFormatBySignature(std::uint16_t firstWord);
+// The row with a decisive probe that accepts the stream's content, or null.
+const TIEFormatHandlers* FindFormatByDecisiveProbe(TIEStream& stream);
 // The row that claims this extension (lower case, with its dot), or null.
 const TIEFormatHandlers* FindFormatByOwnExtension(const std::string& extension);
 

@@ -18,6 +18,10 @@
 namespace tintavo::io {
 namespace {
 
+// Bytes read at once for the decisive content tests of a file load ("DICM"
+// at byte 128, the HD Photo header).
+constexpr int kDecisiveReadAhead = 512;
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -426,15 +430,26 @@ void TImageIO::LoadFile(const std::string& fileName) {
     FinishWork();
     throw EReadError();
   }
-  // The first two bytes of a few formats override the extension, unless the
-  // name's own reader has a stronger test that accepts the file (HD Photo
-  // files start with "II" as TIFF files do, and the TIFF reader could not
-  // read them).
+  // A decisive signature outweighs both the name and the first two bytes: a
+  // DICOM file whose preamble holds a TIFF header is a DICOM file, and an
+  // HD Photo file starts with "II" as TIFF files do.
+  if (entry->InternalFormat) {
+    const TIEFormatHandlers* decisive = nullptr;
+    {
+      // The decisive tests read a few bytes near the start: one read serves them.
+      const std::int64_t start = file->Position();
+      TIEBufferedReadStream head(*file, kDecisiveReadAhead);
+      decisive = FindFormatByDecisiveProbe(head);
+      file->SetPosition(start);
+    }
+    if (decisive != nullptr) {
+      LoadOpenFile(decisive->FileType, file, fileName, false);
+      return;
+    }
+  }
+  // Then the first two bytes of a few formats override the extension.
   const TIEFormatHandlers* named = FindFormatHandlers(entry->FileType);
-  const TIEFormatHandlers* signatureRow = FindFormatBySignature(U16LEAt(first, 0));
-  if (signatureRow != nullptr && named != nullptr && named->ProbeBeatsSignature && ProbeFormat(*named, *file))
-    signatureRow = nullptr;
-  if (const TIEFormatHandlers* row = signatureRow) {
+  if (const TIEFormatHandlers* row = FindFormatBySignature(U16LEAt(first, 0))) {
     // A name whose format is built as the signature's type stays with its
     // reader when that type's probe declines the file (a camera raw name on
     // a TIFF structure with the raw signs: DNG, NEF, CR2 …).

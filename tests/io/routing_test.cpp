@@ -1,0 +1,79 @@
+// Which reader a file goes to when its name, its first two bytes and its
+// content disagree: a decisive signature wins.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/detect.h"
+#include "io/file_types.h"
+#include "io/image_io.h"
+#include "io/stream.h"
+#include "tests/support/temp_dir.h"
+
+namespace tintavo::io {
+namespace {
+
+using test::TempDir;
+
+// A DICOM file whose 128-byte preamble starts with a little-endian TIFF
+// header, as dual-personality writers make them.
+std::vector<std::uint8_t> DualPersonalityDicom() {
+  std::vector<std::uint8_t> bytes = test::FixtureBytes("dicom", "ct_window.dcm");
+  const std::uint8_t tiffHeader[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  std::copy(std::begin(tiffHeader), std::end(tiffHeader), bytes.begin());
+  return bytes;
+}
+
+struct Loaded {
+  int FileType = 0;
+  bool Aborting = true;
+  int Width = 0;
+  int Height = 0;
+  // Every pixel's colour as a pick reads it, whatever the buffer's format.
+  std::vector<image::TColor> Colors;
+};
+
+Loaded LoadNamed(const std::string& path) {
+  TImageIO io;
+  io.LoadFile(path);
+  image::TIEBitmap& bitmap = *io.Buffer();
+  Loaded loaded{io.Params().FileType, io.Aborting(), bitmap.Width(), bitmap.Height(), {}};
+  for (int y = 0; y < bitmap.Height(); ++y)
+    for (int x = 0; x < bitmap.Width(); ++x) loaded.Colors.push_back(bitmap.GetPixelColor(x, y));
+  return loaded;
+}
+
+TEST(Routing, DecisiveSignatureBeatsNameAndSniff) {
+  const TempDir dir;
+  struct Row {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes;
+    std::string Reference;  // the same picture under its own name
+    int Type;
+  } rows[] = {
+      {"dual.dcm", DualPersonalityDicom(), TINTAVO_FIXTURES "/dicom/ct_window.dcm", ftDICOM},
+      {"dual.tif", DualPersonalityDicom(), TINTAVO_FIXTURES "/dicom/ct_window.dcm", ftDICOM},
+      {"photo.tif", test::FixtureBytes("hdphoto", "dpi300.wdp"), TINTAVO_FIXTURES "/hdphoto/dpi300.wdp", ftHDP},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    ASSERT_FALSE(r.Bytes.empty());
+    const Loaded want = LoadNamed(r.Reference);
+    ASSERT_FALSE(want.Aborting);
+    ASSERT_GT(want.Width * want.Height, 0);
+    const std::string path = dir.Write(r.Name, r.Bytes);
+    const Loaded got = LoadNamed(path);
+    EXPECT_FALSE(got.Aborting);
+    EXPECT_EQ(got.FileType, r.Type);
+    EXPECT_EQ(got.Width, want.Width);
+    EXPECT_EQ(got.Height, want.Height);
+    EXPECT_EQ(got.Colors, want.Colors);
+    EXPECT_EQ(DetectFileFormat(path, false), r.Type);
+    TIEMemoryStream stream(r.Bytes);
+    EXPECT_EQ(DetectStreamFormat(stream), r.Type);
+  }
+}
+
+}  // namespace
+}  // namespace tintavo::io
