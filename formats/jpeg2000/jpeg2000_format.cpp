@@ -11,10 +11,12 @@ extern const io::TIEFormatDescriptor kJP2Format{.FileType = io::ftJP2,
                                                 .Probe = IsJP2Stream,
                                                 .Detection = {{{.Rank = 160}}},
                                                 .FullName = "JPEG2000",
-                                                .Extensions = "JP2",
+                                                // JPX files (.jpf, .jpx) that carry a JP2-compatible code
+                                                // stream read as JP2 files.
+                                                .Extensions = "JP2;JPF;JPX",
                                                 .Writable = true,
                                                 .DialogPage = 512,
-                                                .MimeTypes = "image/jp2"};
+                                                .MimeTypes = "image/jp2;image/jpx"};
 
 extern const io::TIEFormatDescriptor kJ2KFormat{.FileType = io::ftJ2K,
                                                 .Read = io::ReadStepOf<J2000ReadStream>,

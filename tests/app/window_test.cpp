@@ -689,10 +689,11 @@ class WindowTest : public QObject {
         "Targa Bitmap (*.tga *.targa *.vda *.icb *.vst *.pix)",
         "Portable Pixmap, GrayMap, BitMap (*.pxm *.ppm *.pgm *.pbm *.pnm)",
         "Wireless Bitmap (*.wbmp)",
-        "JPEG2000 (*.jp2)",
+        "JPEG2000 (*.jp2 *.jpf *.jpx)",
         "JPEG2000 Code Stream (*.j2k *.jpc *.j2c)",
         "Multipage PCX (*.dcx)",
-        "Camera RAW (*.crw *.cr2 *.nef *.raw *.pef *.raf *.x3f *.bay *.orf *.srf *.mrw *.dcr *.sr2)",
+        "Camera RAW (*.crw *.cr2 *.nef *.raw *.pef *.raf *.x3f *.bay *.orf *.srf *.mrw *.dcr *.sr2 *.dng *.arw *.srw "
+        "*.rw2 *.nrw *.3fr *.erf *.kdc *.mef *.mos *.iiq *.rwl *.cr3)",
         "Photoshop PSD (*.psd)",
         "Vectorial objects (*.iev)",
         "Layers (*.lyr)",

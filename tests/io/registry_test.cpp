@@ -52,10 +52,13 @@ TEST(Registry, FindByExtension) {
 }
 
 TEST(Registry, ExtensionsByIndex) {
-  EXPECT_EQ(ExtensionCount(ftRAW), 13);
+  // The original thirteen, then the names today's cameras write.
+  EXPECT_EQ(ExtensionCount(ftRAW), 26);
   EXPECT_EQ(ExtensionAt(ftRAW, 0), "CRW");
   EXPECT_EQ(ExtensionAt(ftRAW, 12), "SR2");
-  EXPECT_EQ(ExtensionAt(ftRAW, 13), "");
+  EXPECT_EQ(ExtensionAt(ftRAW, 13), "DNG");
+  EXPECT_EQ(ExtensionAt(ftRAW, 25), "CR3");
+  EXPECT_EQ(ExtensionAt(ftRAW, 26), "");
   EXPECT_EQ(ExtensionCount(ftRawBitmap), 0);
   EXPECT_EQ(ExtensionCount(999), 0);
 }

@@ -75,5 +75,43 @@ TEST(Routing, DecisiveSignatureBeatsNameAndSniff) {
   }
 }
 
+// The names users' files carry reach the reader the same bytes reach under
+// the format's first name.
+TEST(Routing, EveryRegisteredNameReadsAsTheFormatsFirstName) {
+  const TempDir dir;
+  struct Row {
+    const char* Family;
+    const char* Fixture;
+    const char* FirstName;
+    std::vector<const char*> Names;
+    int Type;
+  } rows[] = {
+      {"raw", "rggb16.dng", "same.raw",
+       {"a.dng", "a.arw", "a.srw", "a.rw2", "a.nrw", "a.3fr", "a.erf", "a.kdc", "a.mef", "a.mos", "a.iiq", "a.rwl",
+        "a.cr3", "A.DNG"},
+       ftRAW},
+      // The raw reader, not the TIFF reader that would show the small
+      // preview of the first directory.
+      {"raw", "preview.dng", "preview.raw", {"preview.dng"}, ftRAW},
+      {"jpeg2000", "rgb8.jp2", "same.jp2", {"a.jpf", "a.jpx"}, ftJP2},
+  };
+  for (const Row& r : rows) {
+    const std::vector<std::uint8_t> bytes = test::FixtureBytes(r.Family, r.Fixture);
+    ASSERT_FALSE(bytes.empty()) << r.Fixture;
+    const Loaded want = LoadNamed(dir.Write(r.FirstName, bytes));
+    ASSERT_FALSE(want.Aborting) << r.FirstName;
+    ASSERT_GT(want.Width * want.Height, 0);
+    for (const char* name : r.Names) {
+      SCOPED_TRACE(name);
+      const Loaded got = LoadNamed(dir.Write(name, bytes));
+      EXPECT_FALSE(got.Aborting);
+      EXPECT_EQ(got.FileType, r.Type);
+      EXPECT_EQ(got.Width, want.Width);
+      EXPECT_EQ(got.Height, want.Height);
+      EXPECT_EQ(got.Colors, want.Colors);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tintavo::io
