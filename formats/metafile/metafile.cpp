@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "formats/metafile/metafile_canvas.h"
 #include "formats/metafile/metafile_players.h"
@@ -52,6 +53,42 @@ bool PlaceableHeaderValid(std::span<const std::uint8_t> header) {
 bool EmfHeaderStart(std::span<const std::uint8_t> head, std::int64_t remaining) {
   return remaining > kEmfMinRemaining && head.size() >= 44 && io::U32LEAt(head, 0) == 1 &&
          io::U32LEAt(head, 40) == kEmfSignature;
+}
+
+// A Windows metafile without the placeable header names its extent in its
+// records: the first SetWindowExt, from the SetWindowOrg before it (or the
+// origin). Records are walked by their sizes and never past the data. False
+// when none sets an extent.
+bool WindowFromRecords(TMetafile& mf) {
+  constexpr std::uint16_t kSetWindowOrg = 0x020B;
+  constexpr std::uint16_t kSetWindowExt = 0x020C;
+  constexpr std::size_t kRecordHead = 6;  // size in words, function
+  const std::span<const std::uint8_t> data(mf.Data);
+  int orgX = 0, orgY = 0;
+  std::size_t at = kWmfHeaderSize;
+  while (at + kRecordHead <= data.size()) {
+    const std::uint64_t bytes = std::uint64_t{io::U32LEAt(data, at)} * 2;
+    const std::uint16_t function = io::U16LEAt(data, at + 4);
+    if (bytes < kRecordHead || function == 0 || bytes > data.size() - at) break;
+    if ((function == kSetWindowOrg || function == kSetWindowExt) && bytes >= kRecordHead + 4) {
+      // Parameters are stored last first: y, then x.
+      const int y = static_cast<std::int16_t>(io::U16LEAt(data, at + kRecordHead));
+      const int x = static_cast<std::int16_t>(io::U16LEAt(data, at + kRecordHead + 2));
+      if (function == kSetWindowOrg) {
+        orgX = x;
+        orgY = y;
+      } else {
+        mf.BoxLeft = orgX;
+        mf.BoxTop = orgY;
+        mf.BoxRight = orgX + x;
+        mf.BoxBottom = orgY + y;
+        mf.UnitsPerInch = kPixelsPerInch;
+        return true;
+      }
+    }
+    at += static_cast<std::size_t>(bytes);
+  }
+  return false;
 }
 
 std::int64_t Remaining(io::TIEStream& stream) { return std::max<std::int64_t>(0, stream.Size() - stream.Position()); }
@@ -164,22 +201,27 @@ TMetafile LoadMetafile(io::TIEStream& stream) {
     return mf;
   }
 
-  std::array<std::uint8_t, kPlaceableHeaderSize> placeable{};
-  stream.ReadBuffer(placeable.data(), kPlaceableHeaderSize);
-  if (!PlaceableHeaderValid(placeable)) throw io::EInvalidGraphic();
-  mf.BoxLeft = static_cast<std::int16_t>(io::U16LEAt(placeable, 6));
-  mf.BoxTop = static_cast<std::int16_t>(io::U16LEAt(placeable, 8));
-  mf.BoxRight = static_cast<std::int16_t>(io::U16LEAt(placeable, 10));
-  mf.BoxBottom = static_cast<std::int16_t>(io::U16LEAt(placeable, 12));
-  const std::uint16_t inch = io::U16LEAt(placeable, 14);
-  mf.UnitsPerInch = inch == 0 ? kPixelsPerInch : inch;
+  const std::vector<std::uint8_t> first = Peek(stream, kPlaceableHeaderSize);
+  const bool placeable = PlaceableHeaderValid(first);
+  if (placeable) {
+    stream.SetPosition(stream.Position() + static_cast<std::int64_t>(kPlaceableHeaderSize));
+    mf.BoxLeft = static_cast<std::int16_t>(io::U16LEAt(first, 6));
+    mf.BoxTop = static_cast<std::int16_t>(io::U16LEAt(first, 8));
+    mf.BoxRight = static_cast<std::int16_t>(io::U16LEAt(first, 10));
+    mf.BoxBottom = static_cast<std::int16_t>(io::U16LEAt(first, 12));
+    const std::uint16_t inch = io::U16LEAt(first, 14);
+    mf.UnitsPerInch = inch == 0 ? kPixelsPerInch : inch;
+  }
   const std::int64_t rest = Remaining(stream);
   mf.Data.resize(static_cast<std::size_t>(rest));
   if (rest > 0) stream.ReadBuffer(mf.Data.data(), rest);
   // The Windows metafile header: type 1 (memory) or 2 (disk), 9 words long.
-  const std::uint16_t type = io::U16LEAt(mf.Data, 0);
+  const std::uint16_t type = mf.Data.size() >= kWmfHeaderSize ? io::U16LEAt(mf.Data, 0) : 0;
   if (mf.Data.size() < kWmfHeaderSize || (type != 1 && type != 2) || io::U16LEAt(mf.Data, 2) != 9)
     throw io::EInvalidGraphic();
+  // Without the placeable header the picture is the window its records set,
+  // in pixels at 96 per inch.
+  if (!placeable && !WindowFromRecords(mf)) throw io::EInvalidGraphic();
   return mf;
 }
 
@@ -290,7 +332,18 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
 }
 
 void MetafileReadStep(io::TIEReadContext& context) {
-  const TMetafile metafile = LoadMetafile(context.Stream);
+  // A file the player cannot use is a failed load with its reason, not an
+  // error of the program.
+  TMetafile metafile;
+  try {
+    metafile = LoadMetafile(context.Stream);
+  } catch (const io::EReadError& error) {
+    context.Progress.Fail(image::TIEFailureKind::Truncated, error.what());
+    return;
+  } catch (const io::EInvalidGraphic& error) {
+    context.Progress.Fail(image::TIEFailureKind::InvalidData, error.what());
+    return;
+  }
   context.Params.FileType = metafile.Enhanced ? io::ftEMF : io::ftWMF;
   MetafileRasterize(metafile, context.Bitmap, context.Params, context.Progress, -1, -1, true, context.Background);
 }

@@ -30,10 +30,13 @@ struct TMetafile {
   int NaturalHeight() const;
 };
 
-// Loads a metafile from the stream's position. An enhanced metafile shorter
-// than its header says raises EReadError ("Stream read error"); a Windows
-// metafile without a valid placeable header, or a header the player cannot
-// use, raises EInvalidGraphic ("Metafile is not valid").
+// Loads a metafile from the stream's position. A Windows metafile without
+// the placeable header takes its bounds from its first SetWindowExt (and the
+// SetWindowOrg before it), at 96 pixels per inch. An enhanced metafile
+// shorter than its header says raises EReadError ("Stream read error"); a
+// Windows metafile with neither a placeable header nor a window extent, or a
+// header the player cannot use, raises EInvalidGraphic ("Metafile is not
+// valid"). The loading front's step turns both into a failed load.
 TMetafile LoadMetafile(io::TIEStream& stream);
 
 // Draws the metafile into `bitmap` (ie24RGB) over `background`. `width` and

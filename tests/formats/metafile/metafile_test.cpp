@@ -232,7 +232,9 @@ TEST(MetafilePixels, StretchedDibKeepsItsRowsTheRightWayUp) {
   EXPECT_TRUE(b.AlphaAllOpaque);
 }
 
-TEST(MetafileFailure, ExactExceptions) {
+// Files the player cannot use fail the load with the reason's exact text;
+// nothing is raised to the caller.
+TEST(MetafileFailure, FailedLoadsWithExactReasons) {
   struct Row {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -256,12 +258,37 @@ TEST(MetafileFailure, ExactExceptions) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     io::TImageIO io;
-    try {
-      io.LoadFile(dir.Write("picture.wmf", row.bytes));
-      FAIL() << "no exception";
-    } catch (const io::EIEError& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_NO_THROW(io.LoadFile(dir.Write("picture.wmf", row.bytes)));
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().Failure.Text, row.message);
+  }
+}
+
+// A Windows metafile without the placeable header is drawn over the window
+// its records set, one pixel a unit (96 per inch), as other viewers do.
+TEST(MetafileFile, WithoutPlaceableHeaderDrawsItsWindow) {
+  struct Row {
+    const char* name;
+    WmfBuilder records;
+    int width, height;
+    int redX, redY, outsideX, outsideY;  // inside and outside the red rectangle
+  } rows[] = {
+      {"window from the origin", WmfBuilder(0, 0, 0, 0, 96).WindowExt(100, 50), 100, 50, 20, 15, 60, 40},
+      {"window moved", WmfBuilder(0, 0, 0, 0, 96).WindowOrg(10, 10).WindowExt(40, 20), 40, 20, 5, 5, 30, 15},
+  };
+  test::TempDir dir;
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.records.SolidBrush(kRedRef).Select(0).Pen(5, 0, 0).Select(1).Rectangle(10, 10, 30, 20);
+    io::TImageIO io;
+    io.LoadFile(dir.Write("picture.wmf", row.records.Bytes(false)));
+    ASSERT_FALSE(io.Aborting()) << io.Params().Failure.Text;
+    EXPECT_EQ(io.Params().FileType, io::ftWMF);
+    auto& b = *io.Buffer();
+    EXPECT_EQ(b.Width(), row.width);
+    EXPECT_EQ(b.Height(), row.height);
+    EXPECT_EQ(b.GetPixelColor(row.redX, row.redY), MakeColor(255, 0, 0));
+    EXPECT_NE(b.GetPixelColor(row.outsideX, row.outsideY), MakeColor(255, 0, 0));
   }
 }
 
