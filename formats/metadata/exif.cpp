@@ -12,6 +12,7 @@
 #include "formats/metadata/iptc.h"
 #include "formats/metadata/orientation.h"
 #include "formats/tiff_structure/tiff_tags.h"
+#include "image/utf8.h"
 
 namespace tintavo::formats {
 
@@ -86,19 +87,6 @@ std::string TrimZeros(std::string s) {
   return s;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 template <std::size_t N>
 void ReadRationals(const TIFFDirectory& d, std::uint16_t tag, std::array<double, N>& out,
                    const std::array<double, N>& def) {
@@ -143,10 +131,10 @@ void ReadUserComment(const TIFFDirectory& d, TIOParamsVals& p) {
     for (std::size_t i = kUserCommentCodeSize; i + 1 < raw.size(); i += 2) {
       const std::uint32_t c = d.U16(raw.data() + i);
       if (c == 0) break;
-      AppendUtf8(p.ExifUserComment, c);
+      image::AppendUtf8(p.ExifUserComment, c);
     }
   } else {
-    for (std::size_t i = kUserCommentCodeSize; i < raw.size() && raw[i] != 0; ++i) AppendUtf8(p.ExifUserComment, raw[i]);
+    for (std::size_t i = kUserCommentCodeSize; i < raw.size() && raw[i] != 0; ++i) image::AppendUtf8(p.ExifUserComment, raw[i]);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "formats/metafile/metafile_canvas_detail.h"
+#include "image/utf8.h"
 
 namespace tintavo::formats::metafile_detail {
 namespace {
@@ -35,24 +36,6 @@ const char* CodePageOf(int charset) {
   }
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string Utf16ToUtf8(std::span<const std::uint8_t> bytes) {
@@ -72,7 +55,7 @@ std::string Utf16ToUtf8(std::span<const std::uint8_t> bytes) {
     } else if (u >= 0xD800 && u < 0xE000) {
       u = 0xFFFD;
     }
-    AppendUtf8(out, u);
+    image::AppendUtf8(out, u);
   }
   return out;
 }
@@ -102,7 +85,7 @@ std::string AnsiToUtf8(std::span<const std::uint8_t> bytes, int charset) {
     buffer.resize(buffer.size() - outLeft);
     return buffer;
   }
-  for (std::size_t i = 0; i < length; ++i) AppendUtf8(out, bytes[i]);
+  for (std::size_t i = 0; i < length; ++i) image::AppendUtf8(out, bytes[i]);
   return out;
 }
 

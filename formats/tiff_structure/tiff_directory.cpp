@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "image/utf8.h"
+
 namespace tintavo::formats::tiff_detail {
 namespace {
 
@@ -19,24 +21,6 @@ std::int64_t ClampToInt64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
              : static_cast<std::int64_t>(v);
-}
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -400,7 +384,7 @@ std::string TIFFDirectory::GetWideText(std::uint16_t tag) const {
   std::string out;
   if (e->Count <= 4) {
     const std::uint32_t c = static_cast<std::uint32_t>(e->ValueBytes[0] | (e->ValueBytes[1] << 8));
-    if (c != 0) AppendUtf8(out, c);
+    if (c != 0) image::AppendUtf8(out, c);
     return out;
   }
   if (e->Count > kMaxTextCount) return {};
@@ -417,7 +401,7 @@ std::string TIFFDirectory::GetWideText(std::uint16_t tag) const {
         i += 2;
       }
     }
-    AppendUtf8(out, c);
+    image::AppendUtf8(out, c);
   }
   return out;
 }
