@@ -1,9 +1,18 @@
-// The JPEG format.
+// The JPEG reader's own part: the probe, the read step and the format's
+// descriptor. The decoder behind them is formats/jpeg_codec/jpeg_decode.cpp.
 #include "formats/jpeg/jpeg.h"
 #include "io/file_types.h"
 #include "io/format_descriptor.h"
 
 namespace tintavo::formats {
+
+bool IsJPEGStream(io::TIEStream& stream) { return FindJpegStart(stream, true) >= 0; }
+
+void JPEGReadStep(io::TIEReadContext& context) {
+  TJpegReadOptions options;
+  options.NativePixelFormat = context.Params.NativePixelFormat;
+  JPEGReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, context.Preview, options);
+}
 
 // JPEG's own probe runs late in detection: FF D8 FF may start the first 150
 // bytes of other files too.
