@@ -9,6 +9,7 @@
 #include "io/errors.h"
 #include "io/image_io.h"
 #include "io/stream.h"
+#include "io/truncation.h"
 
 namespace tintavo::fuzz {
 namespace {
@@ -49,7 +50,9 @@ void FuzzLoad(const std::uint8_t* data, std::size_t size, int fileType, int imag
   if (loader.Aborting()) {
     Check(params.Failure.Kind != image::TIEFailureKind::None, "a failed load records a failure reason");
   } else {
-    Check(params.Failure.Kind == image::TIEFailureKind::None, "a good load records no failure reason");
+    // A cut file still loads, and says so; nothing else rides on a good load.
+    Check(params.Failure.Kind == image::TIEFailureKind::None || io::LoadedTruncated(params.Failure),
+          "a good load records no failure reason but truncated");
     // The record describes the buffer handed back.
     if (!buffer.IsEmpty()) {
       Check(params.Width == buffer.Width() && params.Height == buffer.Height(),
