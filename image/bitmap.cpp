@@ -49,7 +49,8 @@ std::uint8_t* NewBlock(std::int64_t bytes) {
   const std::int64_t cap = GlobalSettings().MaxMemoryBlock;
   if (bytes <= 0 || (cap > 0 && bytes > cap)) return nullptr;
   if (static_cast<std::uint64_t>(bytes) > SIZE_MAX) return nullptr;
-  return new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)];
+  // Value-initialised: a chunk starts cleared, like every other pixel store.
+  return new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]();
 }
 
 }  // namespace

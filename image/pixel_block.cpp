@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -50,8 +51,25 @@ bool TPixelBlock::Allocate(std::int64_t bytes, TFillOrder order) {
   if (::posix_memalign(&memory, alignment, static_cast<std::size_t>(reserved)) != 0) return false;
   data_.reset(static_cast<std::uint8_t*>(memory));
 
+  // A block starts cleared, never with what the heap held before: a picture
+  // whose reader stops early shows black, not an earlier picture's pixels.
+  // Whole pages are handed back to the kernel, which maps cleared pages in on
+  // first touch at no more cost than a fresh block; only the rest is cleared
+  // here.
   const auto [first, last] = WholeHugePages(data_.get(), reserved);
-  if (last == first) return true;
+  if (last == first) {
+    std::memset(data_.get(), 0, static_cast<std::size_t>(reserved));
+    return true;
+  }
+  std::uint8_t* const begin = data_.get();
+  std::uint8_t* const end = begin + reserved;
+  auto* const firstPage = reinterpret_cast<std::uint8_t*>(first);
+  auto* const lastPage = reinterpret_cast<std::uint8_t*>(last);
+  if (::madvise(firstPage, last - first, MADV_DONTNEED) != 0) {
+    std::memset(firstPage, 0, last - first);
+  }
+  std::memset(begin, 0, static_cast<std::size_t>(firstPage - begin));
+  std::memset(lastPage, 0, static_cast<std::size_t>(end - lastPage));
 #ifdef MADV_HUGEPAGE
   // Only a hint; failure changes nothing. Even a few megabytes (a
   // 1.5-megapixel picture) otherwise cost a page fault per 4 KiB, more than

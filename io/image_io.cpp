@@ -19,7 +19,7 @@ namespace tintavo::io {
 namespace {
 
 // Bytes read at once for the decisive content tests of a file load ("DICM"
-// at byte 128, the HD Photo header).
+// at byte 128, the HD Photo header, the JP2 signature box).
 constexpr int kDecisiveReadAhead = 512;
 
 std::string Lower(std::string s) {
@@ -206,6 +206,17 @@ TIEProgressRec TImageIO::MakeProgressRec() {
   return rec;
 }
 
+// Every load makes its own picture. The buffer is marked so that the
+// reader's first Allocate builds fresh (cleared) storage even at the old size,
+// and a reader that returns without allocating is caught: it would otherwise
+// leave the previous picture, or nothing, looking like a success.
+void TImageIO::ExpectNewPicture() { buffer_->ReallocNeeded = true; }
+
+void TImageIO::CheckNewPicture(bool layersArrived) {
+  if (aborting_ || layersArrived) return;
+  if (buffer_->ReallocNeeded || buffer_->IsEmpty()) FailLoad(image::TIEFailureKind::InvalidData, "the reader made no picture");
+}
+
 void TImageIO::FailLoad(image::TIEFailureKind kind, std::string text) {
   aborting_ = true;
   params_->Failure = {kind, std::move(text)};
@@ -239,6 +250,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   params_->ResetForLoad();
   TIEProgressRec progress = MakeProgressRec();
   buffer_->DropAlphaPlane(false);
+  ExpectNewPicture();
 
   std::optional<TIEBufferedReadStream> buffered;
   if (row != nullptr && row->ReadAhead > 0) buffered.emplace(source, row->ReadAhead);
@@ -246,6 +258,7 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   layers_.Clear();
   TIEReadContext context{stream, *buffer_, *params_, progress, background_, std::nullopt, nullptr, &layers_};
   context.ViewLayers = view_ != nullptr ? view_->ViewLayers() : nullptr;
+  const int viewLayersBefore = context.ViewLayers != nullptr ? context.ViewLayers->Count() : 0;
 
   std::int64_t headerEnd = -1;
   image::ClearMissingLibrary();
@@ -269,6 +282,8 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   // only as the library's failure value (a null decoder); the reason is ours.
   if (aborting_ && image::LastMissingLibrary() != nullptr)
     params_->Failure = {image::TIEFailureKind::MissingCodec, image::LastMissingLibrary()->Error()};
+  // Layers added to the view's stack are the picture of such a load.
+  CheckNewPicture(context.ViewLayers != nullptr && context.ViewLayers->Count() != viewLayersBefore);
   if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
     params_->Failure.Kind = image::TIEFailureKind::InvalidData;
 
@@ -347,11 +362,13 @@ void TImageIO::RunRegistered(const TIEFileFormatInfo* entry, TIEStream& stream, 
   TIEProgressRec progress = MakeProgressRec();
   params_->FileName = fileName;
   params_->FileType = entry->FileType;
+  ExpectNewPicture();
   try {
     entry->ReadFunction(stream, *buffer_, *params_, progress, false);
   } catch (...) {
     aborting_ = true;
   }
+  CheckNewPicture(false);
   if (aborting_ && params_->Failure.Kind == image::TIEFailureKind::None)
     params_->Failure.Kind = image::TIEFailureKind::InvalidData;
   if (!aborting_) {
@@ -431,8 +448,9 @@ void TImageIO::LoadFile(const std::string& fileName) {
     throw EReadError();
   }
   // A decisive signature outweighs both the name and the first two bytes: a
-  // DICOM file whose preamble holds a TIFF header is a DICOM file, and an
-  // HD Photo file starts with "II" as TIFF files do.
+  // DICOM file whose preamble holds a TIFF header is a DICOM file, an
+  // HD Photo file starts with "II" as TIFF files do, and a JP2 file is one
+  // whatever it is called.
   if (entry->InternalFormat) {
     const TIEFormatHandlers* decisive = nullptr;
     {

@@ -101,6 +101,8 @@ class TImageIO final : public image::TIOParamsOwner {
   bool BeginRegistered(const TIEFileFormatInfo* entry);
   // Sets Aborting with a reason, for failures the front finds itself.
   void FailLoad(image::TIEFailureKind kind, std::string text);
+  void ExpectNewPicture();
+  void CheckNewPicture(bool layersArrived);
 
   bool PrepareBuffer();
   void ApplyDefaultDpi();

@@ -7,8 +7,8 @@
 //        [--sample 3|5] [--native]
 //   --max-pixels N (before or after the subcommand): the largest picture a
 //   load may build.
-// Exit status: 0 success, 1 load failed (or gave an empty picture to decode
-// or pick), 2 usage, 3 exception.
+// Exit status: 0 success (a cut picture too, its reason on stderr), 1 load
+// failed, 2 usage, 3 exception.
 
 #include <png.h>
 #include <unistd.h>
@@ -35,8 +35,11 @@
 #include "image/pick.h"
 #include "image/pick_sample.h"
 #include "io/detect.h"
+#include "io/embedded.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "io/stream.h"
+#include "io/truncation.h"
 #include "tools/command_line.h"
 
 namespace {
@@ -57,13 +60,17 @@ std::string FailureLine(const tintavo::image::TIEFailure& failure) {
   return line;
 }
 
-// Loads like the window does: into a device-bitmap buffer, so the pixels are
-// the ones the window would show and pick. A failure prints the window's
-// message, then the reason on a line of its own.
-bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index) {
+// Loads like the window does: into a device-bitmap buffer, turned upright
+// unless the stored order is asked for, so the pixels are the ones the
+// window would show and pick. A failure prints the window's message, then
+// the reason on a line of its own; a picture cut short loads and says so.
+bool Load(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, bool upright) {
   buffer.SetLocation(tintavo::image::ieTBitmap);
   io.Params().SetImageIndex(index);
+  io.Params().SetAdjustOrientation(upright);
   io.LoadFile(file);
+  if (tintavo::io::LoadedTruncated(io.Failure()) && !io.Aborting())
+    std::fprintf(stderr, "%s\n", FailureLine(io.Failure()).c_str());
   if (io.Aborting()) {
     std::fprintf(stderr, "文件加载失败!%s\n", file.c_str());
     if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
@@ -125,11 +132,12 @@ class TProgressBar {
 // storage would narrow 16-bit gray).
 class TNativeLoad {
  public:
-  TNativeLoad(const std::string& file, int index, const tintavo::image::TIELimits& limits) {
+  TNativeLoad(const std::string& file, int index, const tintavo::image::TIELimits& limits, bool upright) {
     io_.Buffer()->SetLocation(tintavo::image::ieInMemory);
     io_.Params().Limits = limits;
     io_.SetNativePixelFormat(true);
     io_.Params().SetImageIndex(index);
+    io_.Params().SetAdjustOrientation(upright);
     TProgressBar bar(io_);
     io_.LoadFile(file);
     ok_ = !io_.Aborting();
@@ -246,6 +254,19 @@ void MergeRepeatedNames(Json::object_t& members) {
   members = std::move(merged);
 }
 
+// The orientation tag as the file stores it. A TIFF's record keeps it after
+// the picture is turned; a JPEG's is set to 1 once turned, so its header is
+// read again, without turning, to learn it.
+int StoredOrientation(const tintavo::image::TIOParamsVals& params, const std::string& file) {
+  const int recorded = std::max(params.TiffOrientation, params.ExifOrientation);
+  if (recorded > 1 || !params.AdjustOrientation || params.FileType != tintavo::image::ftJPEG) return recorded;
+  tintavo::io::TIEWideFileStream stream(file);
+  tintavo::image::TIOParamsVals header;
+  TIEBitmap none;
+  if (!tintavo::io::LoadEmbedded(tintavo::image::ftJPEG, stream, none, header, true)) return recorded;
+  return header.ExifOrientation;
+}
+
 // The common block and the record's own fields at the top level, what the
 // tool knows of the buffer beside them, and under "Group" every field of
 // each group the loaded file type fills.
@@ -265,6 +286,8 @@ Json InfoJson(TImageIO& io, TIEBitmap& buffer, const std::string& file) {
   j["BufferHeight"] = buffer.Height();
   j["HasAlpha"] = buffer.HasAlphaPlane();
   j["Aborting"] = io.Aborting();
+  j["Orientation"] = StoredOrientation(p, file);
+  j["ShownUpright"] = p.AdjustOrientation;
   j["InputProfileBytes"] = p.HasInputProfile() ? Json(p.InputProfile().Raw().size()) : Json(nullptr);
   Json group = Json::object();
   auto& members = group.get_ref<Json::object_t&>();
@@ -359,7 +382,7 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
   }
   std::unique_ptr<TNativeLoad> nativeLoad;
   if (options.Native && io.Layers().Current() == nullptr)
-    nativeLoad = std::make_unique<TNativeLoad>(file, index, io.Params().Limits);
+    nativeLoad = std::make_unique<TNativeLoad>(file, index, io.Params().Limits, io.Params().AdjustOrientation);
   for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
     const int x = points[i], y = points[i + 1];
     const std::int32_t color =
@@ -415,7 +438,7 @@ int Run(int argc, char** argv) {
   TIEBitmap& buffer = *io.Buffer();
   try {
     TProgressBar bar(io);
-    if (!Load(io, buffer, c.File, c.Index)) {
+    if (!Load(io, buffer, c.File, c.Index, !c.StoredOrientation)) {
       if (c.Subcommand == TSubcommand::Info) PrintLine(DumpJson(InfoJson(io, buffer, c.File), 2));
       return kExitLoadFailed;
     }
@@ -427,15 +450,6 @@ int Run(int argc, char** argv) {
   if (c.Subcommand == TSubcommand::Info) {
     PrintLine(DumpJson(InfoJson(io, buffer, c.File), 2));
     return kExitOk;
-  }
-  // A reader may succeed without a picture (an icon index beyond the
-  // entries): there is nothing to write or pick, and that is a failed load.
-  if (buffer.Width() <= 0 || buffer.Height() <= 0) {
-    std::fprintf(stderr, "%s: the load gave an empty picture (%d x %d)", c.File.c_str(), buffer.Width(),
-                 buffer.Height());
-    if (c.Index > 0) std::fprintf(stderr, "; --index %d may lie beyond the file's images", c.Index);
-    std::fputc('\n', stderr);
-    return kExitLoadFailed;
   }
   if (c.Subcommand == TSubcommand::Decode) {
     const RgbaImage img = ToRgba(buffer);

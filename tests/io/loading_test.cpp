@@ -12,6 +12,7 @@
 #include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "io/truncation.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintavo::io {
@@ -289,6 +290,78 @@ TEST_F(PluginFormat, AnExceptionInItsReaderBecomesAborting) {
   EXPECT_EQ(events.finished, 1);
 }
 
+// Every load makes its own picture: a reader that returns without one fails,
+// and one that leaves pixels unwritten shows them cleared, never the
+// previous picture.
+TEST_F(PluginFormat, AReaderThatMakesNoPictureFailsAndLeavesNoOldPixels) {
+  TempDir dir;
+  TImageIO io;
+  const std::string path = dir.Write("gray.tplg", std::string("\x42\x00", 2));
+  io.LoadFile(path);
+  ASSERT_FALSE(io.Aborting());
+  ASSERT_EQ(io.Buffer()->Scanline(0)[0], 0x42);
+
+  struct Row {
+    const char* Name;
+    TIEReadFunction Read;
+    bool Fails;
+  } rows[] = {
+      {"returns at once", [](TIEStream&, TIEBitmap&, TIOParamsVals&, TIEProgressRec&, bool) {}, true},
+      {"allocates nothing",
+       [](TIEStream&, TIEBitmap& bitmap, TIOParamsVals&, TIEProgressRec&, bool) { bitmap.Allocate(0, 0, image::ie8g); },
+       true},
+      {"writes no pixel",
+       [](TIEStream&, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec&, bool) {
+         bitmap.Allocate(1, 1, image::ie8g);
+         params.Width = params.Height = 1;
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    UnregisterFileFormat(kPluginType);
+    TIEFileFormatInfo info;
+    info.FileType = kPluginType;
+    info.Extensions = "TPLG";
+    info.ReadFunction = r.Read;
+    RegisterFileFormat(info);
+    io.LoadFile(path);
+    EXPECT_EQ(io.Aborting(), r.Fails);
+    if (r.Fails) {
+      EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::InvalidData);
+      EXPECT_EQ(io.Failure().Text, "the reader made no picture");
+    } else {
+      EXPECT_EQ(io.Buffer()->Scanline(0)[0], 0);
+    }
+  }
+}
+
+// A file that ends early loads: the rows it held, the background below, and
+// the reason beside a load that did not abort.
+TEST_F(PluginFormat, ACutPictureLoadsAndSaysTruncated) {
+  UnregisterFileFormat(kPluginType);
+  TIEFileFormatInfo info;
+  info.FileType = kPluginType;
+  info.Extensions = "TPLG";
+  info.ReadFunction = [](TIEStream&, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressRec& progress, bool) {
+    bitmap.Allocate(2, 3, image::ie24RGB);
+    params.Width = 2, params.Height = 3;
+    std::memset(bitmap.Scanline(0), 0x11, 6);
+    FillMissingRows(bitmap, 1, image::MakeColor(10, 20, 30));
+    ReportTruncated(progress, "file ends at row 1 of 3");
+  };
+  RegisterFileFormat(info);
+  TempDir dir;
+  TImageIO io;
+  io.Buffer()->SetLocation(image::ieInMemory);
+  io.LoadFile(dir.Write("cut.tplg", std::string("\x01\x02", 2)));
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_TRUE(LoadedTruncated(io.Failure()));
+  EXPECT_EQ(io.Failure().Text, "file ends at row 1 of 3");
+  EXPECT_EQ(io.Buffer()->GetPixelColor(1, 0), image::MakeColor(0x11, 0x11, 0x11));
+  for (int y : {1, 2}) EXPECT_EQ(io.Buffer()->GetPixelColor(0, y), image::MakeColor(10, 20, 30)) << y;
+}
+
 // A view whose thread is the test's; workers post to its queue.
 class FakeView final : public TIEViewLink {
  public:
@@ -359,7 +432,10 @@ TEST(Loading, AsyncLoadRunsOnAWorkerAndNotifiesTheViewThread) {
 
 TEST(Loading, StreamHeadersGateTiffStreams) {
   static bool tiffRead = false;
-  RowOverride tiff(TIEFormatHandlers{.FileType = ftTIFF, .Read = [](TIEReadContext&) { tiffRead = true; }});
+  RowOverride tiff(TIEFormatHandlers{.FileType = ftTIFF, .Read = [](TIEReadContext& c) {
+                                       tiffRead = true;
+                                       c.Bitmap.Allocate(1, 1, image::ie8g);
+                                     }});
   TImageIO io;
   io.StreamHeaders = true;
   std::string bytes = std::string("TIFF\0\0\0\0", 8) + std::string("\x04\0\0\0", 4) + "II*\0" + "tail";

@@ -78,11 +78,11 @@ icon_pixels='\377\0\0\377\0\0\0\0'
 printf "\0\0\1\0\1\0$icon_entry$icon_dib$icon_pixels" >"$dir/one.ico"
 printf "\0\0\2\0\1\0$icon_entry$icon_dib$icon_pixels" >"$dir/one.cur"
 
-# A load that succeeds with no picture (an icon index beyond the entries)
-# has nothing to decode or pick: a failed load, not an exception.
-counted "empty picture to decode" 1 "empty picture" "$cli" decode "$dir/one.ico" "$dir/empty.png" --index 3
+# A reader that makes no picture (an icon index beyond the entries) fails
+# the load: nothing to decode or pick, and no exception.
+counted "empty picture to decode" 1 "the reader made no picture" "$cli" decode "$dir/one.ico" "$dir/empty.png" --index 3
 check "no output for an empty picture" test ! -e "$dir/empty.png"
-counted "empty picture to pick" 1 "empty picture" "$cli" pick "$dir/one.ico" 0 0 --index 3
+counted "empty picture to pick" 1 "the reader made no picture" "$cli" pick "$dir/one.ico" 0 0 --index 3
 succeeds "icon entry 0 decodes" "$cli" decode "$dir/one.ico" "$dir/one.png"
 succeeds "icon entry 0 picks" "$cli" pick "$dir/one.ico" 0 0
 check "the icon's pixel is blue" grep -qF '"Value":16711680' "$dir/out"
@@ -237,6 +237,23 @@ for pair in "jpeg2000/gray1.jp2:OpenJPEG" "dicom/jpegls_gray16.dcm:CharLS" "webp
   counted "stand-in $library" 1 "missing codec: $library" env LD_LIBRARY_PATH="$dir/standins" "$cli" info "$fixtures/$file"
   check "stand-in $library says Aborting" grep -qF '"Aborting": true' "$dir/out"
 done
+
+# A picture with an orientation tag is turned upright, as the window shows
+# it; info reports the tag as the file stores it; --stored-orientation keeps
+# the stored rows. The TIFF's bottom-left block is red once upright.
+succeeds "upright info" "$cli" info "$fixtures/io/orientation6.jpg"
+check "upright size" grep -qF '"Width": 16' "$dir/out"
+check "stored orientation reported" grep -qF '"Orientation": 6' "$dir/out"
+succeeds "stored info" "$cli" --stored-orientation info "$fixtures/io/orientation6.jpg"
+check "stored size" grep -qF '"Width": 24' "$dir/out"
+succeeds "upright pick" "$cli" pick "$fixtures/io/orientation8.tif" 0 23 --format rgb
+check "upright pick reads the turned pixel" grep -qxF '200, 30, 40' "$dir/out"
+
+# A cut file loads with what it holds and says so.
+"$cli" info "$fixtures/jpeg/rose_progressive_cut.jpg" >"$dir/out" 2>"$dir/err"
+check "cut file loads" test $? -eq 0
+check "cut file says truncated" grep -q '^truncated: ' "$dir/err"
+check "cut file's record says truncated" grep -qF '"Kind": "truncated"' "$dir/out"
 
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"

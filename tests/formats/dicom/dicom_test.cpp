@@ -595,12 +595,15 @@ TEST(DicomFailures, JpegLsFrameThatSpinsCharlsFailsAsDamaged) {
   EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
 }
 
+// A data set without pixel data has no picture to show, so the load fails;
+// its elements and frame count still reach the record.
 TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {
   test::DicomWriter w("1.2.840.10008.1.2.1");
   w.Text(0x0028, 0x0008, "IS", "4");
   w.Text(0x0010, 0x0010, "PN", "Nobody");
   const Loaded l = LoadBytes(w.Bytes());
-  EXPECT_FALSE(l.Aborting) << l.Reason;
+  EXPECT_TRUE(l.Aborting);
+  EXPECT_EQ(l.Reason, "the reader made no picture");
   EXPECT_EQ(l.ImageCount, 4);
   ASSERT_EQ(l.Tags.size(), 3u);
   EXPECT_EQ(l.Tags[2].Group, 0x0010);

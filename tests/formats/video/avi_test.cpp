@@ -259,7 +259,9 @@ TEST(AviLoadFile, UpperCaseExtensionTakesTheVideoRoad) {
   EXPECT_EQ(l.Io.Buffer()->Width(), 32);
 }
 
-TEST(AviLoadFile, FramesOutsideTheStreamKeepThePreviousPicture) {
+// A frame the stream does not have is no picture: the load fails, and the
+// buffer keeps the picture it held, which is not that frame.
+TEST(AviLoadFile, FramesOutsideTheStreamFailAndKeepThePreviousPicture) {
   for (int index : {24, 1000, -1}) {
     SCOPED_TRACE(index);
     io::TImageIO io;
@@ -268,7 +270,8 @@ TEST(AviLoadFile, FramesOutsideTheStreamKeepThePreviousPicture) {
     const auto before = RgbOf(*io.Buffer());
     io.Params().SetImageIndex(index);
     io.LoadFile(FixturePath("gop12.avi"));
-    EXPECT_FALSE(io.Aborting());
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Failure().Text, "the reader made no picture");
     EXPECT_EQ(io.Params().AviFrameCount, 24);
     EXPECT_EQ(io.Buffer()->Width(), 32);
     EXPECT_EQ(io.Params().Width, 32);
