@@ -96,6 +96,7 @@ boolean FillInputBuffer(j_decompress_ptr info) {
     // An empty stream is a failure in itself; later, the missing rest of the
     // data becomes an end-of-image marker and the codec fills in the image.
     if (handle.StartOfFile) *handle.Aborting = true;
+    handle.EndedEarly = true;
     WARNMS(info, JWRN_JPEG_EOF);
     handle.Buffer[0] = 0xFF;
     handle.Buffer[1] = JPEG_EOI;

@@ -51,6 +51,9 @@ class JpegDecompressHandle {
   bool* Aborting;
   int WarningCount = 0;
   int WarningCode = 0;
+  // The data ran out before the scan ended: the codec finished the picture
+  // from what it had (warnings after that one may follow).
+  bool EndedEarly = false;
   // The library's code and text of the error that ended decoding, if any.
   int ErrorCode = 0;
   char ErrorText[JMSG_LENGTH_MAX] = {};

@@ -15,6 +15,7 @@
 #include "image/convert.h"
 #include "image/limits.h"
 #include "image/settings.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats {
 namespace {
@@ -406,7 +407,7 @@ void DecodeRows(JpegDecompressHandle& handle, TIEStream& stream, std::int64_t st
   if (inkToColour) inkToColour->Finish();
   if (state.Rows < maxRows) {
     aborting = true;
-    progress.Fail(handle.WarningCode == JWRN_JPEG_EOF ? image::TIEFailureKind::Truncated
+    progress.Fail(handle.EndedEarly ? image::TIEFailureKind::Truncated
                                                       : image::TIEFailureKind::InvalidData,
                   "coded data fails at row " + std::to_string(state.Rows) + " of " + std::to_string(height));
   }
@@ -492,6 +493,7 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   }
   const int warnings = handle->WarningCount;
   const int warningCode = handle->WarningCode;
+  const bool endedEarly = handle->EndedEarly;
   const std::exception_ptr streamError = handle->StreamError;
   handle.reset();
   if (warnings > 0) {
@@ -501,10 +503,14 @@ int ReadImage(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
   // A stream that raised is the caller's to report, as with every reader.
   if (streamError) std::rethrow_exception(streamError);
   if (*aborting) {
-    if (warningCode == JWRN_JPEG_EOF)
+    if (endedEarly)
       progress.Fail(image::TIEFailureKind::Truncated, "file ends before the image data");
     else
       progress.Fail(image::TIEFailureKind::InvalidData, "libjpeg refused the data");
+  } else if (!preview && endedEarly) {
+    // libjpeg ends a cut file's scan itself: the rows past the cut come out
+    // gray (or, progressive, as coarse as the scans that arrived).
+    io::ReportTruncated(progress, "file ends inside the image data");
   }
 
   if (options.CollectMetadata) CollectMarkerMetadata(bitmap, params);

@@ -9,6 +9,7 @@
 #include "io/errors.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "io/truncation.h"
 #include "tests/formats/jpeg/jpeg_test_codec.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/plain_cmyk.h"
@@ -59,6 +60,8 @@ TEST(JpegLoad, WritersFilesLoadLikeABareDecode) {
     EXPECT_EQ(io.Params().FileName, Fixture(row.file));
     EXPECT_EQ(io.Params().JpegProgressive, row.progressive) << row.file;
     EXPECT_EQ(io.Params().JpegWarningCount > 0, row.warns) << row.file;
+    // A cut file loads, and says it is cut.
+    EXPECT_EQ(io::LoadedTruncated(io.Failure()), row.warns) << row.file;
     ExpectSameAsReference(io, ReferenceDecode(tintavo::test::ReadFileBytes(Fixture(row.file)), JCS_EXT_BGR), row.file);
   }
 }
