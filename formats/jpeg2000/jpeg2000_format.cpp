@@ -10,6 +10,9 @@ extern const io::TIEFormatDescriptor kJP2Format{.FileType = io::ftJP2,
                                                 .Read = io::ReadStepOf<J2000ReadStream>,
                                                 .Probe = IsJP2Stream,
                                                 .Detection = {{{.Rank = 160}}},
+                                                // The 12-byte signature box names the format
+                                                // whatever the file is called.
+                                                .DecisiveProbe = true,
                                                 .FullName = "JPEG2000",
                                                 // JPX files (.jpf, .jpx) that carry a JP2-compatible code
                                                 // stream read as JP2 files.

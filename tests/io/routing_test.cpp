@@ -2,6 +2,8 @@
 // content disagree: a decisive signature wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,9 @@ TEST(Routing, DecisiveSignatureBeatsNameAndSniff) {
       {"dual.dcm", DualPersonalityDicom(), TINTAVO_FIXTURES "/dicom/ct_window.dcm", ftDICOM},
       {"dual.tif", DualPersonalityDicom(), TINTAVO_FIXTURES "/dicom/ct_window.dcm", ftDICOM},
       {"photo.tif", test::FixtureBytes("hdphoto", "dpi300.wdp"), TINTAVO_FIXTURES "/hdphoto/dpi300.wdp", ftHDP},
+      // A JP2 file under a code stream's name or another format's.
+      {"jp2.j2k", test::FixtureBytes("jpeg2000", "rgb8.jp2"), TINTAVO_FIXTURES "/jpeg2000/rgb8.jp2", ftJP2},
+      {"jp2.png", test::FixtureBytes("jpeg2000", "rgb8.jp2"), TINTAVO_FIXTURES "/jpeg2000/rgb8.jp2", ftJP2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
@@ -110,6 +115,52 @@ TEST(Routing, EveryRegisteredNameReadsAsTheFormatsFirstName) {
       EXPECT_EQ(got.Height, want.Height);
       EXPECT_EQ(got.Colors, want.Colors);
     }
+  }
+}
+
+// Phone photos and scanned pages carry an orientation tag: loaded as the
+// window and tintavo-cli load them they stand upright, as another viewer
+// shows them, and a pick at upright coordinates reads the upright pixel;
+// asked for the stored order, the rows stay as the file holds them.
+TEST(Routing, PicturesWithAnOrientationTagStandUpright) {
+  struct Row {
+    const char* Fixture;
+    const char* Upright;  // ImageMagick's -auto-orient of the fixture
+    int StoredWidth, StoredHeight;
+    int Tolerance;  // JPEG: another decoder's rounding
+  } rows[] = {
+      {"orientation6.jpg", "orientation6_upright.png", 24, 16, 3},
+      {"orientation8.tif", "orientation8_upright.png", 24, 16, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Fixture);
+    const std::string path = std::string(TINTAVO_FIXTURES "/io/") + r.Fixture;
+    const Loaded want = LoadNamed(std::string(TINTAVO_FIXTURES "/io/") + r.Upright);
+    ASSERT_FALSE(want.Aborting);
+
+    TImageIO io;
+    io.Params().SetAdjustOrientation(true);
+    io.LoadFile(path);
+    ASSERT_FALSE(io.Aborting());
+    image::TIEBitmap& bitmap = *io.Buffer();
+    ASSERT_EQ(bitmap.Width(), want.Width);
+    ASSERT_EQ(bitmap.Height(), want.Height);
+    EXPECT_EQ(io.Params().Width, want.Width);
+    EXPECT_EQ(io.Params().Height, want.Height);
+    int worst = 0;
+    for (int y = 0; y < want.Height; ++y)
+      for (int x = 0; x < want.Width; ++x) {
+        const image::TColor got = bitmap.GetPixelColor(x, y), expected = want.Colors[y * want.Width + x];
+        worst = std::max({worst, std::abs(image::ColorRed(got) - image::ColorRed(expected)),
+                          std::abs(image::ColorGreen(got) - image::ColorGreen(expected)),
+                          std::abs(image::ColorBlue(got) - image::ColorBlue(expected))});
+      }
+    EXPECT_LE(worst, r.Tolerance);
+
+    const Loaded stored = LoadNamed(path);
+    EXPECT_FALSE(stored.Aborting);
+    EXPECT_EQ(stored.Width, r.StoredWidth);
+    EXPECT_EQ(stored.Height, r.StoredHeight);
   }
 }
 

@@ -165,6 +165,9 @@ TEST(J2000Reader, JP2AndItsBareCodeStreamLoadIdentically) {
   for (int y = 0; y < a.Height(); ++y) ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), 3 * a.Width()), 0) << y;
 }
 
+// A JP2 file is one whatever its name (its signature box is decisive); a
+// bare code stream takes its type from the name, and either reader reads
+// either content.
 TEST(J2000Reader, TypeComesFromTheNameAndEitherContentLoads) {
   TempDir dir;
   const auto jp2 = FixtureBytes("jpeg2000", "rgb8.jp2");
@@ -173,7 +176,7 @@ TEST(J2000Reader, TypeComesFromTheNameAndEitherContentLoads) {
     const char* Name;
     const std::vector<std::uint8_t>* Bytes;
     int Type;
-  } cases[] = {{"jp2_named.j2k", &jp2, io::ftJ2K}, {"jp2_named.jpc", &jp2, io::ftJ2K},
+  } cases[] = {{"jp2_named.j2k", &jp2, io::ftJP2}, {"jp2_named.jpc", &jp2, io::ftJP2},
                {"j2k_named.jp2", &j2k, io::ftJP2}, {"j2k_named.j2c", &j2k, io::ftJ2K}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
