@@ -32,12 +32,15 @@
 #include "image/pick.h"
 #include "io/detect.h"
 #include "io/registry.h"
+#include "io/truncation.h"
 
 namespace tintavo::app {
 
 namespace {
 
 const char* const kCaption = "Tintavo";
+// The user's choice to see rows in the order the file stores them.
+const char* const kStoredOrientationKey = "view/storedOrientation";
 const char* const kVersion = "1.0";
 
 // Open-dialog entries for files the registry does not know: the video path
@@ -201,6 +204,9 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent)
   copy->setShortcutContext(Qt::WindowShortcut);
   connect(copy, &QAction::triggered, this, [this] { CopyPick(image::TPickTextFormat::Hex); });
   addAction(copy);
+
+  storedOrientation_ = UserSettings().value(kStoredOrientationKey, false).toBool();
+  view_->ImageIO().Params().SetAdjustOrientation(!storedOrientation_);
 
   // Creation handler.
   view_->FillBackground();
@@ -502,6 +508,9 @@ void Tf_Tintavo::RefreshInfoPanel() {
                      .arg(view_->Bitmap().Width())
                      .arg(view_->Bitmap().Height());
   if (pageCount_ > 1) text += QString("  %1/%2").arg(pageIndex_ + 1).arg(pageCount_);
+  // A picture cut short shows what its file held, and says so.
+  if (const image::TIEFailure& failure = view_->ImageIO().Failure(); io::LoadedTruncated(failure))
+    text += "  " + FailureText(failure);
   panels_[0]->setText(text + pickDetail_);
 }
 
@@ -632,7 +641,8 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   const image::TIOParamsVals& params = io.Params();
   const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3;
   if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
-    if (const auto native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits, column, row))
+    if (const auto native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits,
+                                                params.AdjustOrientation, column, row))
       pickDetail_ += "  " + QString::fromStdString(native->Text);
   }
   if (const auto srgb = image::ToSrgb(params, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B)))
@@ -656,6 +666,21 @@ void Tf_Tintavo::CopyPick(image::TPickTextFormat format) {
 
 void Tf_Tintavo::SetSampleSize(int size) {
   if (size == 1 || size == 3 || size == 5) sampleSize_ = size;
+}
+
+void Tf_Tintavo::SetStoredOrientation(bool stored) {
+  if (stored == storedOrientation_) return;
+  storedOrientation_ = stored;
+  view_->ImageIO().Params().SetAdjustOrientation(!stored);
+  QSettings settings = UserSettings();
+  settings.setValue(kStoredOrientationKey, stored);
+  settings.sync();
+  if (!currentFile_.isEmpty()) {
+    // The picked point named a pixel of the other orientation.
+    picked_.reset();
+    crossHair_->SetPixel(std::nullopt);
+    LoadImage(currentFile_, pageIndex_);
+  }
 }
 
 QMenu* Tf_Tintavo::MakeSwatchMenu() {
@@ -685,6 +710,12 @@ QMenu* Tf_Tintavo::MakeSwatchMenu() {
     sizes->addAction(a);
     connect(a, &QAction::triggered, this, [this, size] { SetSampleSize(size); });
   }
+  menu->addSeparator();
+  QAction* stored = menu->addAction("按存储方向显示");
+  stored->setCheckable(true);
+  stored->setChecked(storedOrientation_);
+  stored->setData(QString("storedOrientation"));
+  connect(stored, &QAction::triggered, this, [this](bool checked) { SetStoredOrientation(checked); });
   return menu;
 }
 

@@ -112,6 +112,11 @@ class Tf_Tintavo final : public QMainWindow {
   // Side of the sample square: 1 (the default), 3 or 5.
   int SampleSize() const { return sampleSize_; }
   void SetSampleSize(int size);
+  // Pictures with an orientation tag are shown upright unless the stored
+  // order is asked for; the choice is kept in the user's settings and a
+  // change shows the current picture again.
+  bool StoredOrientation() const { return storedOrientation_; }
+  void SetStoredOrientation(bool stored);
   // The loupe round the image pixel under inner-area position (x, y).
   void ShowLoupe(int x, int y);
   void HideLoupe();
@@ -199,6 +204,7 @@ class Tf_Tintavo final : public QMainWindow {
   int pageIndex_ = 0;
   int pageCount_ = 0;
   int sampleSize_ = 1;
+  bool storedOrientation_ = false;
   std::optional<QPoint> picked_;
   image::TPickResult lastPick_;
   QString pickDetail_;

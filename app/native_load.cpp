@@ -12,7 +12,8 @@ void TNativeLoad::Reset() {
 }
 
 std::optional<image::TNativeValue> TNativeLoad::ValueAt(const std::string& file, int index,
-                                                        const image::TIELimits& limits, int x, int y) {
+                                                        const image::TIELimits& limits, bool upright, int x,
+                                                        int y) {
   if (file != file_ || index != index_ || !io_) {
     Reset();
     file_ = file;
@@ -23,6 +24,7 @@ std::optional<image::TNativeValue> TNativeLoad::ValueAt(const std::string& file,
     io_->Params().Limits = limits;
     io_->SetNativePixelFormat(true);
     io_->Params().SetImageIndex(index);
+    io_->Params().SetAdjustOrientation(upright);
     try {
       io_->LoadFile(file);
       ok_ = !io_->Aborting();

@@ -20,8 +20,9 @@ class TNativeLoad {
   // The native value of (x, y) of page `index` of `file`; loads on the first
   // call for that file and page. Nothing when the load fails or the pixel
   // holds nothing beyond the 8-bit colour.
+  // `upright` turns the picture as the view shows it.
   std::optional<image::TNativeValue> ValueAt(const std::string& file, int index, const image::TIELimits& limits,
-                                             int x, int y);
+                                             bool upright, int x, int y);
 
  private:
   std::string file_;

@@ -11,9 +11,9 @@
 
 namespace tintavo::app {
 
-namespace {
-
 QSettings UserSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "velmora", "Tintavo"); }
+
+namespace {
 
 QString Hex(const QColor& c) { return c.name(QColor::HexRgb).toUpper(); }
 

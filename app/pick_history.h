@@ -2,12 +2,16 @@
 
 #include <QColor>
 #include <QList>
+#include <QSettings>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 
 namespace tintavo::app {
+
+// The user's own settings: the pick history and the window's choices.
+QSettings UserSettings();
 
 // Writes `colors` as a GIMP palette (.gpl) named `name`; false when the
 // file cannot be written.

@@ -86,9 +86,9 @@ class TParser {
       option = {arg.substr(0, eq), arg.substr(eq + 1), true};
     const std::string_view name = option.Name;
     TCommand& c = result_.Command;
-    const auto flag = [&](bool& target) {
+    const auto flag = [&](bool& target, bool pickOnly) {
       if (option.HasValue) return Fail(std::string(name) + " takes no value");
-      seenPickOption_ = true;
+      seenPickOption_ = seenPickOption_ || pickOnly;
       target = true;
       return true;
     };
@@ -96,8 +96,9 @@ class TParser {
       result_.Kind = TParsedCommandLine::TKind::Help;
       return true;
     }
-    if (name == "--json") return flag(c.Pick.Json);
-    if (name == "--native") return flag(c.Pick.Native);
+    if (name == "--json") return flag(c.Pick.Json, true);
+    if (name == "--native") return flag(c.Pick.Native, true);
+    if (name == "--stored-orientation") return flag(c.StoredOrientation, false);
     if (name != "--index" && name != "--max-pixels" && name != "--format" && name != "--sample")
       return Fail("unknown option " + std::string(name));
     const auto value = Value(option);
@@ -181,9 +182,9 @@ const char* HelpText() {
   return "Tintavo command-line tool: load an image the way the window does.\n"
          "\n"
          "Usage:\n"
-         "  tintavo-cli [--max-pixels N] info FILE [--index N]\n"
-         "  tintavo-cli [--max-pixels N] decode FILE OUT.png|OUT.pam [--index N]\n"
-         "  tintavo-cli [--max-pixels N] pick FILE X Y [X Y ...] [--index N]\n"
+         "  tintavo-cli [--max-pixels N] [--stored-orientation] info FILE [--index N]\n"
+         "  tintavo-cli [--max-pixels N] [--stored-orientation] decode FILE OUT.png|OUT.pam [--index N]\n"
+         "  tintavo-cli [--max-pixels N] [--stored-orientation] pick FILE X Y [X Y ...] [--index N]\n"
          "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native]\n"
          "\n"
          "Subcommands:\n"
@@ -194,6 +195,9 @@ const char* HelpText() {
          "Options (before or after the subcommand):\n"
          "  --max-pixels N  largest picture a load may build, in pixels\n"
          "  --index N       image, page or frame (0 = first)\n"
+         "  --stored-orientation\n"
+         "                  keep the rows in the order the file stores them; by default a\n"
+         "                  picture with an orientation tag is turned upright, as the window shows it\n"
          "  --json          pick: one JSON object per point with its position, hex, sRGB\n"
          "  --format F      pick: print only hex (#RRGGBB), rgb (R, G, B) or decimal\n"
          "  --sample 3|5    pick: mean of the 3 x 3 or 5 x 5 pixels round each point inside the image\n"

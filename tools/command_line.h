@@ -26,6 +26,8 @@ struct TCommand {
   std::vector<int> Points;  // X Y pairs, for pick
   TPickOptions Pick;
   std::int64_t MaxPixels = 0;
+  // Rows as the file stores them, not turned upright by its orientation tag.
+  bool StoredOrientation = false;
 };
 
 // The outcome of reading the arguments: a command to run, a request for the

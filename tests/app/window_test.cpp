@@ -988,6 +988,30 @@ class WindowTest : public QObject {
     QCOMPARE(Picked(), QColor(red, 255 - red, 3));
   }
 
+  // A TIFF whose Orientation tag says 8 stands upright, and a click reads the
+  // upright pixel; the swatch menu's choice shows the stored rows, and the
+  // choice outlives the window.
+  void picturesStandUprightUnlessAskedOtherwise() {
+    const QString tiff = QString(TINTAVO_SOURCE_DIR) + "/tests/fixtures/io/orientation8.tif";
+    window_->OpenFile(tiff);
+    QVERIFY(errors_.isEmpty());
+    QCOMPARE(window_->PanelText(0), QString("orientation8.tif  16 × 24"));
+    PickPixel(0, 23);
+    QCOMPARE(Picked(), QColor(200, 30, 40));
+    std::unique_ptr<QMenu> menu(window_->MakeSwatchMenu());
+    QAction* stored = MenuAction(menu.get(), QString("storedOrientation"));
+    QVERIFY(stored != nullptr);
+    QVERIFY(!stored->isChecked());
+    stored->trigger();
+    QVERIFY(window_->StoredOrientation());
+    QCOMPARE(window_->PanelText(0), QString("orientation8.tif  24 × 16"));
+    PickPixel(0, 0);
+    QCOMPARE(Picked(), QColor(200, 30, 40));
+    menu.reset();
+    NewWindow();
+    QVERIFY(window_->StoredOrientation());
+  }
+
   void loupeShowsTheImagePixels() {
     // Pixel (x, y) is (8x, 8y, 100) on a 30 × 30 picture.
     window_->OpenFile(Pattern("loupe.tvt", 30, 30, [](int x, int y) { return QColor(8 * x, 8 * y, 100); }));
