@@ -17,6 +17,14 @@ constexpr std::uint32_t kBoxJp2Header = io::BoxType("jp2h");
 constexpr std::uint32_t kBoxCodeStream = io::BoxType("jp2c");
 constexpr std::uint32_t kBoxPalette = io::BoxType("pclr");
 constexpr std::uint32_t kBoxColour = io::BoxType("colr");
+constexpr std::uint32_t kEnumeratedCIELab = 14;
+constexpr std::uint32_t kBoxChannelDefinition = io::BoxType("cdef");
+constexpr std::uint16_t kChannelColour = 0;
+constexpr std::uint16_t kChannelOpacity = 1;
+constexpr std::uint16_t kChannelPremultipliedOpacity = 2;
+// 16384 components of 6 bytes each and the count.
+constexpr std::int64_t kMaxChannelDefinitionBytes = 2 + 6 * 16384;
+constexpr int kLabParameterBytes = 28;
 // Colour box method 1: an enumerated colour space follows.
 constexpr std::uint8_t kColourEnumerated = 1;
 
@@ -110,11 +118,39 @@ TJ2000HeaderStatus ReadJp2Header(io::TIEStream& stream, std::int64_t origin, con
       }
       header.PaletteColumns = fields[2];
     }
+    if (box.Type == kBoxChannelDefinition && box.End - box.ContentStart >= 2) {
+      // A count, then per channel its component, type and association.
+      const std::int64_t bytes = std::min<std::int64_t>(box.End - box.ContentStart, kMaxChannelDefinitionBytes);
+      std::vector<std::uint8_t> cdef(static_cast<std::size_t>(bytes));
+      stream.SetPosition(origin + box.ContentStart);
+      if (stream.Read(cdef.data(), bytes) == bytes) {
+        const std::span<const std::uint8_t> fields(cdef);
+        const std::size_t count = std::min<std::size_t>(io::U16BEAt(fields, 0), (cdef.size() - 2) / 6);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint16_t type = io::U16BEAt(fields, 2 + 6 * i + 2);
+          const std::uint16_t association = io::U16BEAt(fields, 2 + 6 * i + 4);
+          if (type == kChannelOpacity || type == kChannelPremultipliedOpacity) header.DefinesOpacity = true;
+          if (type == kChannelColour) header.ColourAssociations.push_back(association);
+        }
+      }
+    }
     if (box.Type == kBoxColour && header.EnumeratedColourSpace == 0 && box.End - box.ContentStart >= 7) {
       std::uint8_t fields[7] = {};
       stream.SetPosition(origin + box.ContentStart);
       if (stream.Read(fields, 7) == 7 && fields[0] == kColourEnumerated)
         header.EnumeratedColourSpace = io::U32BEAt(std::span<const std::uint8_t>(fields), 3);
+      std::uint8_t lab[kLabParameterBytes] = {};
+      if (header.EnumeratedColourSpace == kEnumeratedCIELab && box.End - box.ContentStart >= 7 + kLabParameterBytes &&
+          stream.Read(lab, kLabParameterBytes) == kLabParameterBytes) {
+        // Range and offset of L, then of a, then of b, then the illuminant.
+        const std::span<const std::uint8_t> ep(lab);
+        header.LabRangesGiven = true;
+        for (int i = 0; i < 3; ++i) {
+          header.LabRange[i] = io::U32BEAt(ep, std::size_t(8 * i));
+          header.LabOffset[i] = io::U32BEAt(ep, std::size_t(8 * i + 4));
+        }
+        header.LabIlluminant = io::U32BEAt(ep, 24);
+      }
     }
     at = box.End;
   }

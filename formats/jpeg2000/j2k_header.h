@@ -36,6 +36,18 @@ struct TJ2000Header {
   // The enumerated colour space of the JP2 colour box (16 sRGB, 17 gray,
   // 18 sYCC, …), 0 when the file names none.
   std::uint32_t EnumeratedColourSpace = 0;
+  // The JP2 channel definition box: the components it marks as opacity
+  // (plain or premultiplied), and the colour channel (1, 2, 3, …) each
+  // colour component is associated with, 0 for none.
+  bool DefinesOpacity = false;
+  std::vector<std::uint32_t> ColourAssociations;
+  // A CIELab colour box (enumerated 14) may give its ranges and offsets
+  // (L, a, b) and illuminant after the enumeration; without them the
+  // defaults hold.
+  bool LabRangesGiven = false;
+  std::uint32_t LabRange[3] = {0, 0, 0};
+  std::uint32_t LabOffset[3] = {0, 0, 0};
+  std::uint32_t LabIlluminant = 0;
 
   std::int64_t Width() const { return std::int64_t(X1) - X0; }
   std::int64_t Height() const { return std::int64_t(Y1) - Y0; }

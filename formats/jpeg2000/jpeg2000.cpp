@@ -44,7 +44,44 @@ constexpr std::int64_t kStreamChunkBytes = OPJ_J2K_STREAM_CHUNK_SIZE;
 constexpr std::int64_t kThreadedSamples = std::int64_t(1) << 20;
 
 // The colour spaces the pixel loop knows; anything else fails.
-enum class ColourSpace { Other, Gray, Rgb, YCbCr };
+enum class ColourSpace { Other, Gray, Rgb, YCbCr, Lab };
+
+// JP2 colour boxes enumerate these spaces; CIELab is converted to RGB.
+constexpr std::uint32_t kEnumeratedCIELab = 14;
+constexpr std::uint32_t kEnumeratedD65 = 0x00443635;  // "D65"
+
+// Enumerated colour spaces whose samples are neither RGB, gray nor sYCC:
+// drawn as RGB they would show wrong colours, so they are refused by name.
+const char* RefusedColourSpace(std::uint32_t enumerated) {
+  switch (enumerated) {
+    case 1:
+    case 3:
+    case 4:
+      return "YCbCr (ITU-R BT.601 variants)";
+    case 9:
+      return "PhotoYCC";
+    case 11:
+      return "CMY";
+    case 12:
+      return "CMYK";
+    case 13:
+      return "YCCK";
+    case 19:
+      return "CIEJab";
+    case 20:
+      return "e-sRGB";
+    case 21:
+      return "ROMM-RGB";
+    case 22:
+      return "YPbPr (1125/60)";
+    case 23:
+      return "YPbPr (1250/50)";
+    case 24:
+      return "e-sYCC";
+    default:
+      return nullptr;
+  }
+}
 
 // OpenJPEG names sRGB, gray, sYCC, e-YCC, CMYK, or nothing at all (bare code
 // streams, ICC-described JP2 files). Nothing named counts as RGB with three
@@ -73,6 +110,9 @@ image::TIOJ2000ColorSpace RecordColourSpace(ColourSpace space) {
       return image::kJ2000ColorRGB;
     case ColourSpace::YCbCr:
       return image::kJ2000ColorYCbCr;
+    case ColourSpace::Lab:
+      // The record names no CIELab: the picture is drawn as RGB.
+      return image::kJ2000ColorRGB;
     case ColourSpace::Other:
       break;
   }
@@ -126,15 +166,18 @@ OPJ_COLOR_SPACE SpaceOf(const opj_image_t& image, const TJ2000Header& header) {
   return image.color_space;
 }
 
-ChosenComponents ChooseComponents(const opj_image_t& image, OPJ_COLOR_SPACE space) {
+ChosenComponents ChooseComponents(const opj_image_t& image, OPJ_COLOR_SPACE space, const TJ2000Header& header) {
   ChosenComponents chosen;
   chosen.Space = MapColourSpace(space, image.numcomps);
+  // OpenJPEG names no CIELab space; the colour box read with the headers does.
+  if (header.EnumeratedColourSpace == kEnumeratedCIELab) chosen.Space = ColourSpace::Lab;
   switch (chosen.Space) {
     case ColourSpace::Gray:
       chosen.Count = 1;
       chosen.Index[0] = FindChannel(image, 0, 0);
       break;
     case ColourSpace::Rgb:
+    case ColourSpace::Lab:
       chosen.Count = 3;
       for (int n = 0; n < 3; ++n) chosen.Index[n] = FindChannel(image, n, n);
       break;
@@ -358,6 +401,106 @@ void WriteYCbCr(image::TIEBitmap& bitmap, const Plane (&p)[3], int width, int he
   }
 }
 
+// CIELab samples as 8-bit sRGB. L, a and b come from the samples through
+// the colour box's ranges and offsets (by default L 0..100 over the whole
+// range, a over 170 and b over 200 units around their offsets), then go to
+// XYZ under the box's illuminant (D50 unless it names D65) and to sRGB,
+// adapted to sRGB's D65 white with the Bradford transform.
+struct LabToRgb {
+  double Scale[3] = {};   // units per sample step
+  double Offset[3] = {};  // sample value of 0 units
+  double White[3] = {};
+  const double (*Matrix)[3] = nullptr;
+
+  LabToRgb(const TJ2000Header& header, const int (&precision)[3]) {
+    for (int i = 0; i < 3; ++i) {
+      const int p = std::clamp(precision[i], 1, 31);
+      const double top = std::ldexp(1.0, p) - 1.0;
+      double range = 0, offset = 0;
+      if (header.LabRangesGiven && header.LabRange[i] != 0) {
+        range = header.LabRange[i];
+        offset = header.LabOffset[i];
+      } else {
+        constexpr double kDefaultRange[3] = {100.0, 170.0, 200.0};
+        range = kDefaultRange[i];
+        offset = i == 0 ? 0.0 : i == 1 ? std::ldexp(1.0, p - 1) : std::ldexp(1.0, p - 2) + std::ldexp(1.0, p - 3);
+      }
+      Scale[i] = range / top;
+      Offset[i] = offset;
+    }
+    static constexpr double kD50[3] = {0.9642, 1.0, 0.8249};
+    static constexpr double kD65[3] = {0.95047, 1.0, 1.08883};
+    // XYZ to linear sRGB, for D65 XYZ and for D50 XYZ (Bradford-adapted).
+    static constexpr double kFromD65[3][3] = {
+        {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+    static constexpr double kFromD50[3][3] = {
+        {3.1338561, -1.6168667, -0.4906146}, {-0.9787684, 1.9161415, 0.0334540}, {0.0719453, -0.2289914, 1.4052427}};
+    const bool d65 = header.LabRangesGiven && header.LabIlluminant == kEnumeratedD65;
+    std::copy(std::begin(d65 ? kD65 : kD50), std::end(d65 ? kD65 : kD50), White);
+    Matrix = d65 ? kFromD65 : kFromD50;
+  }
+
+  static double Inverse(double t) {
+    constexpr double kDelta = 6.0 / 29.0;
+    return t > kDelta ? t * t * t : 3.0 * kDelta * kDelta * (t - 4.0 / 29.0);
+  }
+  static std::uint8_t Encode(double linear) {
+    const double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+    return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+  }
+  // Blue, green, red of one sample triple.
+  void Convert(OPJ_INT32 l, OPJ_INT32 a, OPJ_INT32 b, std::uint8_t* bgr) const {
+    const double lightness = (l - Offset[0]) * Scale[0];
+    const double fy = (lightness + 16.0) / 116.0;
+    const double fx = fy + (a - Offset[1]) * Scale[1] / 500.0;
+    const double fz = fy - (b - Offset[2]) * Scale[2] / 200.0;
+    const double xyz[3] = {White[0] * Inverse(fx), White[1] * Inverse(fy), White[2] * Inverse(fz)};
+    for (int c = 0; c < 3; ++c) {
+      const double linear = Matrix[c][0] * xyz[0] + Matrix[c][1] * xyz[1] + Matrix[c][2] * xyz[2];
+      bgr[2 - c] = Encode(linear);
+    }
+  }
+};
+
+void WriteLab(image::TIEBitmap& bitmap, const Plane (&p)[3], const LabToRgb& lab, int width, int height,
+              io::TIEProgressRec& progress) {
+  for (int r = 0; r < height; ++r) {
+    const OPJ_INT32* ls = p[0].Row(r);
+    const OPJ_INT32* as = p[1].Row(r);
+    const OPJ_INT32* bs = p[2].Row(r);
+    std::uint8_t* dst = bitmap.Scanline(r);
+    for (int x = 0; x < width; ++x, dst += 3)
+      lab.Convert(ls[p[0].Columns[x]], as[p[1].Columns[x]], bs[p[2].Columns[x]], dst);
+    if (!RowDone(progress, r)) return;
+  }
+}
+
+// An opacity component into the alpha plane, its top 8 bits as for colour.
+void WriteAlpha(image::TIEBitmap& alpha, const Plane& p, int width, int height) {
+  for (int r = 0; r < height; ++r) {
+    const OPJ_INT32* src = p.Row(r);
+    std::uint8_t* dst = alpha.Scanline(r);
+    for (int x = 0; x < width; ++x) dst[x] = Top8(src[p.Columns[x]], p.Shift);
+  }
+}
+
+// The first component the channel definitions mark as opacity (plain or
+// premultiplied), or −1. OpenJPEG moves each colour component to the place
+// of its channel, but when it has to move one past an opacity component
+// that came first it loses the opacity mark; the opacity is then the first
+// component no colour channel took.
+int OpacityComponent(const opj_image_t& image, const TJ2000Header& header) {
+  for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+    if (image.comps[i].alpha != 0) return static_cast<int>(i);
+  if (!header.DefinesOpacity) return -1;
+  for (OPJ_UINT32 i = 0; i < image.numcomps; ++i) {
+    const bool colour = std::find(header.ColourAssociations.begin(), header.ColourAssociations.end(), i + 1) !=
+                        header.ColourAssociations.end();
+    if (!colour) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 // --- The read ----------------------------------------------------------------
 
 // One decode over the caller's stream: the headers as read, OpenJPEG's
@@ -505,9 +648,13 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
   opj_image_t* image = j.Image.get();
 
   params.SetImageCount(1);
-  ChosenComponents chosen = ChooseComponents(*image, SpaceOf(*image, header));
+  if (const char* refused = RefusedColourSpace(header.EnumeratedColourSpace)) {
+    progress.Fail(TIEFailureKind::Unsupported, std::string("the ") + refused + " colour space is not decoded");
+    return;
+  }
+  ChosenComponents chosen = ChooseComponents(*image, SpaceOf(*image, header), header);
   if (chosen.Space == ColourSpace::Other) {
-    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB or YCbCr");
+    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB, YCbCr or CIELab");
     return;
   }
   const int firstIndex = chosen.Index[0] < static_cast<int>(image->numcomps) ? chosen.Index[0] : 0;
@@ -527,9 +674,9 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
 
   // A JP2 palette turns one decoded component into several: choose again
   // from what was decoded, and take the precision as decoded.
-  chosen = ChooseComponents(*image, SpaceOf(*image, header));
+  chosen = ChooseComponents(*image, SpaceOf(*image, header), header);
   if (chosen.Space == ColourSpace::Other) {
-    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB or YCbCr");
+    progress.Fail(TIEFailureKind::Unsupported, "colour space other than gray, RGB, YCbCr or CIELab");
     return;
   }
   // One or two components draw gray whatever the colour space says (the
@@ -558,13 +705,38 @@ void ReadJ2000(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParams
                                                  " picture");
     return;
   }
+  // An opacity component goes into the alpha plane.
+  int opacity = OpacityComponent(*image, header);
+  for (int n = 0; n < (colour ? 3 : 1); ++n)
+    if (chosen.Index[n] == opacity) opacity = -1;
+  Plane opacityPlane;
+  image::TIEBitmap* alpha = nullptr;
+  if (opacity >= 0) {
+    if (!MakePlane(*image, opacity, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), opacityPlane)) {
+      progress.Fail(TIEFailureKind::InvalidData, "OpenJPEG decoded a component without samples");
+      return;
+    }
+    alpha = bitmap.AlphaPlane();
+    if (alpha == nullptr || alpha->Width() != w || alpha->Height() != h) {
+      progress.Fail(TIEFailureKind::OverLimit, "no memory for the alpha plane");
+      return;
+    }
+    alpha->AlphaAllOpaque = false;
+  }
   progress.Begin(h);
-  if (!colour)
+  if (!colour) {
     WriteGray(bitmap, planes[0], w, h, progress);
-  else if (chosen.Space == ColourSpace::YCbCr)
+  } else if (chosen.Space == ColourSpace::YCbCr) {
     WriteYCbCr(bitmap, planes, w, h, progress);
-  else
+  } else if (chosen.Space == ColourSpace::Lab) {
+    const int precision[3] = {static_cast<int>(image->comps[chosen.Index[0]].prec),
+                              static_cast<int>(image->comps[chosen.Index[1]].prec),
+                              static_cast<int>(image->comps[chosen.Index[2]].prec)};
+    WriteLab(bitmap, planes, LabToRgb(header, precision), w, h, progress);
+  } else {
     WriteRgb(bitmap, planes, w, h, progress);
+  }
+  if (alpha != nullptr && !progress.IsAborting()) WriteAlpha(*alpha, opacityPlane, w, h);
 }
 
 TJ2000YCbCrTables BuildTables() {

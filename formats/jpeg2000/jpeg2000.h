@@ -14,8 +14,10 @@
 namespace tintavo::formats {
 
 // Reads the JP2 file or JPEG 2000 code stream that starts at the stream's
-// current position into `bitmap` (ie24RGB, or ie1g for 1-bit gray) and
-// describes it in `params`. Both kinds of content are accepted whatever the
+// current position into `bitmap` (ie24RGB, or ie1g for 1-bit gray; a
+// component the channel definitions mark as opacity becomes the alpha
+// plane; CIELab is converted to RGB, other non-RGB colour boxes are
+// refused) and describes it in `params`. Both kinds of content are accepted whatever the
 // caller's file type. The stream is only read, never closed. A bad,
 // unsupported or cut file sets Aborting with a reason; OpenJPEG's own
 // messages become that reason. With `preview` only the parameters are filled.

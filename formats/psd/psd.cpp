@@ -26,7 +26,9 @@ constexpr int kPsdVersion = 1;
 // Version 2 is the large document format, with 64-bit section lengths.
 constexpr int kPsbVersion = 2;
 constexpr int kPsdMaxChannels = 24;
-constexpr int kPsdMaxDepth = 16;
+// Depths up to 32 (floating point) are documents; which of them are decoded
+// is the reader's business, so that the reason names the depth.
+constexpr int kPsdMaxDepth = 32;
 constexpr int kPsdModeCount = 10;
 
 constexpr std::array<std::uint8_t, 4> kResourceSignature = {'8', 'B', 'I', 'M'};
@@ -55,12 +57,18 @@ PsdHeader ParseHeader(std::span<const std::uint8_t> raw) {
   return h;
 }
 
-// The tests of the content probe; the version is checked by the caller so
-// that a large document gets its own reason.
-bool HeaderFieldsAccepted(const PsdHeader& h) {
-  return h.SignatureOk && h.Channels >= 1 && h.Channels <= kPsdMaxChannels && h.Depth >= 1 &&
-         h.Depth <= kPsdMaxDepth && h.Mode < kPsdModeCount;
+// The tests of the content probe but the depth's; the version is checked by
+// the caller so that a large document gets its own reason.
+bool HeaderShapeAccepted(const PsdHeader& h) {
+  return h.SignatureOk && h.Channels >= 1 && h.Channels <= kPsdMaxChannels && h.Mode < kPsdModeCount;
 }
+
+bool HeaderFieldsAccepted(const PsdHeader& h) {
+  return HeaderShapeAccepted(h) && h.Depth >= 1 && h.Depth <= kPsdMaxDepth;
+}
+
+// The depths with a decoding path: bitmap, 8 and 16 bits, 32-bit floats.
+bool DepthDecoded(int depth) { return depth == 1 || depth == 8 || depth == 16 || depth == 32; }
 
 bool ReadHeader(TIEStream& stream, PsdHeader& header) {
   std::array<std::uint8_t, kPsdHeaderSize> raw{};
@@ -158,7 +166,7 @@ void PSDReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, 
   progress.Report(0);
   PsdHeader h;
   const bool complete = ReadHeader(stream, h);
-  if (!HeaderFieldsAccepted(h)) {
+  if (!complete || !HeaderShapeAccepted(h)) {
     progress.Fail(TIEFailureKind::InvalidData, complete ? "not a PSD header" : "the file ends inside the header");
     return;
   }
@@ -166,8 +174,12 @@ void PSDReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, 
     progress.Fail(TIEFailureKind::Unsupported, "large document format (version 2) is not supported");
     return;
   }
-  if (h.Version != kPsdVersion || !complete) {
+  if (h.Version != kPsdVersion) {
     progress.Fail(TIEFailureKind::InvalidData, "not a PSD header");
+    return;
+  }
+  if (!DepthDecoded(h.Depth)) {
+    progress.Fail(TIEFailureKind::Unsupported, "depth " + std::to_string(h.Depth) + " is not decoded");
     return;
   }
   if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) {
@@ -225,12 +237,13 @@ void PSDReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, 
   }
 
   const bool returnLayers = loadLayers && layers != nullptr && !found.ThumbnailUsed;
-  ReadLayerSection(st, stream, found.ThumbnailUsed ? nullptr : layers, returnLayers);
+  const LayerSectionFacts section =
+      ReadLayerSection(st, stream, found.ThumbnailUsed ? nullptr : layers, returnLayers);
   if (progress.IsAborting()) return;
 
   const bool layersReturned = returnLayers && !layers->empty();
   if (target != nullptr && !layersReturned && !found.ThumbnailUsed) {
-    DecodeMerged(st, stream, *target, h, palette, found.TransparentIndex);
+    DecodeMerged(st, stream, *target, h, palette, found.TransparentIndex, section.MergedTransparency);
   }
 
   if (layers != nullptr && st.Layout.Format == image::ie8p) {

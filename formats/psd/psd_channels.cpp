@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "io/truncation.h"
+
 namespace tintavo::formats::psd_detail {
 
 PsdLayout LayoutFor(int depth, int mode) {
@@ -16,8 +18,9 @@ PsdLayout LayoutFor(int depth, int mode) {
         l.Format = image::ie8g, l.ColorChannels = 1;
         break;
       case kModeIndexed:
-        // An extra channel of an indexed document is its alpha, like in the
-        // other modes; the transparent index is applied on top.
+        // An extra channel that the document marks as its transparency is
+        // the alpha, like in the other modes; the transparent index is
+        // applied on top.
         l.Format = image::ie8p, l.ColorChannels = 1;
         break;
       case kModeRGB:
@@ -35,6 +38,7 @@ PsdLayout LayoutFor(int depth, int mode) {
   } else if (depth == 16) {
     switch (mode) {
       case kModeGray:
+      case kModeMultichannel:
       case kModeDuotone:
         l.Format = image::ie16gray, l.ColorChannels = 1;
         break;
@@ -50,6 +54,11 @@ PsdLayout LayoutFor(int depth, int mode) {
       default:
         break;
     }
+  } else if (depth == 32) {
+    // Floating-point documents come in gray and RGB; their 0.0 to 1.0
+    // samples are brought to 8 bits as the rows arrive.
+    if (mode == kModeGray) l.Format = image::ie8g, l.ColorChannels = 1;
+    if (mode == kModeRGB) l.Format = image::ie24RGB, l.ColorChannels = 3;
   } else if (depth == 1 && mode == kModeBitmap) {
     l.Format = image::ie1g, l.ColorChannels = 1, l.AlphaSlot = false;
   }
@@ -67,11 +76,14 @@ std::int64_t BufferBytesFor(const PsdLayout& l, std::int64_t width, std::int64_t
 void ChannelSink::PutRow(int y, const std::uint8_t* src, int width) const {
   if (What == kSkip || Target == nullptr) return;
   const bool wide = Layout.Depth == 16;
+  const bool floats = Layout.Depth == 32;
   if (What == kAlpha || What == kGray) {
     TIEBitmap* plane = What == kAlpha ? Target->AlphaPlane() : Target;
     if (plane == nullptr) return;
     std::uint8_t* dst = plane->Scanline(y);
-    if (wide) {
+    if (floats) {
+      for (int x = 0; x < width; ++x) dst[x] = FloatSampleTo8(src + 4 * x);
+    } else if (wide) {
       for (int x = 0; x < width; ++x) dst[x] = src[2 * x];
     } else {
       std::memcpy(dst, src, std::size_t(width));
@@ -82,7 +94,11 @@ void ChannelSink::PutRow(int y, const std::uint8_t* src, int width) const {
   switch (Layout.Format) {
     case image::ie8g:
     case image::ie8p:
-      std::memcpy(dst, src, std::size_t(width));
+      if (floats) {
+        for (int x = 0; x < width; ++x) dst[x] = FloatSampleTo8(src + 4 * x);
+      } else {
+        std::memcpy(dst, src, std::size_t(width));
+      }
       break;
     case image::ie1g: {
       // PSD's set bit is black; the buffer's set bit is white.
@@ -94,7 +110,11 @@ void ChannelSink::PutRow(int y, const std::uint8_t* src, int width) const {
     case image::ie24RGB: {
       // Blue, green, red in the buffer.
       std::uint8_t* d = dst + (2 - Index);
-      for (int x = 0; x < width; ++x) d[3 * x] = src[x];
+      if (floats) {
+        for (int x = 0; x < width; ++x) d[3 * x] = FloatSampleTo8(src + 4 * x);
+      } else {
+        for (int x = 0; x < width; ++x) d[3 * x] = src[x];
+      }
       break;
     }
     case image::ieCMYK: {
@@ -207,6 +227,8 @@ namespace {
 
 // The merged image is decoded in bands of about this many bytes per channel.
 constexpr std::int64_t kBandBytes = std::int64_t(1) << 18;
+// What the rows a cut file never reached show: the white of an empty canvas.
+constexpr image::TColor kMissingRowsBackground = 0xFFFFFF;
 
 // Alpha 0 exactly where the index is the transparent one.
 void ApplyTransparentIndex(TIEBitmap& bitmap, int transparentIndex) {
@@ -223,12 +245,12 @@ void ApplyTransparentIndex(TIEBitmap& bitmap, int transparentIndex) {
 }  // namespace
 
 void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const PsdHeader& h,
-                  const std::vector<std::uint8_t>& palette, int transparentIndex) {
+                  const std::vector<std::uint8_t>& palette, int transparentIndex, bool mergedTransparency) {
   const PsdLayout& l = st.Layout;
   TIEProgressRec& progress = st.Progress;
   if (l.Format == image::ieEmpty) {
     progress.Fail(TIEFailureKind::Unsupported,
-                  "depth " + std::to_string(h.Depth) + " in colour mode " + std::to_string(h.Mode) + " is not supported");
+                  "depth " + std::to_string(h.Depth) + " in colour mode " + std::to_string(h.Mode) + " is not decoded");
     return;
   }
   if (h.Channels < l.ColorChannels) {
@@ -247,7 +269,7 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
     return;
   }
   const std::int64_t width = h.Width, height = h.Height;
-  const bool alphaChannel = l.AlphaSlot && h.Channels > l.ColorChannels;
+  const bool alphaChannel = l.AlphaSlot && mergedTransparency && h.Channels > l.ColorChannels;
   const bool alpha = alphaChannel || (l.Format == image::ie8p && transparentIndex >= 0);
   if (!st.Params.Limits.Allows(width, height, BufferBytesFor(l, width, height, alpha))) {
     progress.Fail(image::TIELimitBreach::Picture);
@@ -313,7 +335,7 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
   }
 
   // 8-bit red, green and blue go into the buffer's pixels in one pass.
-  const bool rgb = l.Format == image::ie24RGB && planes.size() >= 3 && planes[0].Channel == 0 &&
+  const bool rgb = l.Format == image::ie24RGB && l.Depth == 8 && planes.size() >= 3 && planes[0].Channel == 0 &&
                    planes[1].Channel == 1 && planes[2].Channel == 2;
   const int bandRows = static_cast<int>(std::clamp<std::int64_t>(kBandBytes / rowBytes, 1, rows));
   const auto bandBytes = static_cast<std::size_t>(bandRows * rowBytes);
@@ -353,15 +375,22 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
       for (; i < planes.size(); ++i) planes[i].Sink.PutRow(y0 + r, bands[i].data() + at, w);
     }
   }
-  // A channel that is not decoded still has to be in the file.
-  const bool truncated = shortRow < rows || offset > st.FileEnd;
-  if (shortRow < rows) {
-    progress.Fail(TIEFailureKind::Truncated, "file ends at row " + std::to_string(shortRow) + " of " +
-                                                 std::to_string(rows) + " in channel " + std::to_string(shortChannel));
-  }
   if (l.Format == image::ie8p && transparentIndex >= 0) ApplyTransparentIndex(target, transparentIndex);
-  if (truncated && !progress.IsAborting())
-    progress.Fail(TIEFailureKind::Truncated, "the file ends inside the image data");
+  if (shortRow < rows) {
+    // The channels are stored one after the other, so a cut file leaves the
+    // rows from the first one a channel misses without all their colours:
+    // those rows show the background, opaque.
+    io::FillMissingRows(target, shortRow, kMissingRowsBackground);
+    if (target.HasAlphaPlane()) {
+      TIEBitmap& alphaPlane = *target.AlphaPlane();
+      for (int y = shortRow; y < rows; ++y) std::memset(alphaPlane.Scanline(y), 255, std::size_t(w));
+    }
+    io::ReportTruncated(progress, "file ends at row " + std::to_string(shortRow) + " of " + std::to_string(rows) +
+                                      " in channel " + std::to_string(shortChannel));
+  } else if (offset > st.FileEnd) {
+    // Only a channel that is not shown is cut: every row is there.
+    io::ReportTruncated(progress, "the file ends inside the image data");
+  }
 }
 
 }  // namespace tintavo::formats::psd_detail

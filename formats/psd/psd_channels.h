@@ -75,6 +75,17 @@ struct PsdLayout {
 
 PsdLayout LayoutFor(int depth, int mode);
 
+// A 32-bit sample (a big-endian float, 0.0 to 1.0) as 8 bits: out-of-range
+// values are clamped, NaN reads as 0.
+inline std::uint8_t FloatSampleTo8(const std::uint8_t* be) {
+  const std::uint32_t bits = std::uint32_t(be[0]) << 24 | std::uint32_t(be[1]) << 16 | std::uint32_t(be[2]) << 8 | be[3];
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+
 // Bytes of one stored row of a channel.
 inline std::int64_t StoredRowBytes(std::int64_t width, int depth) { return (width * depth + 7) / 8; }
 
@@ -120,8 +131,9 @@ struct PlaneBuffers {
 };
 
 // Decodes the rows of a plane: each row into rowAt(y) (RowBytes bytes), then
-// done(y, row). Returns the rows delivered; a row cut off by the end of the
-// data is delivered with zeros for its missing bytes and ends the plane.
+// done(y, row). Returns the rows the data holds in full; a row cut off by
+// the end of the data is still delivered, with zeros for its missing bytes,
+// but not counted, and ends the plane.
 // Rows never grow past RowBytes, whatever the PackBits data says.
 template <class RowAt, class Done>
 int DecodePlane(TIEStream& stream, const PlaneSource& p, RowAt rowAt, Done done, PlaneBuffers& work,
@@ -160,7 +172,7 @@ int DecodePlane(TIEStream& stream, const PlaneSource& p, RowAt rowAt, Done done,
       std::memset(row + written, 0, rowBytes - written);
       done(y, row);
       at += have;
-      if (have < need) return y + 1;
+      if (have < need) return y;
     }
   }
   return y;
@@ -192,13 +204,23 @@ struct ReadState {
 void SetPalette(TIEBitmap& bitmap, const std::vector<std::uint8_t>& palette);
 
 // Decodes the merged image (compression code, row table, channel after
-// channel) into `target`; fails with a reason when it cannot.
+// channel) into `target`; fails with a reason when it cannot. The first
+// extra channel becomes the alpha plane only when `mergedTransparency` says
+// it is the document's transparency; saved selections and spot channels are
+// not shown. A file that ends inside the data keeps the rows it holds.
 void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const PsdHeader& h,
-                  const std::vector<std::uint8_t>& palette, int transparentIndex);
+                  const std::vector<std::uint8_t>& palette, int transparentIndex, bool mergedTransparency);
+
+// What the layer section says about the merged image.
+struct LayerSectionFacts {
+  // The merged image's first extra channel is its transparency: a negative
+  // layer count, or a merged-transparency block (Mtrn, Mt16, Mt32).
+  bool MergedTransparency = false;
+};
 
 // The layer and mask information section: the layers are read when they are
 // wanted, and a single layer also when they are not (its transparency is the
 // document's).
-void ReadLayerSection(ReadState& st, TIEStream& stream, TIELayerList* layers, bool loadLayers);
+LayerSectionFacts ReadLayerSection(ReadState& st, TIEStream& stream, TIELayerList* layers, bool loadLayers);
 
 }  // namespace tintavo::formats::psd_detail

@@ -5,6 +5,7 @@
 
 #include "formats/psd/psd_channels.h"
 #include "io/byte_reader.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats::psd_detail {
 namespace {
@@ -148,7 +149,10 @@ void DecodeLayerChannel(ReadState& st, TIEStream& stream, const ChannelSink& sin
     sink.Target->Allocate(0, 0, image::ieEmpty);
     return;
   }
-  DecodePlaneInto(stream, p, sink, width, st.Work, st.Progress);
+  const int rows = DecodePlaneInto(stream, p, sink, width, st.Work, st.Progress);
+  if (rows < height && !st.Progress.IsAborting())
+    io::ReportTruncated(st.Progress, "file ends at row " + std::to_string(rows) + " of " + std::to_string(height) +
+                                         " of a layer");
 }
 
 // Reads the layer records and their channel data up to `end` into `layers`.
@@ -234,6 +238,35 @@ void ReadLayers(ReadState& st, TIEStream& stream, int count, std::int64_t end, T
   }
 }
 
+// Tagged blocks that say the merged image carries transparency: the
+// merged-transparency markers, or a 16- or 32-bit layer info (a document of
+// those depths keeps its layers there) whose count is negative.
+constexpr std::uint32_t kBlockMergedTransparency = io::BoxType("Mtrn");
+constexpr std::uint32_t kBlockMergedTransparency16 = io::BoxType("Mt16");
+constexpr std::uint32_t kBlockMergedTransparency32 = io::BoxType("Mt32");
+constexpr std::uint32_t kBlockLayers16 = io::BoxType("Lr16");
+constexpr std::uint32_t kBlockLayers32 = io::BoxType("Lr32");
+constexpr std::uint32_t kBlockSignature = io::BoxType("8BIM");
+constexpr std::uint32_t kBlockSignature64 = io::BoxType("8B64");
+constexpr std::int64_t kBlockHeaderBytes = 12;  // signature, key, length
+
+// Walks the document's tagged blocks from `at` to `end`.
+void ReadDocumentBlocks(TIEStream& stream, std::int64_t at, std::int64_t end, LayerSectionFacts& facts) {
+  while (end - at >= kBlockHeaderBytes) {
+    stream.SetPosition(at);
+    const std::uint32_t signature = stream.ReadU32BE();
+    const std::uint32_t key = stream.ReadU32BE();
+    const std::uint32_t length = stream.ReadU32BE();
+    if (signature != kBlockSignature && signature != kBlockSignature64) return;
+    if (key == kBlockMergedTransparency || key == kBlockMergedTransparency16 || key == kBlockMergedTransparency32)
+      facts.MergedTransparency = true;
+    if ((key == kBlockLayers16 || key == kBlockLayers32) && length >= 2 && end - stream.Position() >= 2 &&
+        static_cast<std::int16_t>(stream.ReadU16BE()) < 0)
+      facts.MergedTransparency = true;
+    at += kBlockHeaderBytes + std::int64_t(length);
+  }
+}
+
 // Layers whose bitmap has no pixels go, with a mask layer that follows them.
 void RemoveEmptyLayers(TIELayerList& layers) {
   TIELayerList kept;
@@ -252,25 +285,35 @@ void RemoveEmptyLayers(TIELayerList& layers) {
 // The layer and mask information section: the layers are read when they are
 // wanted, and a single layer also when they are not (its transparency is the
 // document's).
-void ReadLayerSection(ReadState& st, TIEStream& stream, TIELayerList* layers, bool loadLayers) {
+LayerSectionFacts ReadLayerSection(ReadState& st, TIEStream& stream, TIELayerList* layers, bool loadLayers) {
+  LayerSectionFacts facts;
   const std::int64_t lengthAt = stream.Position();
-  if (st.FileEnd - lengthAt < 4) return;
+  if (st.FileEnd - lengthAt < 4) return facts;
   const std::uint32_t length = stream.ReadU32BE();
   const std::int64_t sectionEnd = std::min(lengthAt + 4 + std::int64_t(length), st.FileEnd);
-  if (length >= 4 && layers != nullptr) {
+  if (length >= 4 && sectionEnd - stream.Position() >= 4) {
     const std::int64_t infoAt = stream.Position();
     const std::uint32_t infoLength = stream.ReadU32BE();
     const std::int64_t infoEnd = std::min(infoAt + 4 + std::int64_t(infoLength), sectionEnd);
     if (infoEnd - stream.Position() >= 2) {
       // A negative count says the merged image's first extra channel is its transparency.
-      const int count = std::abs(static_cast<int>(static_cast<std::int16_t>(stream.ReadU16BE())));
-      if (count > 0 && (count == 1 || loadLayers)) {
+      const int signedCount = static_cast<std::int16_t>(stream.ReadU16BE());
+      if (signedCount < 0) facts.MergedTransparency = true;
+      const int count = std::abs(signedCount);
+      if (layers != nullptr && count > 0 && (count == 1 || loadLayers)) {
         ReadLayers(st, stream, count, infoEnd, *layers);
         RemoveEmptyLayers(*layers);
       }
     }
+    // The global layer mask, then the document's tagged blocks.
+    if (sectionEnd - infoEnd >= 4) {
+      stream.SetPosition(infoEnd);
+      const std::int64_t blocksAt = infoEnd + 4 + std::int64_t(stream.ReadU32BE());
+      ReadDocumentBlocks(stream, blocksAt, sectionEnd, facts);
+    }
   }
   stream.SetPosition(sectionEnd);
+  return facts;
 }
 
 }  // namespace tintavo::formats::psd_detail

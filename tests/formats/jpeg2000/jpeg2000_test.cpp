@@ -135,13 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
         // 12-bit samples keep their top 8 bits; BitsPerSample is the file's.
         LosslessCase{"gray12.j2k", "gray12.pgm", io::ftJ2K, 12, 1, 4, image::kJ2000ColorGray},
         LosslessCase{"rgb16.jp2", "rgb16.ppm", io::ftJP2, 16, 3, 8, image::kJ2000ColorRGB},
-        // Gray with opacity: the opacity is ignored, in a JP2 file (which
-        // names gray) and in a bare code stream (two components, no name).
+        // Gray with opacity: the colours are the gray component's, in a JP2
+        // file (which names gray) and in a bare code stream (two components,
+        // no name); where the opacity goes is checked below.
         LosslessCase{"graya.jp2", "graya_gray.pgm", io::ftJP2, 8, 1, 0, image::kJ2000ColorGray},
         LosslessCase{"graya.j2k", "graya_gray.pgm", io::ftJ2K, 8, 1, 0, image::kJ2000ColorGray},
         // Four components with the fourth marked as opacity: the three
-        // colour components are drawn.
-        LosslessCase{"rgba.jp2", "rgba_rgb.ppm", io::ftJP2, 8, 3, 0, image::kJ2000ColorRGB}),
+        // colour components are drawn, the fourth is the alpha plane.
+        LosslessCase{"rgba.jp2", "rgba_rgb.ppm", io::ftJP2, 8, 3, 0, image::kJ2000ColorRGB},
+        // One row, one column: the size the header gives.
+        LosslessCase{"row1.j2k", "row1.pgm", io::ftJ2K, 8, 1, 0, image::kJ2000ColorGray},
+        LosslessCase{"column1.jp2", "column1.ppm", io::ftJP2, 8, 3, 0, image::kJ2000ColorRGB}),
     [](const testing::TestParamInfo<LosslessCase>& info) {
       std::string name = info.param.File;
       for (char& ch : name)
@@ -287,6 +291,154 @@ TEST(J2000Reader, ColourSpaceOfTheColourBoxDecides) {
       EXPECT_EQ(io.Failure().Kind, TIEFailureKind::Unsupported);
       EXPECT_EQ(io.Params().ImageCount, 1);
     }
+  }
+}
+
+// An opacity component (channel definition type 1) fills the alpha plane,
+// as OpenJPEG's own decoder (opj_decompress) draws it; the colours stay
+// right whatever position the opacity takes. A bare code stream has no
+// channel definitions, so its second component is not opacity.
+TEST(J2000Reader, OpacityComponentBecomesTheAlphaPlane) {
+  struct Case {
+    const char* File;
+    const char* Colours;  // opj_decompress's picture: a PGM or PPM, or 8-bit RGBA
+    int ColourChannels;   // 4 for RGBA (the alpha comes with it), else the PNM's
+    const char* Alpha;    // opj_decompress's alpha (8-bit gray), or null
+    bool HasAlpha;
+    int Tolerance;        // opj_decompress converts YCbCr truncating, the reader rounding
+  };
+  const Case cases[] = {
+      {"graya.jp2", "graya_gray.pgm", 1, "graya_alpha.gray", true, 0},
+      {"graya.j2k", "graya_gray.pgm", 1, nullptr, false, 0},
+      {"rgba.jp2", "rgba_rgb.ppm", 3, "rgba_alpha.gray", true, 0},
+      {"ycca.jp2", "ycca.rgba", 4, nullptr, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.File);
+    TImageIO io;
+    io.LoadFile(FixturePath(c.File));
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    image::TIEBitmap& b = *io.Buffer();
+    const int w = b.Width(), h = b.Height();
+    ASSERT_EQ(b.HasAlphaPlane(), c.HasAlpha);
+    std::vector<int> colours, alpha;
+    if (c.ColourChannels == 4) {
+      const auto rgba = FixtureBytes("jpeg2000", c.Colours);
+      ASSERT_EQ(rgba.size(), std::size_t(w) * h * 4);
+      for (std::size_t i = 0; i < rgba.size(); ++i) (i % 4 == 3 ? alpha : colours).push_back(rgba[i]);
+    } else {
+      const Pnm pnm = ReadPnm(c.Colours);
+      ASSERT_EQ(pnm.Width, w);
+      ASSERT_EQ(pnm.Height, h);
+      // Gray goes to red, green and blue.
+      for (int v : pnm.Samples) colours.insert(colours.end(), pnm.Channels == 1 ? 3 : 1, v);
+      if (c.Alpha != nullptr) {
+        const auto gray = FixtureBytes("jpeg2000", c.Alpha);
+        alpha.assign(gray.begin(), gray.end());
+      }
+    }
+    ASSERT_EQ(colours.size(), std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t(y) * w + x;
+        const Bgr got = PixelAt(b, x, y);
+        ASSERT_NEAR(got.R, colours[3 * i], c.Tolerance) << x << "," << y;
+        ASSERT_NEAR(got.G, colours[3 * i + 1], c.Tolerance) << x << "," << y;
+        ASSERT_NEAR(got.B, colours[3 * i + 2], c.Tolerance) << x << "," << y;
+        if (c.HasAlpha) {
+          ASSERT_EQ(b.AlphaPlane()->Scanline(y)[x], alpha[i]) << x << "," << y;
+        }
+      }
+  }
+}
+
+// A CIELab colour box is converted to RGB (against opj_decompress, which
+// converts through LittleCMS); spaces without a conversion are refused by
+// name instead of being drawn as RGB.
+TEST(J2000Reader, EnumeratedColourSpacesConvertOrAreRefused) {
+  const auto rgb = FixtureBytes("jpeg2000", "lab.rgb");
+  TImageIO io;
+  io.LoadFile(FixturePath("lab.jp2"));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  image::TIEBitmap& b = *io.Buffer();
+  ASSERT_EQ(b.Width(), 4);
+  ASSERT_EQ(b.Height(), 3);
+  ASSERT_EQ(rgb.size(), 4u * 3 * 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const std::size_t i = (std::size_t(y) * 4 + x) * 3;
+      const Bgr got = PixelAt(b, x, y);
+      EXPECT_NEAR(got.R, rgb[i], 1) << x << "," << y;
+      EXPECT_NEAR(got.G, rgb[i + 1], 1) << x << "," << y;
+      EXPECT_NEAR(got.B, rgb[i + 2], 1) << x << "," << y;
+    }
+
+  const struct {
+    const char* File;
+    const char* Reason;
+  } refused[] = {
+      {"esrgb.jp2", "the e-sRGB colour space is not decoded"},
+      {"ypbpr60.jp2", "the YPbPr (1125/60) colour space is not decoded"},
+      {"ypbpr50.jp2", "the YPbPr (1250/50) colour space is not decoded"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.File);
+    TImageIO refusedIo;
+    refusedIo.LoadFile(FixturePath(c.File));
+    EXPECT_TRUE(refusedIo.Aborting());
+    EXPECT_EQ(refusedIo.Failure().Kind, TIEFailureKind::Unsupported);
+    EXPECT_EQ(refusedIo.Failure().Text, c.Reason);
+  }
+}
+
+// A code stream whose image and tile size marker describes a degenerate
+// picture decodes at the size the marker gives, or fails; it never loads
+// at another size.
+TEST(J2000Reader, DegenerateCodeStreamsLoadAtTheirSizeOrFail) {
+  const auto original = FixtureBytes("jpeg2000", "row1.j2k");
+  ASSERT_GT(original.size(), 45u);
+  auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  // SIZ fields from the start of the code stream.
+  constexpr std::size_t kXsiz = 8, kYsiz = 12, kXOsiz = 16, kYOsiz = 20, kYTOsiz = 36, kXRsiz = 43, kYRsiz = 44;
+  struct Case {
+    const char* Name;
+    void (*Change)(std::vector<std::uint8_t>&, decltype(put32)&);
+    int Width, Height;  // what the marker says
+  };
+  const Case cases[] = {
+      {"as written", [](std::vector<std::uint8_t>&, decltype(put32)&) {}, 9, 1},
+      {"one row at an odd origin, rows sub-sampled by 2",
+       [](std::vector<std::uint8_t>& b, decltype(put32)& put) {
+         put(b, kYsiz, 2), put(b, kYOsiz, 1), put(b, kYTOsiz, 1), b[kYRsiz] = 2;
+       },
+       9, 1},
+      {"columns sub-sampled by 2",
+       [](std::vector<std::uint8_t>& b, decltype(put32)&) { b[kXRsiz] = 2; }, 9, 1},
+      {"one column at an odd origin, columns sub-sampled by 2",
+       [](std::vector<std::uint8_t>& b, decltype(put32)& put) {
+         put(b, kXsiz, 10), put(b, kXOsiz, 9), b[kXRsiz] = 2;
+       },
+       1, 1},
+      {"no rows", [](std::vector<std::uint8_t>& b, decltype(put32)& put) { put(b, kYsiz, 0); }, 9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bytes = original;
+    c.Change(bytes, put32);
+    TIEMemoryStream stream{std::span<const std::uint8_t>(bytes)};
+    TImageIO io;
+    io.LoadStreamAs(stream, io::ftJ2K);
+    if (io.Aborting()) {
+      EXPECT_NE(io.Failure().Kind, TIEFailureKind::None);
+      continue;
+    }
+    EXPECT_EQ(io.Failure().Kind, TIEFailureKind::None) << io.Failure().Text;
+    EXPECT_EQ(io.Buffer()->Width(), c.Width);
+    EXPECT_EQ(io.Buffer()->Height(), c.Height);
+    EXPECT_EQ(io.Params().Width, c.Width);
+    EXPECT_EQ(io.Params().Height, c.Height);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Writes PSD documents in code, field by field, for the cases ImageMagick
-// does not write (transparent index, Lab, broken lengths, thumbnails).
+// does not write (transparent index, Lab, broken lengths, thumbnails,
+// transparency markers).
 
 #include <array>
 #include <cstdint>
@@ -98,6 +99,10 @@ struct PsdDoc {
   std::string ResourceName;
   std::vector<PsdLayerSpec> Layers;
   bool NegativeLayerCount = false;
+  // The document's tagged blocks after the global layer mask (key, data);
+  // an "Mtrn" block marks the merged image's first extra channel as its
+  // transparency.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> DocumentBlocks;
   // Merged image: one plane per channel; compression code 1 packs them.
   std::vector<PsdPlane> Planes;
   int Compression = 0;
@@ -130,6 +135,10 @@ struct PsdDoc {
     PutBytes(out, res);
 
     std::vector<std::uint8_t> section;
+    if (Layers.empty() && !DocumentBlocks.empty()) {
+      PutU32(section, 0);  // no layer info
+      PutU32(section, 0);  // global layer mask
+    }
     if (!Layers.empty()) {
       std::vector<std::uint8_t> info;
       const int count = static_cast<int>(Layers.size());
@@ -176,6 +185,12 @@ struct PsdDoc {
       PutU32(section, static_cast<std::uint32_t>(info.size()));
       PutBytes(section, info);
       PutU32(section, 0);  // global layer mask
+    }
+    for (const auto& [key, data] : DocumentBlocks) {
+      PutText(section, "8BIM");
+      PutText(section, key);
+      PutU32(section, static_cast<std::uint32_t>(data.size()));
+      PutBytes(section, data);
     }
     PutU32(out, static_cast<std::uint32_t>(section.size()));
     PutBytes(out, section);

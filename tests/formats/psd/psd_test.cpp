@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +68,16 @@ TEST(PsdFixtures, MergedImageMatchesImageMagick) {
       {"layers2.psd", "layers2.rgba", 40, 30, false, 0},    // several layers: merged only
       {"dpi300.psd", "dpi300.rgba", 7, 5, false, 0},        //
       {"indexed.psd", "indexed.rgba", 9, 4, false, 0},      // palette from the colour mode data
+      // 32-bit floats, clamped; ImageMagick rounds down, the reader to nearest.
+      {"gray32.psd", "gray32.rgba", 6, 4, false, 1},
+      {"rgb32.psd", "rgb32.rgba", 6, 4, false, 1},
+      // An extra channel is the alpha only where the document says so.
+      {"rgb_spot.psd", "rgb_spot.rgba", 6, 4, false, 0},                        // spot channel
+      {"rgb_selection_layer.psd", "rgb_selection_layer.rgba", 6, 4, false, 0},  // selection, positive count
+      {"rgb_mtrn.psd", "rgb_mtrn.rgba", 6, 4, true, 0},                         // merged-transparency block
+      {"gray_selection.psd", "gray_selection.rgba", 6, 4, false, 0},            // gray with a selection
+      {"indexed2.psd", "indexed2.rgba", 6, 4, false, 0},                        // indexed, second channel
+      {"multichannel16.psd", "multichannel16.rgba", 6, 4, false, 0},            // like 8-bit multichannel
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.psd);
@@ -244,16 +257,27 @@ TEST(PsdHeader, ValuesOutsideTheAcceptedOnesAreRefused) {
   struct Case {
     const char* name;
     void (*change)(PsdDoc&);
-    bool accepted;
+    bool probe;            // content detection takes it for a PSD
+    TIEFailureKind kind;   // None: it loads
+    const char* reason;    // the failure's text, when it says something fixed
   };
   const Case cases[] = {
-      {"valid", [](PsdDoc&) {}, true},
-      {"version 3", [](PsdDoc& d) { d.Version = 3; }, false},
-      {"no channels", [](PsdDoc& d) { d.Channels = 0; }, false},
-      {"25 channels", [](PsdDoc& d) { d.Channels = 25; }, false},
-      {"depth 0", [](PsdDoc& d) { d.Depth = 0; }, false},
-      {"depth 17", [](PsdDoc& d) { d.Depth = 17; }, false},
-      {"mode 10", [](PsdDoc& d) { d.Mode = 10; }, false},
+      {"valid", [](PsdDoc&) {}, true, TIEFailureKind::None, ""},
+      {"version 3", [](PsdDoc& d) { d.Version = 3; }, false, TIEFailureKind::InvalidData, "not a PSD header"},
+      {"no channels", [](PsdDoc& d) { d.Channels = 0; }, false, TIEFailureKind::InvalidData, "not a PSD header"},
+      {"25 channels", [](PsdDoc& d) { d.Channels = 25; }, false, TIEFailureKind::InvalidData, "not a PSD header"},
+      {"mode 10", [](PsdDoc& d) { d.Mode = 10; }, false, TIEFailureKind::InvalidData, "not a PSD header"},
+      // A depth without a decoding path is named, not taken for a bad header.
+      {"depth 0", [](PsdDoc& d) { d.Depth = 0; }, false, TIEFailureKind::Unsupported, "depth 0 is not decoded"},
+      {"depth 7", [](PsdDoc& d) { d.Depth = 7; }, true, TIEFailureKind::Unsupported, "depth 7 is not decoded"},
+      {"depth 17", [](PsdDoc& d) { d.Depth = 17; }, true, TIEFailureKind::Unsupported, "depth 17 is not decoded"},
+      {"depth 33", [](PsdDoc& d) { d.Depth = 33; }, false, TIEFailureKind::Unsupported, "depth 33 is not decoded"},
+      {"depth 32 in CMYK",
+       [](PsdDoc& d) {
+         d.Mode = 4, d.Depth = 32, d.Channels = 4;
+         d.Planes.assign(4, test::MakePlane(12, 2, [](int, int) { return 0; }));
+       },
+       true, TIEFailureKind::Unsupported, "depth 32 in colour mode 4 is not decoded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,13 +285,12 @@ TEST(PsdHeader, ValuesOutsideTheAcceptedOnesAreRefused) {
     c.change(doc);
     auto bytes = doc.Bytes();
     io::TIEMemoryStream stream(bytes);
-    EXPECT_EQ(IsPSDStream(stream), c.accepted);
+    EXPECT_EQ(IsPSDStream(stream), c.probe);
     io::TImageIO io;
     LoadBytes(io, bytes);
-    EXPECT_EQ(io.Aborting(), !c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(io.Failure().Kind, TIEFailureKind::InvalidData);
-    }
+    EXPECT_EQ(io.Aborting(), c.kind != TIEFailureKind::None);
+    EXPECT_EQ(io.Failure().Kind, c.kind);
+    EXPECT_EQ(io.Failure().Text, c.reason);
   }
   std::vector<std::uint8_t> bad = RgbDoc(3, 2, 3, Sample).Bytes();
   bad[0] = '9';
@@ -279,9 +302,13 @@ TEST(PsdHeader, ValuesOutsideTheAcceptedOnesAreRefused) {
   EXPECT_FALSE(IsPSDStream(shortStream));
 }
 
+// Marks the merged image's first extra channel as its transparency.
+void MarkTransparency(PsdDoc& doc) { doc.DocumentBlocks.push_back({"Mtrn", {}}); }
+
 TEST(PsdMerged, RawAndPackBitsGiveTheWrittenSamples) {
   for (int compression : {0, 1}) {
     PsdDoc doc = RgbDoc(11, 6, 4, Sample);
+    MarkTransparency(doc);
     doc.Compression = compression;
     io::TImageIO io;
     LoadBytes(io, doc.Bytes());
@@ -301,6 +328,7 @@ TEST(PsdMerged, RawAndPackBitsGiveTheWrittenSamples) {
 
 TEST(PsdMerged, ExtraChannelsBeyondAlphaAreIgnored) {
   PsdDoc doc = RgbDoc(5, 3, 6, Sample);
+  MarkTransparency(doc);
   doc.Compression = 1;
   io::TImageIO io;
   LoadBytes(io, doc.Bytes());
@@ -319,13 +347,14 @@ TEST(PsdMerged, GrayAndLabOfBothDepths) {
       {"gray 8", 1, 8, 2, image::ie8g},          {"duotone 8", 8, 8, 1, image::ie8g},
       {"multichannel 8", 7, 8, 1, image::ie8g},  {"gray 16", 1, 16, 2, image::ie16gray},
       {"lab 8", 9, 8, 4, image::ieCIELab},       {"lab 16", 9, 16, 3, image::ieCIELab},
-      {"cmyk 16", 4, 16, 5, image::ieCMYK},
+      {"cmyk 16", 4, 16, 5, image::ieCMYK},      {"multichannel 16", 7, 16, 2, image::ie16gray},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int w = 4, h = 3, bytesPerSample = c.depth / 8;
     PsdDoc doc;
     doc.Width = w, doc.Height = h, doc.Mode = c.mode, doc.Depth = c.depth, doc.Channels = c.channels;
+    MarkTransparency(doc);
     doc.Compression = 1;
     for (int ch = 0; ch < c.channels; ++ch)
       doc.Planes.push_back(test::MakePlane(w * bytesPerSample, h, [&](int i, int y) { return Sample(ch, i, y); }));
@@ -377,6 +406,149 @@ TEST(PsdMerged, LabNeutralsBecomeWhiteAndBlack) {
   const Rgb white = RgbAt(*io.Buffer(), 0, 0), black = RgbAt(*io.Buffer(), 1, 0);
   EXPECT_GE(std::min({white.R, white.G, white.B}), 254);
   EXPECT_LE(std::max({black.R, black.G, black.B}), 1);
+}
+
+// A layer of h × w at (left, top) in one colour, its transparency channel
+// 0 in the first column and `alpha` elsewhere (none when alpha < 0).
+PsdLayerSpec ColourLayer(int top, int left, int h, int w, int red, int alpha, bool packBits = true) {
+  PsdLayerSpec l;
+  l.Top = top, l.Left = left, l.Bottom = top + h, l.Right = left + w;
+  const int values[3] = {red, 20, 30};
+  for (int c = 0; c < 3; ++c)
+    l.Channels.push_back({c, test::ChannelData(test::MakePlane(w, h, [&](int, int) { return values[c]; }), packBits), {}});
+  if (alpha >= 0)
+    l.Channels.push_back(
+        {-1, test::ChannelData(test::MakePlane(w, h, [&](int x, int) { return x == 0 ? 0 : alpha; }), packBits), {}});
+  return l;
+}
+
+// Whatever extra channels a document has, only the one it marks as its
+// transparency becomes the alpha plane; saved selections, spot channels and
+// a second channel of an indexed document are not shown.
+TEST(PsdMerged, ExtraChannelIsAlphaOnlyWhereTheDocumentSaysSo) {
+  enum Marker { kNothing, kNegativeCount, kTwoLayers, kBlock, kLayers16Negative, kLayers16Positive, kAlphaIds };
+  struct Case {
+    const char* name;
+    int mode, depth, channels;
+    Marker marker;
+    const char* block;  // the tagged block's key for kBlock
+    bool alpha;
+  };
+  const Case cases[] = {
+      {"rgb, nothing says transparency", 3, 8, 4, kNothing, "", false},
+      {"rgb, negative layer count", 3, 8, 4, kNegativeCount, "", true},
+      {"rgb, two layers", 3, 8, 4, kTwoLayers, "", false},
+      {"rgb, merged-transparency block", 3, 8, 4, kBlock, "Mtrn", true},
+      {"rgb, only an alpha identifier", 3, 8, 4, kAlphaIds, "", false},
+      {"rgb, an unrelated block", 3, 8, 4, kBlock, "lnk2", false},
+      {"gray 16, 16-bit marker", 1, 16, 2, kBlock, "Mt16", true},
+      {"gray 16, 16-bit layers with a negative count", 1, 16, 2, kLayers16Negative, "", true},
+      {"gray 16, 16-bit layers with a positive count", 1, 16, 2, kLayers16Positive, "", false},
+      {"rgb 32, 32-bit marker", 3, 32, 4, kBlock, "Mt32", true},
+      {"rgb 32, nothing", 3, 32, 4, kNothing, "", false},
+      {"indexed, second channel", 2, 8, 2, kNothing, "", false},
+      {"cmyk, fifth channel", 4, 8, 5, kNothing, "", false},
+      {"cmyk, merged-transparency block", 4, 8, 5, kBlock, "Mtrn", true},
+      {"lab, fourth channel", 9, 8, 4, kNothing, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int w = 5, h = 3, bytes = c.depth / 8;
+    PsdDoc doc;
+    doc.Width = w, doc.Height = h, doc.Mode = c.mode, doc.Depth = c.depth, doc.Channels = c.channels;
+    doc.Compression = 1;
+    // The extra channel's samples are 40 × x in the high byte (an 8-bit
+    // multiple of 1/255 for floats).
+    for (int ch = 0; ch < c.channels; ++ch)
+      doc.Planes.push_back(test::MakePlane(w * bytes, h, [&](int i, int) {
+        const int x = i / bytes, part = i % bytes;
+        if (c.depth == 32) {
+          const float v = static_cast<float>(40 * x) / 255.0f;
+          std::uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          return static_cast<int>((bits >> (24 - 8 * part)) & 0xFF);
+        }
+        return part == 0 ? 40 * x : 0;
+      }));
+    switch (c.marker) {
+      case kNothing:
+        break;
+      case kNegativeCount:
+      case kTwoLayers:
+        doc.Layers = {ColourLayer(0, 0, 1, 1, 9, -1), ColourLayer(1, 1, 1, 1, 9, -1)};
+        doc.NegativeLayerCount = c.marker == kNegativeCount;
+        break;
+      case kBlock:
+        doc.DocumentBlocks.push_back({c.block, {0, 0, 0, 0}});
+        break;
+      case kLayers16Negative:
+        doc.DocumentBlocks.push_back({"Lr16", {0xFF, 0xFF, 0, 0}});
+        break;
+      case kLayers16Positive:
+        doc.DocumentBlocks.push_back({"Lr16", {0x00, 0x01, 0, 0}});
+        break;
+      case kAlphaIds:
+        doc.Resources.push_back({1053, {0, 0, 0, 0}});
+        break;
+    }
+    io::TImageIO io;
+    LoadBytes(io, doc.Bytes());
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    TIEBitmap& b = *io.Buffer();
+    ASSERT_EQ(b.HasAlphaPlane(), c.alpha);
+    if (c.alpha) {
+      for (int x = 0; x < w; ++x) ASSERT_EQ(b.AlphaPlane()->Scanline(2)[x], 40 * x) << x;
+    }
+  }
+}
+
+// Floats are clamped to 0.0–1.0 and rounded to the nearest of 255 steps,
+// whether stored raw or with PackBits.
+TEST(PsdMerged, FloatSamplesAreClampedAndRounded) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {-1.0f, 0.0f, 0.5f, 100.0f / 255.0f, 0.2f, 1.0f, 2.0f, nan, inf, -inf};
+  const int expected[] = {0, 0, 128, 100, 51, 255, 255, 0, 255, 0};  // 0.5 × 255 = 127.5 rounds up
+  const int w = static_cast<int>(std::size(values));
+  auto floatPlane = [&](float scale) {
+    return test::MakePlane(4 * w, 1, [&](int i, int) {
+      const float v = values[i / 4] * scale;
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      return static_cast<int>((bits >> (24 - 8 * (i % 4))) & 0xFF);
+    });
+  };
+  for (int compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    PsdDoc gray;
+    gray.Width = static_cast<std::uint32_t>(w), gray.Mode = 1, gray.Depth = 32, gray.Channels = 1;
+    gray.Compression = compression;
+    gray.Planes = {floatPlane(1.0f)};
+    io::TImageIO io;
+    io.SetNativePixelFormat(true);
+    LoadBytes(io, gray.Bytes());
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    ASSERT_EQ(io.Buffer()->PixelFormat(), image::ie8g);
+    EXPECT_EQ(io.Params().BitsPerSample, 32);
+    for (int x = 0; x < w; ++x) EXPECT_EQ(io.Buffer()->Scanline(0)[x], expected[x]) << x;
+
+    PsdDoc rgb = gray;
+    rgb.Mode = 3, rgb.Channels = 4;
+    rgb.Planes = {floatPlane(1.0f), floatPlane(1.0f), floatPlane(1.0f), floatPlane(1.0f)};
+    MarkTransparency(rgb);
+    io::TImageIO rgbIo;
+    LoadBytes(rgbIo, rgb.Bytes());
+    ASSERT_FALSE(rgbIo.Aborting()) << rgbIo.Failure().Text;
+    TIEBitmap& b = *rgbIo.Buffer();
+    ASSERT_EQ(b.PixelFormat(), image::ie24RGB);
+    ASSERT_TRUE(b.HasAlphaPlane());
+    for (int x = 0; x < w; ++x) {
+      const Rgb got = RgbAt(b, x, 0);
+      EXPECT_EQ(got.R, expected[x]) << x;
+      EXPECT_EQ(got.G, expected[x]) << x;
+      EXPECT_EQ(got.B, expected[x]) << x;
+      EXPECT_EQ(b.AlphaPlane()->Scanline(0)[x], expected[x]) << x;
+    }
+  }
 }
 
 PsdDoc IndexedDoc(bool palette) {
@@ -510,18 +682,6 @@ TEST(PsdResources, ThumbnailIsDecodedAndStandsForTheImageWhenWanted) {
 }
 
 // ---- layers ----
-
-PsdLayerSpec ColourLayer(int top, int left, int h, int w, int red, int alpha, bool packBits = true) {
-  PsdLayerSpec l;
-  l.Top = top, l.Left = left, l.Bottom = top + h, l.Right = left + w;
-  const int values[3] = {red, 20, 30};
-  for (int c = 0; c < 3; ++c)
-    l.Channels.push_back({c, test::ChannelData(test::MakePlane(w, h, [&](int, int) { return values[c]; }), packBits), {}});
-  if (alpha >= 0)
-    l.Channels.push_back(
-        {-1, test::ChannelData(test::MakePlane(w, h, [&](int x, int) { return x == 0 ? 0 : alpha; }), packBits), {}});
-  return l;
-}
 
 // A view that keeps layers, as the window's view would.
 class LayerView final : public io::TIEViewLink {
@@ -677,20 +837,52 @@ TEST(PsdDamaged, PackBitsRowsNeverRunPastTheRow) {
   EXPECT_EQ((std::vector<int>{r1[0], r1[1], r1[2]}), (std::vector<int>{1, 2, 3}));
 }
 
+// A file cut inside the merged image loads: the rows every shown channel
+// reached keep their colours, the rest show the background (white, opaque),
+// and the reason says where the file ends.
 TEST(PsdDamaged, TruncatedImageKeepsItsFirstRows) {
-  PsdDoc doc = RgbDoc(16, 40, 3, Sample);
-  for (int compression : {0, 1}) {
-    doc.Compression = compression;
+  struct Case {
+    const char* name;
+    int channels;
+    bool transparency;
+    int compression;
+    std::size_t keep;  // bytes of the merged image's last channel kept
+    int rowsKept;
+    const char* reason;
+  };
+  // Raw rows are 16 bytes; the PackBits rows of Sample take 17 (one literal run).
+  const Case cases[] = {
+      {"raw, cut in the last colour channel", 3, false, 0, 16 * 10 + 5, 10, "file ends at row 10 of 40 in channel 2"},
+      {"PackBits, cut in the last colour channel", 3, false, 1, 17 * 25, 25, "file ends at row 25 of 40 in channel 2"},
+      {"raw, cut in the alpha channel", 4, true, 0, 16 * 30, 30, "file ends at row 30 of 40 in channel 3"},
+      {"raw, cut in a channel not shown", 4, false, 0, 16 * 3, 40, "the file ends inside the image data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsdDoc doc = RgbDoc(16, 40, c.channels, Sample);
+    if (c.transparency) MarkTransparency(doc);
+    doc.Compression = c.compression;
     auto bytes = doc.Bytes();
-    // Keep the start of the red plane only.
-    const std::size_t cut = compression == 0 ? bytes.size() - 3 * 16 * 40 + 16 * 10 : bytes.size() - 2000;
-    bytes.resize(cut);
+    const std::size_t lastPlane = c.compression == 0 ? 16 * 40 : 17 * 40;
+    bytes.resize(bytes.size() - lastPlane + c.keep);
     io::TImageIO io;
     LoadBytes(io, bytes);
-    EXPECT_TRUE(io.Aborting());
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
     EXPECT_EQ(io.Failure().Kind, TIEFailureKind::Truncated);
-    ASSERT_EQ(io.Buffer()->Height(), 40);
-    EXPECT_EQ(RgbAt(*io.Buffer(), 5, 1).R, Sample(0, 5, 1));
+    EXPECT_EQ(io.Failure().Text, c.reason);
+    TIEBitmap& b = *io.Buffer();
+    ASSERT_EQ(b.Height(), 40);
+    ASSERT_EQ(b.HasAlphaPlane(), c.transparency);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const Rgb got = RgbAt(b, x, y);
+        const bool kept = y < c.rowsKept;
+        ASSERT_EQ(got.R, kept ? Sample(0, x, y) : 255) << x << "," << y;
+        ASSERT_EQ(got.B, kept ? Sample(2, x, y) : 255) << x << "," << y;
+        if (c.transparency) {
+          ASSERT_EQ(b.AlphaPlane()->Scanline(y)[x], kept ? Sample(3, x, y) : 255) << x << "," << y;
+        }
+      }
   }
 }
 
