@@ -65,6 +65,8 @@ std::array<double, 4> WhiteBalanceMultipliers(TRawImage& image, const TRawCamera
     } else if (camera.CameraRed != 0 && camera.CameraBlue != 0) {
       mul = {camera.CameraRed, 1, camera.CameraBlue, 1};
     }
+  } else if (wb.AsShot && camera.HasAsShot) {
+    mul = camera.AsShot;
   }
   if (!camera.UseCoeff) {
     mul[0] *= wb.RedScale;
