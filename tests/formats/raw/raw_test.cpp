@@ -527,6 +527,42 @@ TEST(RawDetection, DngIsCameraRawByContentAndByRawName) {
   EXPECT_EQ(io::DetectFileFormat(AsRawName(dir, "bggr12.dng", ".cr2"), false), io::ftRAW);
 }
 
+// Whatever the name, a TIFF-structured file that LibRaw identifies is read
+// by the raw reader (nef_like.nef has no DNG or TIFF/EP tag, only a small
+// preview first and the sensor data in a sub-directory), and a file with a
+// camera's make that LibRaw does not identify stays a TIFF. Sizes are
+// raw-identify's output size less the trimmed border, and the TIFF's first
+// page.
+TEST(RawDetection, TiffStructuredRawsLibRawIdentifiesGoToTheRawReader) {
+  struct Row {
+    const char* Fixture;
+    const char* Name;
+    int Type;
+    int Width, Height;
+  } rows[] = {
+      {"nef_like.nef", "nef_like.nef", io::ftRAW, 45, 22},
+      {"nef_like.nef", "nef_like.tif", io::ftRAW, 45, 22},
+      {"camera_pages.tif", "camera_pages.tif", io::ftTIFF, 18, 12},
+      {"camera_pages.tif", "camera_pages.nef", io::ftTIFF, 18, 12},
+  };
+  test::TempDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    const std::vector<std::uint8_t> bytes = test::FixtureBytes("raw", r.Fixture);
+    const std::string path = dir.Write(r.Name, bytes);
+    TImageIO io;
+    io.LoadFile(path);
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    EXPECT_EQ(io.Params().FileType, r.Type);
+    EXPECT_EQ(io.Buffer()->Width(), r.Width);
+    EXPECT_EQ(io.Buffer()->Height(), r.Height);
+    io::TIEMemoryStream stream(bytes);
+    EXPECT_EQ(io::DetectStreamFormat(stream), r.Type);
+  }
+  EXPECT_EQ(io::DetectFileFormat(FixturePath("nef_like.nef"), false), io::ftRAW);
+  EXPECT_EQ(io::DetectFileFormat(FixturePath("camera_pages.tif"), false), io::ftTIFF);
+}
+
 TEST(RawProgress, ReportsTheFourStages) {
   test::TempDir dir;
   TImageIO io;
