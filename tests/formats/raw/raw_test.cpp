@@ -512,6 +512,25 @@ TEST(RawFailures, FileThatCrashesLibRawFailsAsDamaged) {
   EXPECT_NE(io::DetectFileFormat(file, false), io::ftRAW);
 }
 
+// A lossy DNG whose second JPEG tile lacks its start-of-image marker: LibRaw
+// 0.20 throws out of its tile loop without destroying the JPEG decoder and
+// loses 2,454 bytes each time. Unpacking runs in a child process, so the
+// loss ends with the child (a sanitizer build of this test reports any leak
+// left in the test's own process) and the load fails as damaged data.
+TEST(RawFailures, BrokenLossyTileFailsWithoutLeakingIntoTheLoader) {
+  const std::string file =
+      std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/raw/leak-lossy-dng-broken-tile.dng";
+  for (int load = 0; load < 3; ++load) {
+    io::TImageIO io;
+    io.LoadFile(file);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().FileType, io::ftRAW);
+    EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::InvalidData);
+    EXPECT_NE(io.Failure().Text.find("LibRaw cannot unpack the sensor data"), std::string::npos)
+        << io.Failure().Text;
+  }
+}
+
 TEST(RawFailures, SensorTooLargeForTheLimitsIsRefusedBeforeUnpacking) {
   test::TempDir dir;
   TImageIO io;
