@@ -636,12 +636,18 @@ bool IsRAWStream(io::TIEStream& stream) {
     image::TIELimits limits;
     limits.MaxBufferBytes = std::min(limits.BufferBudget(), kProbeMaxBytes);
     std::vector<std::uint8_t> data;
+    // The loader asks this of every file with a raw's signs before it reads
+    // one: LibRaw identifies it once, in the child, and says yes or no.
     if (ReadWholeFile(stream, limits, data, nullptr)) {
-      std::unique_ptr<LibRaw> raw = NewLibRaw(limits);
-      bool aborting = false;
-      io::TIEProgressRec progress;
-      progress.Aborting = &aborting;
-      found = Identify(*raw, data, progress);
+      const TIsolatedOutcome outcome = RunIsolated(
+          [&] {
+            std::unique_ptr<LibRaw> probe = NewLibRaw(limits);
+            const bool known = probe->open_buffer(data.data(), data.size()) == LIBRAW_SUCCESS &&
+                               probe->imgdata.sizes.width >= 3 && probe->imgdata.sizes.height >= 3;
+            return known ? 0 : 1;
+          },
+          kStructureTimeoutMs);
+      found = outcome.End == TIsolatedOutcome::TEnd::Exited && outcome.Code == 0;
     }
   } catch (...) {
     found = false;
