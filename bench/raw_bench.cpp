@@ -86,9 +86,12 @@ std::vector<std::uint8_t> MakeDng() {
 
 const std::string& File() { return tintavo::bench::FileMadeOnce("tintavo_raw_bench.nef", MakeDng); }
 
-void BM_LoadFile(benchmark::State& state, int) {
+// `cameraBalance` 1: the camera's white balance through the original
+// pipeline (no colour matrix); 0: the default development, with the as-shot
+// multipliers and the camera-to-sRGB matrix.
+void BM_LoadFile(benchmark::State& state, int cameraBalance) {
   tintavo::io::TImageIO io;
-  io.Params().RawCameraWhiteBalance = true;
+  io.Params().RawCameraWhiteBalance = cameraBalance != 0;
   tintavo::bench::LoadFileLoop(state, io, File(), "the DNG could not be written");
 }
 
@@ -122,7 +125,12 @@ BENCHMARK_CAPTURE(BM_LibRawDcrawProcess, dng20mp, 0)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(BM_LoadFile, dng20mp, 0)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", Fastest);
+// The ratio line takes the last of our runs of a case: the default development.
+BENCHMARK_CAPTURE(BM_LoadFile, dng20mp, 1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", Fastest);
+BENCHMARK_CAPTURE(BM_LoadFile, dng20mp_default, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 

@@ -65,6 +65,8 @@ std::array<double, 4> WhiteBalanceMultipliers(TRawImage& image, const TRawCamera
     } else if (camera.CameraRed != 0 && camera.CameraBlue != 0) {
       mul = {camera.CameraRed, 1, camera.CameraBlue, 1};
     }
+  } else if (wb.AsShot && camera.HasAsShot) {
+    mul = camera.AsShot;
   }
   if (!camera.UseCoeff) {
     mul[0] *= wb.RedScale;
@@ -145,10 +147,23 @@ void BilinearDemosaic(TRawImage& image, std::uint32_t filters) {
 void ConvertToRgb(TRawImage& image, const TRawCamera& camera, int border, TRawHistogram& histogram) {
   histogram.assign(kHistogramBins, 0);
   const bool mixGreens = camera.Colors == 4 && !camera.UseCoeff;
+  // Three colours through a matrix (the default development of every
+  // Bayer camera): single precision keeps it as cheap as the rest of the
+  // pass, and 16-bit values need no more.
+  const bool threeByMatrix = camera.UseCoeff && camera.Colors == 3;
+  float m[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 3; ++c) m[i][c] = static_cast<float>(camera.Coeff[i][c]);
   for (int row = border; row < image.Height - border; ++row) {
     for (int col = border; col < image.Width - border; ++col) {
       std::uint16_t* px = image.At(row, col);
-      if (mixGreens) {
+      if (threeByMatrix) {
+        const float r = px[0], g = px[1], b = px[2];
+        for (int i = 0; i < 3; ++i) {
+          const float v = m[i][0] * r + m[i][1] * g + m[i][2] * b;
+          px[i] = static_cast<std::uint16_t>(v <= 0.0f ? 0.0f : v >= float(kClipMax) ? float(kClipMax) : v);
+        }
+      } else if (mixGreens) {
         px[1] = static_cast<std::uint16_t>((px[1] + px[3]) >> 1);
       } else if (camera.UseCoeff) {
         double rgb[3] = {};

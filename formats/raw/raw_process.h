@@ -33,6 +33,10 @@ struct TRawCamera {
   double Coeff[3][4] = {};
   // Cyan, magenta, yellow filters.
   bool Cmy = false;
+  // The multipliers the camera recorded for the shot (weakest colour at 1),
+  // when it recorded them.
+  bool HasAsShot = false;
+  std::array<double, 4> AsShot{1, 1, 1, 1};
   // The camera's white balance: an 8 × 8 sample of a white area, or red and
   // blue factors (−1 when the camera recorded none).
   std::uint16_t White[8][8] = {};
@@ -59,6 +63,9 @@ struct TRawImage {
 struct TRawWhiteBalance {
   bool Auto = false;
   bool Camera = false;
+  // Neither of the above: the as-shot multipliers where the camera recorded
+  // them, else the daylight pre-multipliers.
+  bool AsShot = false;
   double RedScale = 1.0;
   double BlueScale = 1.0;
 };

@@ -218,9 +218,13 @@ TEST(RawCurve, GammaOneIsLinearInTheSceneAndTheDefaultIsNot) {
     return d;
   };
   // Luminance sets each pixel's factor: along a row with the same green and
-  // blue the curve shows only in red's steps.
-  Loaded linear("linear.dng", [](image::TIOParamsVals& p) { p.RawGamma = 1.0; });
-  Loaded curved("linear.dng");
+  // blue the curve shows only in red's steps. The camera's colours (a white
+  // balance switch) keep red apart from green and blue.
+  Loaded linear("linear.dng", [](image::TIOParamsVals& p) {
+    p.RawGamma = 1.0;
+    p.RawCameraWhiteBalance = true;
+  });
+  Loaded curved("linear.dng", [](image::TIOParamsVals& p) { p.RawCameraWhiteBalance = true; });
   ASSERT_FALSE(linear.Io.Aborting());
   ASSERT_FALSE(curved.Io.Aborting());
   const std::vector<int> flat = steps(linear.Buffer(), 0);
@@ -274,12 +278,68 @@ TEST(RawWhiteBalance, CameraBalanceNeutralisesTheGreyAutomaticFollowsTheAverage)
       const Rgb a = PixelAt(automatic.Buffer(), x, y);
       EXPECT_LT(a.R + 20, a.G) << x << "," << y;
       EXPECT_NEAR(a.B, a.G, 3) << x << "," << y;
-      // Without a white balance setting the camera's tint stays.
+      // Without a white balance setting the shot's own balance applies too.
       const Rgb p = PixelAt(plain.Buffer(), x, y);
-      EXPECT_LT(p.R + 20, p.G) << x << "," << y;
-      EXPECT_LT(p.B + 10, p.G) << x << "," << y;
+      EXPECT_NEAR(p.R, p.G, 3) << x << "," << y;
+      EXPECT_NEAR(p.B, p.G, 3) << x << "," << y;
     }
 }
+
+// A grey card through a camera with a real colour matrix and an as-shot
+// neutral of 0.47 1 0.63 (grey_card.dng, and the same card behind the 6 × 6
+// X-Trans layout, which LibRaw develops): with the defaults the card picks
+// grey, and the picture stays within 24 levels of dcraw_emu -w (the shot's
+// white balance, sRGB) on 90 % of the samples; our output curve is not
+// LibRaw's, hence the tolerance.
+struct DevelopCase {
+  const char* File;
+  const char* Reference;  // dcraw_emu -w (-q 0 for X-Trans)
+  int Width, Height;      // raw-identify's output size, less our trimmed border
+};
+
+class RawDevelop : public ::testing::TestWithParam<DevelopCase> {};
+
+TEST_P(RawDevelop, GreyCardPicksGreyAndFollowsLibRawsDevelopment) {
+  const DevelopCase& c = GetParam();
+  Loaded l(c.File);
+  ASSERT_FALSE(l.Io.Aborting()) << l.Io.Failure().Text;
+  image::TIEBitmap& b = l.Buffer();
+  ASSERT_EQ(b.Width(), c.Width);
+  ASSERT_EQ(b.Height(), c.Height);
+  ASSERT_EQ(b.PixelFormat(), image::ie24RGB);
+  // The card fills the middle rows right of the white patch.
+  for (int y = b.Height() / 4 + 2; y < b.Height() * 3 / 4 - 2; y += 2)
+    for (int x = b.Width() / 4 + 2; x < b.Width() - 2; x += 3) {
+      const Rgb p = PixelAt(b, x, y);
+      EXPECT_NEAR(p.R, p.G, 3) << x << "," << y;
+      EXPECT_NEAR(p.B, p.G, 3) << x << "," << y;
+      EXPECT_GT(p.G, 60) << x << "," << y;
+      EXPECT_LT(p.G, 230) << x << "," << y;
+    }
+  const test::RgbaPixels ref = test::ReadNetpbm(FixturePath(c.Reference), false);
+  const int trim = (ref.Width - b.Width()) / 2;
+  ASSERT_EQ(ref.Height, b.Height() + 2 * trim);
+  int close = 0, samples = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const Rgb p = PixelAt(b, x, y);
+      const int ours[3] = {p.R, p.G, p.B};
+      for (int ch = 0; ch < 3; ++ch, ++samples) {
+        const int theirs = ref.Samples[(static_cast<std::size_t>(y + trim) * ref.Width + (x + trim)) * 4 + ch];
+        if (std::abs(ours[ch] - theirs) <= 24) ++close;
+      }
+    }
+  EXPECT_GE(close * 10, samples * 9) << close << " of " << samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RawDevelop,
+                         ::testing::Values(DevelopCase{"grey_card.dng", "grey_card_dcraw_emu_w.ppm", 46, 30},
+                                           // LibRaw develops the layout: nothing trimmed.
+                                           DevelopCase{"xtrans.dng", "xtrans_dcraw_emu_w.ppm", 48, 36}),
+                         [](const auto& info) {
+                           std::string name = info.param.File;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(RawPreview, EmbeddedThumbnailLoadsThePreviewOrDecodesWithoutOne) {
   Loaded withPreview("preview.dng", [](image::TIOParamsVals& p) { p.RawEmbeddedThumbnail = true; });
@@ -452,6 +512,25 @@ TEST(RawFailures, FileThatCrashesLibRawFailsAsDamaged) {
   EXPECT_NE(io::DetectFileFormat(file, false), io::ftRAW);
 }
 
+// A lossy DNG whose second JPEG tile lacks its start-of-image marker: LibRaw
+// 0.20 throws out of its tile loop without destroying the JPEG decoder and
+// loses 2,454 bytes each time. Unpacking runs in a child process, so the
+// loss ends with the child (a sanitizer build of this test reports any leak
+// left in the test's own process) and the load fails as damaged data.
+TEST(RawFailures, BrokenLossyTileFailsWithoutLeakingIntoTheLoader) {
+  const std::string file =
+      std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/raw/leak-lossy-dng-broken-tile.dng";
+  for (int load = 0; load < 3; ++load) {
+    io::TImageIO io;
+    io.LoadFile(file);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().FileType, io::ftRAW);
+    EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::InvalidData);
+    EXPECT_NE(io.Failure().Text.find("LibRaw cannot unpack the sensor data"), std::string::npos)
+        << io.Failure().Text;
+  }
+}
+
 TEST(RawFailures, SensorTooLargeForTheLimitsIsRefusedBeforeUnpacking) {
   test::TempDir dir;
   TImageIO io;
@@ -465,6 +544,42 @@ TEST(RawDetection, DngIsCameraRawByContentAndByRawName) {
   EXPECT_EQ(io::DetectFileFormat(FixturePath("rggb16.dng"), false), io::ftRAW);
   test::TempDir dir;
   EXPECT_EQ(io::DetectFileFormat(AsRawName(dir, "bggr12.dng", ".cr2"), false), io::ftRAW);
+}
+
+// Whatever the name, a TIFF-structured file that LibRaw identifies is read
+// by the raw reader (nef_like.nef has no DNG or TIFF/EP tag, only a small
+// preview first and the sensor data in a sub-directory), and a file with a
+// camera's make that LibRaw does not identify stays a TIFF. Sizes are
+// raw-identify's output size less the trimmed border, and the TIFF's first
+// page.
+TEST(RawDetection, TiffStructuredRawsLibRawIdentifiesGoToTheRawReader) {
+  struct Row {
+    const char* Fixture;
+    const char* Name;
+    int Type;
+    int Width, Height;
+  } rows[] = {
+      {"nef_like.nef", "nef_like.nef", io::ftRAW, 45, 22},
+      {"nef_like.nef", "nef_like.tif", io::ftRAW, 45, 22},
+      {"camera_pages.tif", "camera_pages.tif", io::ftTIFF, 18, 12},
+      {"camera_pages.tif", "camera_pages.nef", io::ftTIFF, 18, 12},
+  };
+  test::TempDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    const std::vector<std::uint8_t> bytes = test::FixtureBytes("raw", r.Fixture);
+    const std::string path = dir.Write(r.Name, bytes);
+    TImageIO io;
+    io.LoadFile(path);
+    ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+    EXPECT_EQ(io.Params().FileType, r.Type);
+    EXPECT_EQ(io.Buffer()->Width(), r.Width);
+    EXPECT_EQ(io.Buffer()->Height(), r.Height);
+    io::TIEMemoryStream stream(bytes);
+    EXPECT_EQ(io::DetectStreamFormat(stream), r.Type);
+  }
+  EXPECT_EQ(io::DetectFileFormat(FixturePath("nef_like.nef"), false), io::ftRAW);
+  EXPECT_EQ(io::DetectFileFormat(FixturePath("camera_pages.tif"), false), io::ftTIFF);
 }
 
 TEST(RawProgress, ReportsTheFourStages) {
