@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/metadata/orientation.h"
 #include "formats/shared/isolated_run.h"
 #include "formats/shared/picture_buffer.h"
 #include "formats/shared/whole_stream.h"
@@ -323,6 +324,9 @@ int UnpackInChild(const TUnpackJob& job, TUnpackReport& report, int fd) {
     settings.use_camera_wb = job.AutoBalance ? 0 : 1;
     settings.use_auto_wb = job.AutoBalance ? 1 : 0;
     settings.output_bps = job.Deep ? 16 : 8;
+    // Rows as the sensor reads them, like the reader's own development: the
+    // camera's orientation is applied afterwards, when asked for, to both.
+    settings.user_flip = 0;
   }
   int rc = raw->open_buffer(job.Data, job.Size);
   if (rc == LIBRAW_SUCCESS) rc = raw->unpack();
@@ -620,6 +624,11 @@ void ReadRaw(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   FillRecord(*raw, params);
   if (preview) return;
   Decode(*raw, data, bitmap, params, progress);
+  if (!progress.IsAborting() && params.AdjustOrientation) {
+    ApplyOrientation(bitmap, raw_detail::OrientationOfFlip(raw->imgdata.sizes.flip));
+    params.Width = bitmap.Width();
+    params.Height = bitmap.Height();
+  }
 }
 
 }  // namespace

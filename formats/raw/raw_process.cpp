@@ -359,4 +359,11 @@ void MatchHistogram(image::TIEBitmap& bitmap, image::TIEBitmap& reference) {
   }
 }
 
+int OrientationOfFlip(int flip) {
+  // LibRaw reads the camera's orientation tag into flip through the table
+  // "50132467"[orientation & 7]; this is its inverse.
+  static constexpr int kOrientation[8] = {1, 2, 4, 3, 5, 8, 6, 7};
+  return kOrientation[flip & 7];
+}
+
 }  // namespace tintavo::formats::raw_detail

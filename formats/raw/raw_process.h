@@ -104,6 +104,10 @@ void WriteOutput(TRawImage& image, int border, int rowRepeat, const std::vector<
 // when the first row shows no diamond.
 bool TurnUpright(image::TIEBitmap& bitmap);
 
+// The EXIF orientation (1 … 8) that LibRaw's `flip` (bit 0 mirror left to
+// right, bit 1 mirror top to bottom, bit 2 swap the axes) stands for.
+int OrientationOfFlip(int flip);
+
 // Remaps each channel of `bitmap` (ie24RGB) so that its histogram follows
 // that of `reference` (ie24RGB).
 void MatchHistogram(image::TIEBitmap& bitmap, image::TIEBitmap& reference);

@@ -110,6 +110,26 @@ TEST(RawGeometry, TallPixelsRepeatEveryRow) {
     EXPECT_EQ(std::memcmp(b.Scanline(y), b.Scanline(y + 1), static_cast<std::size_t>(b.Width()) * 3), 0) << y;
 }
 
+// A camera held upright writes an orientation tag (raw-identify: "Image flip:
+// 6", output 24 x 32): turned as asked, the picture stands upright, the
+// stored rows' first column becoming the top row read right to left.
+TEST(RawGeometry, OrientationTurnsThePictureWhenAsked) {
+  Loaded stored("rggb16_orientation6.dng");
+  Loaded upright("rggb16_orientation6.dng", [](image::TIOParamsVals& p) { p.SetAdjustOrientation(true); });
+  ASSERT_FALSE(stored.Io.Aborting()) << stored.Io.Failure().Text;
+  ASSERT_FALSE(upright.Io.Aborting()) << upright.Io.Failure().Text;
+  image::TIEBitmap& s = stored.Buffer();
+  image::TIEBitmap& u = upright.Buffer();
+  ASSERT_EQ(u.Width(), s.Height());
+  ASSERT_EQ(u.Height(), s.Width());
+  EXPECT_EQ(upright.Io.Params().Width, u.Width());
+  for (int y = 0; y < s.Height(); ++y)
+    for (int x = 0; x < s.Width(); ++x) {
+      const Rgb a = PixelAt(s, x, y), b = PixelAt(u, s.Height() - 1 - y, x);
+      ASSERT_TRUE(a.R == b.R && a.G == b.G && a.B == b.B) << x << "," << y;
+    }
+}
+
 TEST(RawGeometry, HalfSizeGivesOnePixelPerCellAndKeepsTheSourceSizeFull) {
   Loaded l("rggb16.dng", [](image::TIOParamsVals& p) { p.RawHalfSize = true; });
   ASSERT_FALSE(l.Io.Aborting()) << l.Io.Failure().Text;
