@@ -62,13 +62,28 @@ void InflateChunk(ChunkState& chunk, std::size_t expected, const TIEProgressRec&
   if (ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) {
     progress.Fail(ret == Z_MEM_ERROR ? TIEFailureKind::OverLimit : TIEFailureKind::InvalidData,
                   std::string("Deflate data: ") + (z.msg != nullptr ? z.msg : "corrupt"));
-  } else if (chunk.Inflated.size() < expected && ret != Z_STREAM_END) {
-    progress.Fail(TIEFailureKind::Truncated, "Deflate data ends early");
   }
   inflateEnd(&z);
 }
 
 }  // namespace
+
+bool KnownCompression(int c) {
+  switch (c) {
+    case kCompressionNone:
+    case kCompressionRunLength:
+    case kCompressionGroup3:
+    case kCompressionGroup4:
+    case kCompressionLzw:
+    case kCompressionJpeg:
+    case kCompressionDeflate:
+    case kCompressionPackBits:
+    case kCompressionDeflateOld:
+      return true;
+    default:
+      return false;
+  }
+}
 
 RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, std::size_t rowLength,
                         int width, int rows, std::uint8_t*& out, const TIEProgressRec& progress) {
@@ -102,7 +117,8 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
       }
       image::TIEFailureKind why = TIEFailureKind::InvalidData;
       if (!chunk.Lzw->NextRow(std::span<std::uint8_t>(chunk.Row.data(), rowLength), why)) {
-        progress.Fail(why, "LZW data ends or breaks at row " + std::to_string(r + 1) + " of a chunk");
+        if (why == TIEFailureKind::Truncated) return RowResult::Truncated;
+        progress.Fail(why, "LZW data breaks at row " + std::to_string(r + 1) + " of a chunk");
         return RowResult::Failed;
       }
       out = chunk.Row.data();
@@ -126,9 +142,8 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
       return RowResult::Ok;
     }
     default:
-      // A compression without a decoder leaves the row as it is.
-      out = chunk.Row.data();
-      return RowResult::Ok;
+      progress.Fail(TIEFailureKind::Unsupported, "compression " + std::to_string(v.Compression));
+      return RowResult::Failed;
   }
 }
 
