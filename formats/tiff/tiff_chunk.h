@@ -34,6 +34,8 @@ struct ChunkState {
   bool LzwStarted = false;
   std::vector<std::uint8_t> Inflated;
   bool Inflate = false;
+  // The chunk's bytes are ready for their decoder (bit order undone).
+  bool Prepared = false;
   std::vector<std::uint8_t> Row;
 };
 

@@ -46,7 +46,8 @@ TEST(TiffStoredManyWays, LosslessFormsDecodeIdentically) {
        {"base_rgb.tif", "rgb_none_strips.tif", "rgb_packbits.tif", "rgb_zip.tif", "rgb_zip_pred.tif",
         "rgb_deflate_old.tif", "rgb_lzw.tif", "rgb_lzw_pred.tif", "rgb_lzw_fill2.tif", "rgb_tiled.tif",
         "rgb_tiled_zip.tif", "rgb_planar.tif", "rgb_planar_lzw_pred.tif", "rgb_bigendian.tif",
-        "rgb_bigendian_lzw_pred.tif", "rgb_bigtiff.tif"}) {
+        "rgb_bigendian_lzw_pred.tif", "rgb_bigtiff.tif", "rgb_lzma.tif", "rgb_lzma_pred.tif", "rgb_zstd.tif",
+        "rgb_webp_lossless.tif", "rgb_none_fill2.tif", "rgb_packbits_fill2.tif"}) {
     SCOPED_TRACE(name);
     TiffLoad load;
     ReadTiffFile(TiffFixture(name), load);
