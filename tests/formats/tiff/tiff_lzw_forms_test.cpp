@@ -35,21 +35,21 @@ Bytes EncodeOldStyleLzw(const Bytes& in) {
       bits -= 8;
     }
   };
-  std::map<Bytes, int> dictionary;
+  std::map<std::string, int> dictionary;
   int next = 258;
-  const auto codeOf = [&](const Bytes& s) { return s.size() == 1 ? s[0] : dictionary.at(s); };
+  const auto codeOf = [&](const std::string& s) { return s.size() == 1 ? static_cast<std::uint8_t>(s[0]) : dictionary.at(s); };
   put(256);
-  Bytes w{in[0]};
+  std::string w(1, static_cast<char>(in[0]));
   for (std::size_t i = 1; i < in.size(); ++i) {
-    Bytes wc = w;
-    wc.push_back(in[i]);
+    std::string wc = w;
+    wc.push_back(static_cast<char>(in[i]));
     if (dictionary.count(wc) != 0) {
       w = wc;
       continue;
     }
     put(codeOf(w));
     dictionary[wc] = next++;
-    w = {in[i]};
+    w = std::string(1, static_cast<char>(in[i]));
   }
   put(codeOf(w));
   put(257);
