@@ -10,6 +10,7 @@
 #include "formats/metadata/orientation.h"
 #include "formats/tiff/tiff_codecs.h"
 #include "formats/tiff/tiff_decode.h"
+#include "formats/tiff/tiff_rows.h"
 #include "formats/tiff/tiff_vars.h"
 #include "formats/tiff_structure/tiff_directory.h"
 #include "image/limits.h"
@@ -36,6 +37,7 @@ constexpr int kResolutionUnitCentimetre = 3;
 constexpr int kPhotometricCfa = 32803;
 constexpr int kPhotometricLinearRaw = 34892;
 constexpr int kSmallRawPreview = 200;
+constexpr std::uint16_t kTagSampleFormat = 339;
 
 int ToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -150,6 +152,16 @@ bool ReadVars(const TIFFDirectory& d, TTIFFVars& v, const TIOParamsVals* params,
     const int s = ToInt(d.GetIntAt(tags::kTagYCbCrSubsampling, static_cast<std::uint64_t>(i), 2));
     v.YCbCrSubsampling[static_cast<std::size_t>(i)] = s == 0 ? 2 : s;
   }
+  v.SampleFormat = ToInt(d.GetIntAt(kTagSampleFormat, 0, 1));
+  if (d.Has(tags::kTagYCbCrCoefficients))
+    for (int i = 0; i < 3; ++i) {
+      const double c = d.GetRationalAt(tags::kTagYCbCrCoefficients, static_cast<std::uint64_t>(i), 0);
+      if (c > 0 && c < 1) v.YCbCrCoefficients[static_cast<std::size_t>(i)] = c;
+    }
+  if (d.Has(tags::kTagReferenceBlackWhite))
+    for (int i = 0; i < 6; ++i)
+      v.ReferenceBlackWhite[static_cast<std::size_t>(i)] = d.GetRationalAt(
+          tags::kTagReferenceBlackWhite, static_cast<std::uint64_t>(i), v.ReferenceBlackWhite[static_cast<std::size_t>(i)]);
   for (int i = 0; i < 8; ++i)
     v.DotRange[static_cast<std::size_t>(i)] = ToInt(d.GetIntAt(tags::kTagDotRange, static_cast<std::uint64_t>(i), 0));
   v.StripOffsets = d.GetArray(tags::kTagStripOffsets);
@@ -242,7 +254,7 @@ void FillRecord(const TIFFDirectory& d, const TTIFFVars& v, TIOParamsVals& p, in
 bool NeedsMask(const TTIFFVars& v) {
   const int s = v.SamplesPerPixel;
   return (s == 4 && v.ExtraSample == 2) || (s >= 4 && v.ExtraSamplesCount >= 1) ||
-         (s == 2 && v.BitsPerSample == 8) || (s >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSample == 1) ||
+         (s == 2 && v.BitsPerSample >= 8) || (s >= 2 && v.ExtraSamplesCount >= 1 && v.ExtraSample == 1) ||
          (s == 4 && v.Photometric == 2);
 }
 
@@ -250,6 +262,11 @@ TIEPixelKind ChoosePixelFormat(const TTIFFVars& v, bool native) {
   const int b = v.BitsPerSample, s = v.SamplesPerPixel, p = v.Photometric;
   if (b == 1 && s == 1 && p != 3) return image::ie1g;
   if (!native) return image::ie24RGB;
+  const bool gray = p == 0 || p == 1;
+  // Floats, signed and wide integers keep their stored value in a float
+  // buffer; 12-bit gray its value in 16-bit words.
+  if (tags::HasWideSamples(v)) return gray && s == 1 ? image::ie32f : image::ie24RGB;
+  if ((b == 12 && s == 1 && gray) || (b == 16 && s >= 2 && gray)) return image::ie16gray;
   if (b == 8 && s == 1 && p == 3) return image::ie8p;
   if (b == 8 && s == 1 && (p == 0 || p == 1)) return image::ie8g;
   if (b == 16 && s == 1 && (p == 0 || p == 1)) return image::ie16gray;
@@ -320,6 +337,10 @@ void DecodeImage(const TIFFDirectory& d, TTIFFVars& v, TIEBitmap& bitmap, TIOPar
     return;
   }
   const TIEPixelKind format = ChoosePixelFormat(v, params.NativePixelFormat);
+  if (const std::string why = tags::UnsupportedLayout(v, format); !why.empty()) {
+    progress.Fail(TIEFailureKind::Unsupported, why);
+    return;
+  }
   const std::int64_t bufferBytes = image::BytesOf(height, image::RowBytesFor(width, image::PixelKindBits(format)));
   if (!params.Limits.Allows(width, height, bufferBytes)) {
     progress.Fail(image::TIELimitBreach::Picture);

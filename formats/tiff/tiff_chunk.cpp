@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "formats/shared/packbits.h"
 #include "formats/tiff/tiff_codes.h"
+#include "formats/tiff/tiff_whole.h"
 
 namespace tintavo::formats::tiff_detail {
 namespace {
@@ -62,17 +64,44 @@ void InflateChunk(ChunkState& chunk, std::size_t expected, const TIEProgressRec&
   if (ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) {
     progress.Fail(ret == Z_MEM_ERROR ? TIEFailureKind::OverLimit : TIEFailureKind::InvalidData,
                   std::string("Deflate data: ") + (z.msg != nullptr ? z.msg : "corrupt"));
-  } else if (chunk.Inflated.size() < expected && ret != Z_STREAM_END) {
-    progress.Fail(TIEFailureKind::Truncated, "Deflate data ends early");
   }
   inflateEnd(&z);
 }
 
 }  // namespace
 
+bool KnownCompression(int c) {
+  switch (c) {
+    case kCompressionNone:
+    case kCompressionRunLength:
+    case kCompressionGroup3:
+    case kCompressionGroup4:
+    case kCompressionLzw:
+    case kCompressionJpeg:
+    case kCompressionDeflate:
+    case kCompressionPackBits:
+    case kCompressionDeflateOld:
+    case kCompressionLzma:
+    case kCompressionZstd:
+    case kCompressionWebp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, std::size_t rowLength,
                         int width, int rows, std::uint8_t*& out, const TIEProgressRec& progress) {
   if (chunk.Row.size() < rowLength) chunk.Row.assign(rowLength, 0);
+  if (!chunk.Prepared) {
+    chunk.Prepared = true;
+    // FillOrder 2 reverses the bits of every coded byte. The fax and LZW
+    // decoders read such bits themselves and uncompressed rows are reversed
+    // as they are used; every other coding is undone on the bytes first.
+    if (v.FillOrder == 2 && v.Compression != kCompressionNone && v.Compression != kCompressionLzw &&
+        (v.Compression < kCompressionRunLength || v.Compression > kCompressionGroup4))
+      for (std::uint8_t& b : chunk.Data) b = kBitReversal.Table[b];
+  }
   switch (v.Compression) {
     case kCompressionNone: {
       if (chunk.SourcePos >= chunk.Data.size() || chunk.Data.size() - chunk.SourcePos < rowLength)
@@ -102,17 +131,33 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
       }
       image::TIEFailureKind why = TIEFailureKind::InvalidData;
       if (!chunk.Lzw->NextRow(std::span<std::uint8_t>(chunk.Row.data(), rowLength), why)) {
-        progress.Fail(why, "LZW data ends or breaks at row " + std::to_string(r + 1) + " of a chunk");
+        if (why == TIEFailureKind::Truncated) return RowResult::Truncated;
+        progress.Fail(why, "LZW data breaks at row " + std::to_string(r + 1) + " of a chunk");
         return RowResult::Failed;
       }
       out = chunk.Row.data();
       return RowResult::Ok;
     }
     case kCompressionDeflate:
-    case kCompressionDeflateOld: {
-      if (!chunk.Inflate) InflateChunk(chunk, rowLength * static_cast<std::size_t>(rows), progress);
+    case kCompressionDeflateOld:
+    case kCompressionLzma:
+    case kCompressionZstd:
+    case kCompressionWebp: {
+      if (!chunk.Inflate) {
+        const std::size_t expected = rowLength * static_cast<std::size_t>(rows);
+        chunk.Inflate = true;
+        if (v.Compression == kCompressionLzma)
+          DecodeLzmaChunk(chunk.Data, expected, chunk.Inflated, progress);
+        else if (v.Compression == kCompressionZstd)
+          DecodeZstdChunk(chunk.Data, expected, chunk.Inflated, progress);
+        else if (v.Compression == kCompressionWebp)
+          DecodeWebpChunk(chunk.Data, width, rows, v.SamplesPerPixel, chunk.Inflated, progress);
+        else
+          InflateChunk(chunk, expected, progress);
+        if (progress.IsAborting()) return RowResult::Failed;
+      }
       const std::size_t at = static_cast<std::size_t>(r) * rowLength;
-      if (at > chunk.Inflated.size() || chunk.Inflated.size() - at < rowLength) return RowResult::NoData;
+      if (at > chunk.Inflated.size() || chunk.Inflated.size() - at < rowLength) return RowResult::Truncated;
       out = chunk.Inflated.data() + at;
       return RowResult::Ok;
     }
@@ -126,16 +171,16 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
       return RowResult::Ok;
     }
     default:
-      // A compression without a decoder leaves the row as it is.
-      out = chunk.Row.data();
-      return RowResult::Ok;
+      progress.Fail(TIEFailureKind::Unsupported, "compression " + std::to_string(v.Compression));
+      return RowResult::Failed;
   }
 }
 
 void UndoPredictor(const TTIFFVars& v, std::span<std::uint8_t> samples, int width, int samplesPerPixel) {
   if (v.Predictor != 2) return;
   if (v.Compression != kCompressionLzw && v.Compression != kCompressionDeflate &&
-      v.Compression != kCompressionDeflateOld)
+      v.Compression != kCompressionDeflateOld && v.Compression != kCompressionLzma &&
+      v.Compression != kCompressionZstd)
     return;
   const std::size_t stride = static_cast<std::size_t>(samplesPerPixel);
   if (v.BitsPerSample == 8) {
@@ -149,6 +194,16 @@ void UndoPredictor(const TTIFFVars& v, std::span<std::uint8_t> samples, int widt
       const unsigned cur = (p[2 * i] | (p[2 * i + 1] << 8)) + prev;
       p[2 * i] = static_cast<std::uint8_t>(cur);
       p[2 * i + 1] = static_cast<std::uint8_t>(cur >> 8);
+    }
+  } else if (v.BitsPerSample == 32) {
+    const std::size_t n = std::min(samples.size() / 4, static_cast<std::size_t>(width) * stride);
+    std::uint8_t* p = samples.data();
+    for (std::size_t i = stride; i < n; ++i) {
+      std::uint32_t prev, cur;
+      std::memcpy(&prev, p + 4 * (i - stride), 4);
+      std::memcpy(&cur, p + 4 * i, 4);
+      cur += prev;
+      std::memcpy(p + 4 * i, &cur, 4);
     }
   }
 }

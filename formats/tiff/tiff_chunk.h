@@ -15,7 +15,14 @@
 
 namespace tintavo::formats::tiff_detail {
 
-enum class RowResult { Ok, NoData, Failed };
+// Ok: the row is there. NoData: the chunk holds nothing for it. Truncated:
+// the coded data ends (or breaks) before this row; the rows before stand.
+// Failed: the load failed (the reason is recorded).
+enum class RowResult { Ok, NoData, Truncated, Failed };
+
+// Compressions the chunk decoding has a decoder for (JPEG goes whole
+// through the JPEG reader, old-style JPEG its own way).
+bool KnownCompression(int compression);
 
 // Decoding state of one strip, tile or plane of a strip group.
 struct ChunkState {
@@ -27,6 +34,8 @@ struct ChunkState {
   bool LzwStarted = false;
   std::vector<std::uint8_t> Inflated;
   bool Inflate = false;
+  // The chunk's bytes are ready for their decoder (bit order undone).
+  bool Prepared = false;
   std::vector<std::uint8_t> Row;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "formats/jpeg_codec/jpeg_decode.h"
@@ -15,6 +16,7 @@
 #include "formats/tiff/tiff_codes.h"
 #include "formats/tiff/tiff_rows.h"
 #include "image/convert.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats::tiff_detail {
 namespace {
@@ -49,6 +51,37 @@ class Decoder {
     const int height = bitmap.Height();
     progress_.Begin(height);
     alphaWanted_ = !v.IgnoreAlpha && v.Mask != nullptr;
+    covered_.assign(static_cast<std::size_t>(std::max(height, 0)), 0);
+  }
+
+  // Pixels of buffer row y now hold decoded data.
+  void Cover(std::int64_t y, std::int64_t pixels) {
+    if (y >= 0 && y < static_cast<std::int64_t>(covered_.size()) && pixels > 0)
+      covered_[static_cast<std::size_t>(y)] += pixels;
+  }
+
+  // The coded data of a chunk ended before its rows did.
+  void NoteTruncated(std::int64_t firstRow, int row) {
+    if (truncated_.empty())
+      truncated_ = "compressed data ends at row " + std::to_string(firstRow + row) + " of " +
+                   std::to_string(bitmap_.Height());
+  }
+
+  // After the last chunk: a row nothing was decoded into shows black, and
+  // the load says the picture is cut; it never shows what the memory held.
+  void Finish() {
+    if (progress_.IsAborting()) return;
+    const std::int64_t width = bitmap_.Width();
+    std::int64_t first = -1;
+    for (std::size_t y = 0; y < covered_.size(); ++y) {
+      if (covered_[y] >= width) continue;
+      if (first < 0) first = static_cast<std::int64_t>(y);
+      std::memset(bitmap_.Scanline(static_cast<int>(y)), 0, static_cast<std::size_t>(bitmap_.RowBytes()));
+    }
+    if (first < 0) return;
+    io::ReportTruncated(progress_, !truncated_.empty() ? truncated_
+                                                       : "file ends at row " + std::to_string(first) + " of " +
+                                                             std::to_string(bitmap_.Height()));
   }
 
   bool Supported() const { return writer_.Supported(); }
@@ -58,7 +91,7 @@ class Decoder {
   // way into the buffer.
   bool RgbRowsNeedOnlySwap() const {
     return layout_ == Layout::Rgb8 && v_.SamplesPerPixel == 3 && v_.Predictor != 2 && !alphaWanted_ &&
-           bitmap_.PixelFormat() == image::ie24RGB;
+           v_.FillOrder == 1 && bitmap_.PixelFormat() == image::ie24RGB;
   }
 
   // The chunk's bytes from the stream: `count` bytes at `offset` (0 meaning
@@ -89,11 +122,19 @@ class Decoder {
       DecodeJpegChunk(chunk, t);
       return;
     }
+    if (layout_ == Layout::YCbCr) {
+      DecodeYCbCrChunk(chunk, t);
+      return;
+    }
     const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v_, t.Width, v_.SamplesPerPixel));
     for (int r = 0; r < t.Rows && !progress_.IsAborting(); ++r) {
       std::uint8_t* row = nullptr;
       const RowResult result = DecompressRow(v_, chunk, r, rowLength, t.Width, t.Rows, row, progress_);
       if (result == RowResult::Failed) return;
+      if (result == RowResult::Truncated) {
+        NoteTruncated(t.FirstRow, r);
+        return;
+      }
       if (result == RowResult::NoData) {
         // 1-bit pictures stop at the first row the chunk cannot fill.
         if (layout_ == Layout::Bilevel) return;
@@ -106,30 +147,81 @@ class Decoder {
     }
   }
 
+  // YCbCr without JPEG: each coded row holds blocks of h × v pixels (their
+  // luma samples, then one Cb and one Cr) and so covers v buffer rows.
+  void DecodeYCbCrChunk(ChunkState& chunk, const ChunkTarget& t) {
+    const int vs = v_.YCbCrSubsampling[1];
+    const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v_, t.Width, v_.SamplesPerPixel));
+    const int units = (t.Rows + vs - 1) / vs;
+    const std::size_t scratchBytes = static_cast<std::size_t>(t.Width) * 3;
+    std::vector<std::uint8_t> scratch(scratchBytes * static_cast<std::size_t>(vs));
+    std::vector<std::uint8_t*> rows(static_cast<std::size_t>(vs));
+    for (int u = 0; u < units && !progress_.IsAborting(); ++u) {
+      std::uint8_t* row = nullptr;
+      const RowResult result = DecompressRow(v_, chunk, u, rowLength, t.Width, units, row, progress_);
+      if (result == RowResult::Failed) return;
+      if (result == RowResult::Truncated) {
+        NoteTruncated(t.FirstRow, u * vs);
+        return;
+      }
+      const int count = std::min(vs, t.Rows - u * vs);
+      if (result == RowResult::NoData) {
+        for (int j = 0; j < count; ++j) Step();
+        continue;
+      }
+      for (int j = 0; j < vs; ++j) rows[static_cast<std::size_t>(j)] = scratch.data() + scratchBytes * static_cast<std::size_t>(j);
+      writer_.WriteYCbCrUnits(row, rowLength, t.Width, count, rows.data());
+      for (int j = 0; j < count; ++j) PlaceRow(t, u * vs + j, rows[static_cast<std::size_t>(j)]);
+    }
+  }
+
+  // A finished ie24RGB row of a chunk into the buffer.
+  void PlaceRow(const ChunkTarget& t, int r, const std::uint8_t* pixels) {
+    const std::int64_t y = t.FirstRow + r;
+    if (y >= 0 && y < bitmap_.Height()) {
+      const std::int64_t visible = std::min<std::int64_t>(t.Width, bitmap_.Width() - t.Column);
+      if (visible > 0) {
+        std::memcpy(bitmap_.Scanline(static_cast<int>(y)) + t.Column * 3, pixels, static_cast<std::size_t>(visible * 3));
+        Cover(y, visible);
+      }
+    }
+    Step();
+  }
+
   // One strip group of separate planes: each plane's row is decompressed,
   // unpacked and undifferenced alone, then the samples are interleaved.
   void DecodePlanarRows(std::vector<ChunkState>& planes, const ChunkTarget& t) {
     const int spp = v_.SamplesPerPixel;
     const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v_, t.Width, 1));
-    const std::size_t sampleBytes = v_.BitsPerSample == 16 ? 2 : 1;
+    const std::size_t sampleBytes = SampleBytes(v_);
     std::vector<std::uint8_t> plane;
     for (int r = 0; r < t.Rows && !progress_.IsAborting(); ++r) {
       samples_.assign(static_cast<std::size_t>(t.Width) * spp * sampleBytes, 0);
-      bool any = false;
+      bool missing = false;
       for (int g = 0; g < spp; ++g) {
         std::uint8_t* row = nullptr;
         const RowResult result =
             DecompressRow(v_, planes[static_cast<std::size_t>(g)], r, rowLength, t.Width, t.Rows, row, progress_);
         if (result == RowResult::Failed) return;
-        if (result == RowResult::NoData) continue;
-        any = true;
+        if (result == RowResult::Truncated) {
+          NoteTruncated(t.FirstRow, r);
+          return;
+        }
+        if (result == RowResult::NoData) {
+          missing = true;
+          continue;
+        }
         const std::span<std::uint8_t> planeSamples = UnpackRow(v_, layout_, row, rowLength, t.Width, 1, plane);
         UndoPredictor(v_, planeSamples, t.Width, 1);
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(t.Width), planeSamples.size() / sampleBytes);
         for (std::size_t x = 0; x < n; ++x)
           std::memcpy(&samples_[(x * spp + g) * sampleBytes], &planeSamples[x * sampleBytes], sampleBytes);
       }
-      if (any) EmitRow(t, r, samples_);
+      // A row some plane lacks is not a row.
+      if (!missing)
+        EmitRow(t, r, samples_);
+      else
+        Step();
     }
   }
 
@@ -157,6 +249,7 @@ class Decoder {
                       static_cast<std::size_t>(visible));
       }
       if (wroteAlpha) v_.Mask->AllOpaque = false;
+      Cover(y, visible);
     }
     Step();
   }
@@ -227,9 +320,11 @@ class Decoder {
     const std::int64_t cols = std::min<std::int64_t>({tile.Width(), t.Width, bitmap_.Width() - t.Column});
     const std::int64_t rows = std::min<std::int64_t>({tile.Height(), t.Rows, bitmap_.Height() - t.FirstRow});
     if (bpp > 0 && cols > 0)
-      for (std::int64_t y = 0; y < rows; ++y)
+      for (std::int64_t y = 0; y < rows; ++y) {
         std::memcpy(bitmap_.Scanline(static_cast<int>(t.FirstRow + y)) + t.Column * bpp,
                     tile.Scanline(static_cast<int>(y)), static_cast<std::size_t>(cols * bpp));
+        Cover(t.FirstRow + y, cols);
+      }
     if (!single) Step();
   }
 
@@ -240,6 +335,8 @@ class Decoder {
   RowWriter writer_;
   bool alphaWanted_ = false;
   int lastPercent_ = -1;
+  std::vector<std::int64_t> covered_;
+  std::string truncated_;
   std::vector<std::uint8_t> samples_;
   std::vector<std::uint8_t> unpacked_;
   std::vector<std::uint8_t> rowScratch_;
@@ -286,8 +383,10 @@ void StreamUncompressedStrips(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEPr
         for (std::int64_t i = 0; i < fit; ++i) {
           std::uint8_t* target = bitmap.Scanline(static_cast<int>(row + r + i));
           // Rows a read cuts short stay as they are, as rows the file lacks do.
-          if ((i + 1) * static_cast<std::int64_t>(rowLength) <= got)
+          if ((i + 1) * static_cast<std::int64_t>(rowLength) <= got) {
             image::RgbToBgr(chunk.Data.data() + i * rowLength, target, static_cast<int>(width));
+            d.Cover(row + r + i, width);
+          }
           d.Step();
         }
         r += fit - 1;
@@ -305,21 +404,10 @@ void StreamUncompressedStrips(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEPr
   }
 }
 
-}  // namespace
-
-std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples) {
-  if (v.Photometric == kPhotometricYCbCr && v.BitsPerSample == 8 && samples == 3 && v.YCbCrSubsampling[0] == 2 &&
-      v.YCbCrSubsampling[1] == 1 && v.Compression != kCompressionJpeg)
-    return (width + 1) / 2 * 4;
-  return (width * samples * v.BitsPerSample + 7) / 8;
-}
-
-void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
-  Decoder d(v, bitmap, progress);
-  if (!d.Supported() && v.Compression != kCompressionJpeg) return;
+void StripsInto(Decoder& d, TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
   const int width = bitmap.Width();
   if (v.PlanarConfig != 2 || v.SamplesPerPixel == 1) {
-    if (v.Compression == kCompressionNone && v.BitsPerSample >= 8) {
+    if (v.Compression == kCompressionNone && v.BitsPerSample >= 8 && v.Photometric != kPhotometricYCbCr) {
       StreamUncompressedStrips(d, v, bitmap, progress);
       return;
     }
@@ -336,10 +424,8 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
     }
     return;
   }
-  // Separate planes: all strips of plane 0, then plane 1, … JPEG data is
-  // decoded by whole chunks of all samples and has no path here.
+  // Separate planes: all strips of plane 0, then plane 1, …
   const int planes = v.SamplesPerPixel;
-  if (planes > kMaxPlanes || v.Compression == kCompressionJpeg) return;
   const std::int64_t planeRowLength = ChunkRowLength(v, width, 1);
   const std::size_t groups = v.StripOffsets.size() / static_cast<std::size_t>(planes);
   std::int64_t row = 0;
@@ -356,20 +442,7 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
   }
 }
 
-void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
-  if (v.PlanarConfig == 2 && v.SamplesPerPixel > 1) {
-    progress.Fail(TIEFailureKind::Unsupported, "tiles with separate planes");
-    return;
-  }
-  const TIEPixelKind format = bitmap.PixelFormat();
-  if (format != image::ie24RGB && format != image::ie1g && format != image::ie8g && format != image::ie8p &&
-      format != image::ie16gray && format != image::ieCMYK && format != image::ieRGB48) {
-    progress.Fail(TIEFailureKind::Unsupported, "tiles in this pixel format");
-    return;
-  }
-  if (v.TileWidth <= 0 || v.TileLength <= 0) return;
-  Decoder d(v, bitmap, progress);
-  if (!d.Supported() && v.Compression != kCompressionJpeg) return;
+void TilesInto(Decoder& d, TTIFFVars& v, TIEProgressRec& progress) {
   const std::int64_t fullWidth = v.TileIndex >= 0 ? v.TileWidth : v.ImageWidth;
   const std::int64_t across = (fullWidth + v.TileWidth - 1) / v.TileWidth;
   const std::int64_t down = v.TileIndex >= 0 ? 1 : (v.ImageLength + v.TileLength - 1) / v.TileLength;
@@ -391,6 +464,60 @@ void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
       continue;
     d.DecodeChunk(chunk, ChunkTarget{top, col, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)});
   }
+}
+
+}  // namespace
+
+std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples) {
+  if (samples == 3 && v.Compression != kCompressionJpeg && ChooseLayout(v) == Layout::YCbCr) {
+    // One coded row per v pixel rows: blocks of h × v luma samples, Cb, Cr.
+    const std::int64_t h = v.YCbCrSubsampling[0], vs = v.YCbCrSubsampling[1];
+    return (width + h - 1) / h * (h * vs + 2);
+  }
+  return (width * samples * v.BitsPerSample + 7) / 8;
+}
+
+std::string UnsupportedLayout(const TTIFFVars& v, TIEPixelKind format) {
+  if (!KnownCompression(v.Compression)) return "compression " + std::to_string(v.Compression);
+  if (v.Predictor != 1 && v.Predictor != 2) return "predictor " + std::to_string(v.Predictor);
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  if (planar && v.SamplesPerPixel > kMaxPlanes) return "more than 10 separate planes";
+  if (v.Compression == kCompressionJpeg) {
+    if (planar) return "JPEG with separate planes";
+    return {};
+  }
+  if (planar && ChooseLayout(v) == Layout::YCbCr) return "YCbCr with separate planes";
+  if (std::string why = UnsupportedSamples(v); !why.empty()) return why;
+  if (!RowWriter(v, ChooseLayout(v), format).Supported()) return "this layout in pixel format " + std::to_string(format);
+  return {};
+}
+
+void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
+  if (const std::string why = UnsupportedLayout(v, bitmap.PixelFormat()); !why.empty()) {
+    progress.Fail(TIEFailureKind::Unsupported, why);
+    return;
+  }
+  Decoder d(v, bitmap, progress);
+  StripsInto(d, v, bitmap, progress);
+  d.Finish();
+}
+
+void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
+  if (v.PlanarConfig == 2 && v.SamplesPerPixel > 1) {
+    progress.Fail(TIEFailureKind::Unsupported, "tiles with separate planes");
+    return;
+  }
+  if (const std::string why = UnsupportedLayout(v, bitmap.PixelFormat()); !why.empty()) {
+    progress.Fail(TIEFailureKind::Unsupported, why);
+    return;
+  }
+  if (v.TileWidth <= 0 || v.TileLength <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "no tile size");
+    return;
+  }
+  Decoder d(v, bitmap, progress);
+  TilesInto(d, v, progress);
+  d.Finish();
 }
 
 }  // namespace tintavo::formats::tiff_detail

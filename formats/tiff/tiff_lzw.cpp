@@ -73,7 +73,27 @@ struct TTiffLzwState::Impl {
     previousCode = -1;
   }
 
+  // Early writers packed codes least significant bit first and widened
+  // them one entry later; their strips begin with a Clear code, which then
+  // reads as a zero byte followed by an odd one.
+  bool compat = false;
+
+  bool ReadCompatCode(int& code) {
+    while (bitCount < codeWidth) {
+      if (nextByte >= chunk.size()) return false;
+      std::uint8_t b = chunk[nextByte++];
+      if (reversed) b = kBitReversal[b];
+      bitBuffer |= std::uint32_t{b} << bitCount;
+      bitCount += 8;
+    }
+    code = static_cast<int>(bitBuffer & ((1u << codeWidth) - 1));
+    bitBuffer >>= codeWidth;
+    bitCount -= codeWidth;
+    return true;
+  }
+
   bool ReadCode(int& code) {
+    if (compat) return ReadCompatCode(code);
     if (bitCount < codeWidth && chunk.size() - nextByte >= 2) {
       // Two bytes always complete a code of at most 12 bits.
       std::uint8_t b0 = chunk[nextByte];
@@ -134,12 +154,14 @@ struct TTiffLzwState::Impl {
                                                    static_cast<std::uint16_t>(previous.Length + 1), last,
                                                    previous.First};
     ++nextCode;
-    // TIFF writers widen the code one entry early.
-    if (nextCode == 511) {
+    // TIFF writers widen the code one entry early; the old LSB-first ones
+    // when the codes no longer fit.
+    const int early = compat ? 0 : 1;
+    if (nextCode == 512 - early) {
       codeWidth = 10;
-    } else if (nextCode == 1023) {
+    } else if (nextCode == 1024 - early) {
       codeWidth = 11;
-    } else if (nextCode == 2047) {
+    } else if (nextCode == 2048 - early) {
       codeWidth = 12;
     }
     return true;
@@ -224,6 +246,10 @@ TTiffLzwState::TTiffLzwState(std::span<const std::uint8_t> chunk, std::size_t ro
     return;
   }
   impl_->output.resize(rowLength + kMaxStringLength);
+  if (chunk.size() >= 2) {
+    const auto at = [&](std::size_t i) { return impl_->reversed ? kBitReversal[chunk[i]] : chunk[i]; };
+    impl_->compat = at(0) == 0 && (at(1) & 1) != 0;
+  }
   for (int k = 0; k < kClearCode; ++k) {
     const auto b = static_cast<std::uint8_t>(k);
     impl_->entries[static_cast<std::size_t>(k)] = {0, 1, b, b};

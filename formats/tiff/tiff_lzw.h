@@ -12,8 +12,9 @@ namespace tintavo::formats {
 // TIFF LZW (compression 5) decoder state for one strip or tile: codes of 9 to
 // 12 bits, most significant bit first, the width growing one code early
 // (at 511, 1023, 2047), 256 = Clear, 257 = end of information. With
-// FillOrder 2 the bits of every byte are reversed before codes are read;
-// old-style LSB-first streams are read only that way.
+// FillOrder 2 the bits of every byte are reversed before codes are read.
+// Old-style streams (codes least significant bit first, widened without
+// the early change) are told by their first two bytes and read as well.
 //
 // Rows come out of NextRow() one at a time, each exactly `rowLength` bytes.
 // A row cut short by an end-of-information code or by a code above the next

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "formats/jpeg_codec/jpeg_decode.h"
 #include "formats/tiff/tiff_decode.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats::tiff_detail {
 namespace {
@@ -53,6 +56,74 @@ void Append(io::TIEStream& stream, std::int64_t at, std::int64_t count, std::vec
   out.resize(old + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
 }
 
+
+// Copies the rows a JPEG decode delivered into the picture at `firstRow`,
+// cropped to the picture; returns how many picture rows they cover.
+std::int64_t CopyRows(TIEBitmap& from, std::int64_t rows, TIEBitmap& to, std::int64_t firstRow) {
+  if (from.PixelFormat() != image::ie24RGB) from.ChangePixelFormat(image::ie24RGB);
+  if (from.PixelFormat() != image::ie24RGB) return 0;
+  const std::int64_t copyRows = std::clamp<std::int64_t>(std::min<std::int64_t>(rows, from.Height()), 0,
+                                                         std::max<std::int64_t>(to.Height() - firstRow, 0));
+  const std::int64_t copyBytes = std::min<std::int64_t>(from.Width(), to.Width()) * 3;
+  const std::int64_t padBytes = to.RowBytes() - copyBytes;
+  for (std::int64_t y = 0; y < copyRows; ++y) {
+    std::uint8_t* target = to.Scanline(static_cast<int>(firstRow + y));
+    std::memcpy(target, from.Scanline(static_cast<int>(y)), static_cast<std::size_t>(copyBytes));
+    // A JPEG narrower than the tags leaves black at the right.
+    if (padBytes > 0) std::memset(target + copyBytes, 0, static_cast<std::size_t>(padBytes));
+  }
+  return copyRows;
+}
+
+// One JPEG stream into a scratch buffer through a record of its own, so
+// that the caller decides what a cut or damaged stream means for the load.
+struct JpegOutcome {
+  int Rows = 0;
+  bool Failed = false;
+  // libjpeg warned (data cut or corrupt) and made up what it lacked.
+  bool Cut = false;
+  image::TIEFailure Failure;
+};
+
+JpegOutcome DecodeJpeg(const std::vector<std::uint8_t>& data, TIEBitmap& out, image::TIOParamsVals& temp,
+                       int maxRows) {
+  io::TIEMemoryStream jpeg(std::span<const std::uint8_t>(data.data(), data.size()));
+  out.SetLocation(image::ieInMemory);
+  TJpegReadOptions options;
+  options.PreScanIcc = false;
+  options.CollectMetadata = false;
+  options.MaxRows = maxRows;
+  JpegOutcome outcome;
+  bool aborting = false;
+  TIEProgressRec quiet;
+  quiet.Aborting = &aborting;
+  quiet.Failure = &outcome.Failure;
+  temp.JpegWarningCount = 0;
+  temp.JpegWarningCode = 0;
+  outcome.Rows = std::max(JPEGReadStream(jpeg, out, temp, quiet, false, options), 0);
+  outcome.Failed = aborting;
+  outcome.Cut = temp.JpegWarningCount > 0;
+  return outcome;
+}
+
+bool AllocatePicture(const TTIFFVars& v, TIEBitmap& bitmap, std::int64_t width, std::int64_t height,
+                     TIEProgressRec& progress) {
+  if (width <= 0 || height <= 0 ||
+      (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3)))) {
+    progress.Fail(image::TIELimitBreach::Picture);
+    return false;
+  }
+  if (!image::FileCanBack(image::BytesOf(width, height), v.Stream->Size() - v.Base, kJpegPixelsPerByte)) {
+    progress.Fail(image::TIELimitBreach::FileTooSmall);
+    return false;
+  }
+  if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), image::ie24RGB)) {
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for the picture");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
@@ -75,29 +146,39 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
     const std::int64_t length = ScanJpegLength(stream, start);
     std::vector<std::uint8_t> data;
     Append(stream, start, length, data);
-    io::TIEMemoryStream jpeg(std::span<const std::uint8_t>(data.data(), data.size()));
-    TJpegReadOptions options;
-    options.PreScanIcc = true;
-    options.CollectMetadata = false;
-    JPEGReadStream(jpeg, bitmap, temp, progress, false, options);
+    // The picture has the tags' size (the JPEG's own when the tags give
+    // none): a JPEG of another size is cropped or padded with black, so the
+    // record always describes the buffer.
+    TIEBitmap decoded;
+    const std::int64_t tagRows = v.ImageLength > 0 ? v.ImageLength : -1;
+    const JpegOutcome got =
+        DecodeJpeg(data, decoded, temp, tagRows > 0 ? static_cast<int>(std::min<std::int64_t>(tagRows, 0x7FFFFFFF)) : -1);
+    if (got.Failed && got.Rows == 0) {
+      progress.Fail(got.Failure.Kind != TIEFailureKind::None ? got.Failure.Kind : TIEFailureKind::InvalidData,
+                    got.Failure.Text.empty() ? "libjpeg refused the data" : got.Failure.Text);
+      return;
+    }
+    const std::int64_t width = v.ImageWidth > 0 ? v.ImageWidth : decoded.Width();
+    const std::int64_t height = v.ImageLength > 0 ? v.ImageLength : decoded.Height();
+    if (!AllocatePicture(v, bitmap, width, height, progress)) return;
+    if (v.Params != nullptr) {
+      v.Params->Width = static_cast<int>(width);
+      v.Params->Height = static_cast<int>(height);
+    }
+    const std::int64_t rows = CopyRows(decoded, got.Rows, bitmap, 0);
+    if (got.Cut && rows == height) io::ReportTruncated(progress, "JPEG data is cut or damaged");
+    if (rows < height) {
+      io::FillMissingRows(bitmap, static_cast<int>(rows), 0);
+      io::ReportTruncated(progress, "JPEG data ends at row " + std::to_string(rows) + " of " + std::to_string(height));
+    }
     return;
   }
 
   const std::int64_t width = v.ImageWidth, height = v.ImageLength;
-  if (width <= 0 || height <= 0 ||
-      (v.Params != nullptr && !v.Params->Limits.Allows(width, height, image::BytesOf(height, width * 3)))) {
-    progress.Fail(image::TIELimitBreach::Picture);
-    return;
-  }
-  if (!image::FileCanBack(image::BytesOf(width, height), stream.Size() - v.Base, kJpegPixelsPerByte)) {
-    progress.Fail(image::TIELimitBreach::FileTooSmall);
-    return;
-  }
-  if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), image::ie24RGB)) {
-    progress.Fail(TIEFailureKind::OverLimit, "no memory for the picture");
-    return;
-  }
+  if (!AllocatePicture(v, bitmap, width, height, progress)) return;
   const std::size_t strips = v.StripOffsets.size();
+  std::int64_t firstMissing = -1;
+  std::string cut;
   for (std::size_t r = 0; r < strips && !progress.IsAborting(); ++r) {
     const std::int64_t firstRow = static_cast<std::int64_t>(r) * v.RowsPerStrip;
     if (firstRow >= height) break;
@@ -110,31 +191,36 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
       if (stream.Read(head, 4) == 4) Append(stream, PositionOf(v.Base, v.StripOffsets[0]), ((head[2] << 8) | head[3]) + 2, data);
     }
     Append(stream, PositionOf(v.Base, v.StripOffsets[r]), r < v.StripByteCounts.size() ? v.StripByteCounts[r] : 0, data);
-    io::TIEMemoryStream jpeg(std::span<const std::uint8_t>(data.data(), data.size()));
+    const int wanted = static_cast<int>(std::min<std::int64_t>(v.RowsPerStrip, height - firstRow));
     TIEBitmap strip;
-    strip.SetLocation(image::ieInMemory);
-    TJpegReadOptions options;
-    options.PreScanIcc = false;
-    options.CollectMetadata = false;
-    options.MaxRows = static_cast<int>(std::min<std::int64_t>(v.RowsPerStrip, height - firstRow));
-    bool aborting = false;
-    TIEProgressRec quiet;
-    quiet.Aborting = &aborting;
-    const int rows = JPEGReadStream(jpeg, strip, temp, strips == 1 ? progress : quiet, false, options);
-    // A strip that delivered more than half its rows counts as read.
-    if (strips == 1 && progress.IsAborting() && rows * 2 > options.MaxRows) *progress.Aborting = false;
-    if (strips > 1 && aborting && rows * 2 <= options.MaxRows) {
-      progress.Fail(TIEFailureKind::InvalidData, "JPEG strip " + std::to_string(r) + " is corrupt");
-      break;
+    const JpegOutcome got = DecodeJpeg(data, strip, temp, wanted);
+    // A strip that lost no more than half its rows keeps them; the load
+    // then says the picture is cut. One that lost more fails the load.
+    if (got.Failed && got.Rows * 2 <= wanted) {
+      progress.Fail(got.Failure.Kind != TIEFailureKind::None ? got.Failure.Kind : TIEFailureKind::InvalidData,
+                    (strips > 1 ? "JPEG strip " + std::to_string(r) + ": " : std::string()) +
+                        (got.Failure.Text.empty() ? "libjpeg refused the data" : got.Failure.Text));
+      return;
     }
-    if (strip.PixelFormat() != image::ie24RGB) strip.ChangePixelFormat(image::ie24RGB);
-    const std::int64_t copyRows = std::min<std::int64_t>({rows, strip.Height(), height - firstRow});
-    const std::int64_t copyBytes = std::min<std::int64_t>(strip.Width(), width) * 3;
-    for (std::int64_t y = 0; y < copyRows && strip.PixelFormat() == image::ie24RGB; ++y)
-      std::memcpy(bitmap.Scanline(static_cast<int>(firstRow + y)), strip.Scanline(static_cast<int>(y)),
-                  static_cast<std::size_t>(copyBytes));
+    const std::int64_t rows = CopyRows(strip, got.Rows, bitmap, firstRow);
+    if (got.Cut && cut.empty()) cut = "JPEG data of the strip at row " + std::to_string(firstRow) + " is cut or damaged";
+    if (rows < wanted) {
+      if (firstMissing < 0) firstMissing = firstRow + rows;
+      for (std::int64_t y = firstRow + rows; y < firstRow + wanted; ++y)
+        std::memset(bitmap.Scanline(static_cast<int>(y)), 0, static_cast<std::size_t>(bitmap.RowBytes()));
+    }
     if (strips > 1) progress.Report(static_cast<int>(static_cast<double>(r) / static_cast<double>(strips) * 100));
   }
+  if (progress.IsAborting()) return;
+  const std::int64_t reached = std::min<std::int64_t>(static_cast<std::int64_t>(strips) * v.RowsPerStrip, height);
+  if (reached < height) {
+    if (firstMissing < 0) firstMissing = reached;
+    io::FillMissingRows(bitmap, static_cast<int>(reached), 0);
+  }
+  if (!cut.empty()) io::ReportTruncated(progress, cut);
+  if (firstMissing >= 0)
+    io::ReportTruncated(progress, "JPEG data ends at row " + std::to_string(firstMissing) + " of " +
+                                      std::to_string(height));
 }
 
 }  // namespace tintavo::formats::tiff_detail

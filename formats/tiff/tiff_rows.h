@@ -4,7 +4,10 @@
 // interpretation and depth, as pixels of the image buffer (and alpha).
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -31,10 +34,39 @@ enum class Layout {
   CmykExtra8,   // P 5, S ≥ 5, 8 bits
   Cmyk16,       // P 5, S 4, 16 bits
   Lab8,         // P 8, S 3, 8 bits
-  YCbCr422,     // P 6, S 3, 8 bits, subsampling (2, 1)
+  YCbCr,        // P 6, S 3, 8 bits, subsampling 1, 2 or 4 each way (not JPEG)
+  GrayWide,     // P 0/1, float, signed or 24 … 64-bit samples
+  RgbWide,      // P 2, S ≥ 3, the same samples
+  Gray12,       // P 0/1, S 1, 12 bits
+  GrayAlpha16,  // P 0/1, S ≥ 2, 16 bits
 };
 
 Layout ChooseLayout(const TTIFFVars& vars);
+
+// Samples the 8- and 16-bit layouts cannot take as they are: floats,
+// signed integers, and integers wider than 16 bits. They are brought to
+// 8 bits (or, for a native gray buffer, to floats) before writing.
+bool HasWideSamples(const TTIFFVars& vars);
+
+// Bytes of one sample as the decompressed row holds it (1 for depths below
+// 8, 2 for 12-bit samples once unpacked).
+std::size_t SampleBytes(const TTIFFVars& vars);
+
+// Why no layout takes these samples ("12-bit samples", "YCbCr
+// subsampling 3×1", "photometric 9"), or empty when one does.
+std::string UnsupportedSamples(const TTIFFVars& vars);
+
+// YCbCr to RGB as the file's coefficients and reference black and white
+// say, in 16-bit fixed point with tables built once per picture.
+class TYCbCrConverter {
+ public:
+  explicit TYCbCrConverter(const TTIFFVars& vars);
+  // Writes blue, green, red.
+  void Convert(int y, int cb, int cr, std::uint8_t* bgr) const;
+
+ private:
+  std::array<int, 256> crR_{}, cbB_{}, crG_{}, cbG_{}, y_{};
+};
 
 // Steps after decompression: one byte per sample for depths below 8 (1-bit
 // rows stay packed), 16-bit samples in host (little-endian) order.
@@ -55,6 +87,10 @@ class RowWriter {
 
   // Returns true when alpha was written.
   bool Write(const std::uint8_t* s, std::size_t sampleBytes, int width, std::uint8_t* dst, std::uint8_t* alpha);
+
+  // YCbCr: one unit row (blocks of h × v luma samples and their Cb, Cr)
+  // into up to v buffer rows `dst[0 … rows)`.
+  void WriteYCbCrUnits(const std::uint8_t* s, std::size_t sampleBytes, int width, int rows, std::uint8_t* const* dst);
 
  private:
   // One row on its way: its samples, and the pixels and alpha it fills.
@@ -83,7 +119,14 @@ class RowWriter {
   bool WriteCmyk8(Row row);  // with or without extra samples
   bool WriteCmyk16(Row row);
   bool WriteLab8(Row row);
-  bool WriteYCbCr422(Row row);
+  bool WriteGrayWide(Row row);
+  bool WriteRgbWide(Row row);
+  bool WriteGrayAlpha16(Row row);
+
+  // The stored value of the wide sample at `p` (host order).
+  double SampleValue(const std::uint8_t* p) const;
+  // The row's wide samples as bytes in narrow_; returns how many.
+  std::size_t Narrow(Row row);
 
   void PutColor(std::uint8_t* dst, unsigned index);
   std::uint8_t* Scratch(std::size_t bytes);
@@ -94,7 +137,10 @@ class RowWriter {
   bool twelveBit_ = false;
   bool invertBilevel_ = false;
   bool extraAlpha_ = false;
+  bool associated_ = false;
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> narrow_;
+  std::unique_ptr<TYCbCrConverter> ycbcr_;
 };
 
 }  // namespace tintavo::formats::tiff_detail

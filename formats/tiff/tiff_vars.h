@@ -57,6 +57,12 @@ struct TTIFFVars {
   std::array<int, kMaxExtraSamples> ExtraSamples{};
   int ExtraSamplesCount = 0;
   std::array<int, 2> YCbCrSubsampling{2, 2};
+  // Luma weights of red, green and blue (YCbCr data).
+  std::array<double, 3> YCbCrCoefficients{0.299, 0.587, 0.114};
+  // Codes of reference black and white for Y, Cb and Cr.
+  std::array<double, 6> ReferenceBlackWhite{0, 255, 128, 255, 128, 255};
+  // 1 unsigned integer, 2 signed integer, 3 IEEE float.
+  int SampleFormat = 1;
   std::array<int, 8> DotRange{};
   std::vector<std::int64_t> StripOffsets;
   std::vector<std::int64_t> StripByteCounts;

@@ -46,7 +46,8 @@ TEST(TiffStoredManyWays, LosslessFormsDecodeIdentically) {
        {"base_rgb.tif", "rgb_none_strips.tif", "rgb_packbits.tif", "rgb_zip.tif", "rgb_zip_pred.tif",
         "rgb_deflate_old.tif", "rgb_lzw.tif", "rgb_lzw_pred.tif", "rgb_lzw_fill2.tif", "rgb_tiled.tif",
         "rgb_tiled_zip.tif", "rgb_planar.tif", "rgb_planar_lzw_pred.tif", "rgb_bigendian.tif",
-        "rgb_bigendian_lzw_pred.tif", "rgb_bigtiff.tif"}) {
+        "rgb_bigendian_lzw_pred.tif", "rgb_bigtiff.tif", "rgb_lzma.tif", "rgb_lzma_pred.tif", "rgb_zstd.tif",
+        "rgb_webp_lossless.tif", "rgb_none_fill2.tif", "rgb_packbits_fill2.tif"}) {
     SCOPED_TRACE(name);
     TiffLoad load;
     ReadTiffFile(TiffFixture(name), load);
@@ -109,6 +110,61 @@ TEST(TiffStoredManyWays, OldStyleJpegInBothFormsDecodesAsDjpeg) {
     ReadTiffBytes(b.Build(), load);
     ASSERT_FALSE(load.Aborting) << load.Failure.Text;
     ExpectSamePixels(FromBuffer(load.Bitmap), expected, "old-style JPEG");
+  }
+}
+
+// A stream without strip byte counts whose frame is another size than the
+// tags: the picture has the tags' size, the JPEG cropped or padded, and the
+// record describes the buffer.
+TEST(TiffStoredManyWays, OldStyleJpegTakesTheTagsSize) {
+  const Bytes jpeg = ReadFileBytes(TiffFixture("exif/thumb_160x120.jpg"));
+  const RgbaPixels djpeg = ReadNetpbm(TiffFixture("exif/thumb_160x120_djpeg.ppm"));
+  for (const std::uint32_t height : {100u, 130u}) {
+    SCOPED_TRACE(height);
+    TiffBuilder b;
+    b.AddPage({b.Long(256, {160}), b.Long(257, {height}), b.Short(258, {8, 8, 8}), b.Short(259, {6}),
+               b.Short(262, {6}), b.Short(277, {3}), b.OffsetOf(513, jpeg),
+               b.Long(514, {static_cast<std::uint32_t>(jpeg.size())})});
+    TiffLoad load;
+    ReadTiffBytes(b.Build(), load);
+    ASSERT_FALSE(load.Aborting) << load.Failure.Text;
+    ASSERT_EQ(load.Bitmap.Width(), 160);
+    ASSERT_EQ(load.Bitmap.Height(), static_cast<int>(height));
+    EXPECT_EQ(load.Params.Width, 160);
+    EXPECT_EQ(load.Params.Height, static_cast<int>(height));
+    // Padding rows the JPEG lacks makes the picture a cut one.
+    EXPECT_EQ(load.Failure.Kind, height > 120 ? image::TIEFailureKind::Truncated : image::TIEFailureKind::None);
+    const Bytes rgba = Rgba(load);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (int x = 0; x < 160; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x)) * 4;
+        for (int c = 0; c < 3; ++c) {
+          const int want = y < 120 ? djpeg.Samples[(static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x)) * 4 + c] : 0;
+          ASSERT_EQ(rgba[i + static_cast<std::size_t>(c)], want) << x << "," << y;
+        }
+      }
+  }
+}
+
+// Fuzzing findings (fuzz/regressions/tiff, made by make_oldjpeg.py): a
+// load that succeeds says nothing but "truncated", and its record always
+// describes its buffer.
+TEST(TiffStoredManyWays, OldStyleJpegFuzzFindingsKeepTheRecordTrue) {
+  struct Case {
+    const char* File;
+    bool Loads;
+  };
+  for (const Case c : {Case{"oldjpeg-one-strip-cut-after-half.tif", true}, Case{"oldjpeg-tags-850-frame-870.tif", false}}) {
+    SCOPED_TRACE(c.File);
+    TiffLoad load;
+    ReadTiffFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/tiff/" + c.File, load);
+    EXPECT_EQ(!load.Aborting, c.Loads) << load.Failure.Text;
+    if (load.Aborting) continue;
+    EXPECT_EQ(load.Failure.Kind, image::TIEFailureKind::Truncated) << load.Failure.Text;
+    EXPECT_EQ(load.Bitmap.Width(), load.Params.Width);
+    EXPECT_EQ(load.Bitmap.Height(), load.Params.Height);
+    EXPECT_EQ(load.Bitmap.Width(), 4160);
+    EXPECT_EQ(load.Bitmap.Height(), 870);
   }
 }
 

@@ -7,7 +7,10 @@
 //   everywhere.
 // - JPEG data: both decode with libjpeg, but the upsampling and colour
 //   conversion paths may differ by a step or two.
-// - Files libtiff itself cannot read are skipped.
+// - Files libtiff itself cannot read are skipped, and so are signed and
+//   float samples, which libtiff's RGBA interface reads as unsigned bits.
+// - 16-bit gray with alpha: libtiff's RGBA interface drops the alpha (every
+//   pixel opaque); only the colours are compared.
 #include <tiffio.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,12 @@ bool ReadWithLibtiff(const std::string& path, LibtiffImage& out) {
   TIFFSetErrorHandler(nullptr);
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   if (tif == nullptr) return false;
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat != SAMPLEFORMAT_UINT) {
+    TIFFClose(tif);
+    return false;
+  }
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -73,10 +82,12 @@ TEST(TiffLibtiffEquivalence, EveryFixtureMatchesLibtiffRgba) {
     const bool cmyk = load.Params.TiffPhotometric == 5;
     const bool jpeg = load.Params.TiffCompression == 6 || load.Params.TiffCompression == 7;
     const int tolerance = jpeg ? 3 : 0;
+    const bool alphaDropped =
+        load.Params.BitsPerSample == 16 && load.Params.SamplesPerPixel >= 2 && load.Params.TiffPhotometric <= 1;
     int mismatches = 0;
     for (std::size_t i = 0; i < ours.size(); i += 4) {
       const std::uint8_t alpha = reference.Rgba[i + 3];
-      bool same = ours[i + 3] == alpha;
+      bool same = alphaDropped || ours[i + 3] == alpha;
       if (!cmyk && alpha == 255)
         for (int c = 0; c < 3; ++c) same = same && std::abs(ours[i + c] - reference.Rgba[i + c]) <= tolerance;
       if (!same && mismatches++ < 3)
