@@ -26,53 +26,43 @@ using image::TIEFailureKind;
 constexpr std::int64_t kLosslessBestSamplesPerByte = 8;
 
 // Samples (interleaved, or planes one after another) into the buffer:
-// one component of up to 8 bits → ie8g, up to 16 → ie16gray, three of up
-// to 8 → ie24RGB; windowing and inversion for gray. Other layouts decode
-// nothing.
+// one component of up to 16 bits goes through the gray display rule;
+// three components become ie24RGB (samples of more than 8 bits keep their
+// top 8). Other layouts fail as unsupported.
 template <typename Sample>
-void StoreSamples(const Sample* samples, int width, int height, int components, int precision, bool planar,
+void StoreSamples(Sample* samples, int width, int height, int components, int precision, bool planar,
                   image::TIEBitmap& bitmap, const TDicomImageInfo& info, image::TIOParamsVals& params,
                   io::TIEProgressRec& progress) {
-  image::TIEPixelKind format = image::ieEmpty;
-  if (components == 1 && precision <= 8) format = image::ie8g;
-  else if (components == 1 && precision <= 16) format = image::ie16gray;
-  else if (components == 3 && precision <= 8) format = image::ie24RGB;
-  if (format == image::ieEmpty) return;
-  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
-  TRowProgress rowProgress(progress, height);
-  if constexpr (std::is_same_v<Sample, std::uint16_t>) {
-    // 16-bit gray goes from the decoded samples straight to windowed rows.
-    if (format == image::ie16gray) {
-      MapGray16(samples, bitmap, info, rowProgress);
-      return;
+  if (components == 1 && precision >= 1 && precision <= 16) {
+    const int bits = GrayBits(info, precision);
+    if constexpr (std::is_same_v<Sample, std::uint16_t>) {
+      ShowGray(samples, width, height, height, bits, info, bitmap, params, progress);
+    } else {
+      std::vector<std::uint16_t> words(samples, samples + std::size_t(width) * std::size_t(height));
+      ShowGray(words.data(), width, height, height, bits, info, bitmap, params, progress);
     }
+    return;
   }
+  if (components != 3 || precision < 1 || precision > 16) {
+    progress.Fail(TIEFailureKind::Unsupported, "no decoding path for " + std::to_string(components) +
+                                                   " components of " + std::to_string(precision) + " bits");
+    return;
+  }
+  if (!AllocateFrame(bitmap, width, height, image::ie24RGB, params, progress)) return;
+  TRowProgress rowProgress(progress, height);
   const std::size_t plane = std::size_t(width) * height;
+  const int down = std::max(precision - 8, 0);
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = bitmap.Scanline(y);
     const std::size_t base = std::size_t(y) * width;
-    if (format == image::ie8g) {
-      for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(samples[base + x]);
-    } else if (format == image::ie16gray) {
-      auto* out = reinterpret_cast<std::uint16_t*>(row);
-      for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint16_t>(samples[base + x]);
-    } else {
-      for (int x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const std::size_t at = planar ? c * plane + base + x : (base + x) * 3 + c;
-          // ie24RGB holds blue, green, red.
-          row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at]);
-        }
-      if (info.IsYbrFull()) ConvertYbrRow(row, width);
-    }
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = planar ? c * plane + base + x : (base + x) * 3 + c;
+        // ie24RGB holds blue, green, red.
+        row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at] >> down);
+      }
+    if (info.IsYbrFull()) ConvertYbrRow(row, width);
     rowProgress.Row(y);
-  }
-  if (format == image::ie8g) {
-    WindowGray8(bitmap, info, width);
-    InvertIfMonochrome1(bitmap, info, width);
-  } else if (format == image::ie16gray) {
-    WindowGray16(bitmap, info);
-    InvertIfMonochrome1(bitmap, info, width);
   }
 }
 
@@ -166,9 +156,13 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const int components = frame.component_count;
   const int precision = frame.bits_per_sample;
-  const bool supported = (components == 1 && precision >= 2 && precision <= 16) ||
-                         (components == 3 && precision >= 2 && precision <= 8);
-  if (!supported) return;
+  const bool supported = (components == 1 || components == 3) && precision >= 2 && precision <= 16;
+  if (!supported) {
+    progress.Fail(TIEFailureKind::Unsupported, "no decoding path for JPEG-LS frames of " +
+                                                   std::to_string(components) + " components of " +
+                                                   std::to_string(precision) + " bits");
+    return;
+  }
   const std::int64_t samples = std::int64_t(width) * height * components;
   if (samples <= 0) {
     progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS frame has no size");
@@ -195,7 +189,7 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     return;
   }
   if (!DecodeIsolated(decoder.get(), shared, samples, progress)) return;
-  const std::uint8_t* buffer = shared.Data();
+  std::uint8_t* buffer = shared.Data();
   const bool planar = components == 3 && mode == charls_interleave_mode::none;
   if (sampleBytes == 1) {
     StoreSamples(buffer, width, height, components, precision, planar, bitmap, info, params, progress);
