@@ -76,11 +76,20 @@ std::int64_t SampleBudget(const image::TIOParamsVals& params) {
 // run-mode statistics keep going, into a data error). That state arises
 // only while decoding: nothing before the scan tells such a frame from a
 // good one. The frame therefore decodes in a child process with a CPU-time
-// budget, a tenth of a second plus a microsecond per sample (fifteen times
-// or more what CharLS needs even for noise), and a wall-clock limit well
-// beyond that for a busy machine.
+// budget bounded by what a good frame of its size can cost, and a
+// wall-clock limit well beyond that for a busy machine.
+//
+// A good frame's time is its samples in run mode (a fraction of a
+// nanosecond each) plus its samples in regular mode (some 50 ns each for
+// noise on a slow machine). Every regular-mode sample spends at least one
+// bit of coded data, so a frame holds no more of them than eight per coded
+// byte: a frame that announces a large picture over little coded data is
+// bounded by its data, not by the size it announces. The budget allows
+// four times those costs and a tenth of a second besides.
 constexpr std::int64_t kDecodeBaseMs = 100;
-constexpr std::int64_t kDecodeSamplesPerMs = 1000;
+constexpr std::int64_t kNsPerSample = 10;
+constexpr std::int64_t kNsPerRegularSample = 200;
+constexpr std::int64_t kRegularSamplesPerByte = 8;
 constexpr std::int64_t kWallFactor = 4;
 constexpr std::int64_t kWallExtraMs = 2000;
 
@@ -99,8 +108,8 @@ int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedMapping& out, std
 // Runs the decode isolated; false, with the reason set, when it failed or
 // ran out of time.
 bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedMapping& out, std::int64_t samples,
-                    io::TIEProgressRec& progress) {
-  const std::int64_t budgetMs = kDecodeBaseMs + samples / kDecodeSamplesPerMs;
+                    std::int64_t codedBytes, io::TIEProgressRec& progress) {
+  const std::int64_t budgetMs = JpegLsCpuBudgetMs(samples, codedBytes);
   const std::int64_t wallMs = std::min<std::int64_t>(budgetMs * kWallFactor + kWallExtraMs, INT32_MAX);
   const TIsolatedOutcome outcome =
       RunIsolated([&] { return DecodeInChild(decoder, out, budgetMs); }, static_cast<int>(wallMs));
@@ -115,6 +124,12 @@ bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedMapping& out, s
 }
 
 }  // namespace
+
+std::int64_t JpegLsCpuBudgetMs(std::int64_t samples, std::int64_t codedBytes) {
+  samples = std::max<std::int64_t>(samples, 0);
+  const std::int64_t regular = std::min(samples, std::max<std::int64_t>(codedBytes, 0) * kRegularSamplesPerByte);
+  return kDecodeBaseMs + (samples * kNsPerSample + regular * kNsPerRegularSample) / 1000000;
+}
 
 void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
@@ -188,7 +203,7 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS frame's samples");
     return;
   }
-  if (!DecodeIsolated(decoder.get(), shared, samples, progress)) return;
+  if (!DecodeIsolated(decoder.get(), shared, samples, std::int64_t(fragment.size()), progress)) return;
   std::uint8_t* buffer = shared.Data();
   const bool planar = components == 3 && mode == charls_interleave_mode::none;
   if (sampleBytes == 1) {

@@ -154,6 +154,9 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
 // Lossless JPEG (the process of ITU-T T.81 Annex H) and JPEG-LS fragments.
 void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
+// The CPU time a JPEG-LS frame of `samples` samples coded in `codedBytes`
+// bytes may take before its decode is stopped as damaged.
+std::int64_t JpegLsCpuBudgetMs(std::int64_t samples, std::int64_t codedBytes);
 void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                        const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
 

@@ -8,6 +8,7 @@
 
 #include "formats/dicom/dicom.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_pixels.h"
 #include "image/bitmap.h"
 #include "io/detect.h"
 #include "io/file_types.h"
@@ -724,16 +725,48 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
   }
 }
 
-// A JPEG-LS frame (48 × 64, 8-bit, NEAR 2) found by the fuzzer, on which
+// A JPEG-LS frame (64 × 48, 8-bit, NEAR 2) found by the fuzzer, on which
 // CharLS 2.4 spins for seconds: the decode runs out of its CPU-time budget
-// and the load fails as damaged data instead of holding the program.
+// and the load fails as damaged data instead of holding the program. The
+// same scan under a header announcing 64 × 65535 samples once had a budget
+// of seconds; its 3 KB of coded data hold only 24 K regular-mode samples,
+// and the budget is bounded by them.
 TEST(DicomFailures, JpegLsFrameThatSpinsCharlsFailsAsDamaged) {
-  io::TImageIO io;
-  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/slow-jpegls-near2-48x64.dcm");
-  const Loaded l = Collect(io);
-  EXPECT_TRUE(l.Aborting);
-  EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
-  EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
+  for (const char* file : {"slow-jpegls-near2-48x64.dcm", "slow-jpegls-near2-65535x64.dcm"}) {
+    SCOPED_TRACE(file);
+    io::TImageIO io;
+    io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/" + file);
+    const Loaded l = Collect(io);
+    EXPECT_TRUE(l.Aborting);
+    EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
+    EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
+    // "… in N ms of CPU time": a tenth of a second, a few ns per sample and
+    // 200 ns for each sample the coded data can hold in regular mode.
+    const std::size_t in = l.Reason.find(" in ");
+    ASSERT_NE(in, std::string::npos) << l.Reason;
+    EXPECT_LE(std::stoll(l.Reason.substr(in + 4)), 200) << l.Reason;
+  }
+}
+
+// The budget of a good frame covers several times what CharLS needs for
+// it: about 50 ns per sample of noise (every sample in regular mode, some
+// 8 bits of coded data each), far less for flat pictures (run mode).
+TEST(DicomFailures, JpegLsBudgetCoversGoodFramesOfEverySize) {
+  struct Row {
+    const char* name;
+    std::int64_t samples, bytes, atLeastMs, atMostMs;
+  };
+  const Row rows[] = {
+      {"noise 2000 x 2000, 8-bit", 4000000, 4250000, 4 * 200, 1000},
+      {"flat 2000 x 2000", 4000000, 800, 100, 150},
+      {"small frame", 64 * 48, 3000, 100, 101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t ms = dicom_detail::JpegLsCpuBudgetMs(row.samples, row.bytes);
+    EXPECT_GE(ms, row.atLeastMs);
+    EXPECT_LE(ms, row.atMostMs);
+  }
 }
 
 TEST(DicomFailures, NoPixelDataStillFillsTheTagsAndCount) {
