@@ -14,6 +14,7 @@
 
 #include "formats/shared/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_jpeg12.h"
 #include "formats/dicom/dicom_memory.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "formats/jpeg/jpeg.h"
@@ -102,21 +103,6 @@ bool ParseDecimal(const std::string& text, double& out) {
 // Whole bytes read from the stream; false when it holds fewer.
 bool ReadExact(io::TIEStream& stream, void* bytes, std::int64_t count) {
   return stream.Read(bytes, count) == count;
-}
-
-// The sample precision of a JPEG stream's frame header, 0 when none is found.
-int Jpeg12Precision(std::span<const std::uint8_t> data) {
-  for (std::size_t i = 2; i + 4 < data.size();) {
-    if (data[i] != 0xFF) return 0;
-    const std::uint8_t marker = data[i + 1];
-    if (marker == 0xFF) { ++i; continue; }
-    const std::size_t length = std::size_t(data[i + 2]) << 8 | data[i + 3];
-    if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC))
-      return i + 4 < data.size() ? data[i + 4] : 0;
-    if (marker == 0xDA || length < 2) return 0;
-    i += 2 + length;
-  }
-  return 0;
 }
 
 // One parsed element header.
@@ -628,7 +614,7 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
     J2000ReadStream(memory, target, inner, progress_, false);
     return;
   }
-  if (ts == kJpegExtended && Jpeg12Precision(fragment) == 12) {
+  if ((ts == kJpegExtended || ts == kJpegBaseline) && dicom_detail::JpegFramePrecision(fragment) == 12) {
     DecodeJpeg12(target, fragment);
     return;
   }
@@ -690,10 +676,19 @@ bool TDicomParser::DecodeJ2000Gray(image::TIEBitmap& target, io::TIEStream& code
   return true;
 }
 
+// 12-bit JPEG, which libjpeg as built here (8-bit samples) cannot read:
+// our own decoder, then the gray display rule.
 void TDicomParser::DecodeJpeg12(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {
-  (void)target;
-  (void)fragment;
-  progress_.Fail(TIEFailureKind::Unsupported, "JPEG with 12-bit samples has no decoder");
+  dicom_detail::TJpeg12Image decoded;
+  const std::int64_t budget = params_.Limits.BufferBudget() / 4;
+  const dicom_detail::TJpeg12Result result = dicom_detail::DecodeJpeg12(fragment, budget, decoded);
+  if (!result.Error.empty()) {
+    progress_.Fail(result.Unsupported ? TIEFailureKind::Unsupported : TIEFailureKind::InvalidData,
+                   "12-bit JPEG: " + result.Error);
+    return;
+  }
+  dicom_detail::ShowGray(decoded.Samples.data(), decoded.Width, decoded.Height, decoded.Height,
+                         dicom_detail::GrayBits(info_, decoded.Precision), info_, target, params_, progress_);
 }
 
 }  // namespace

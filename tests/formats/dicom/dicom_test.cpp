@@ -484,6 +484,20 @@ TEST(DicomDisplay, DeepColourAndDoseGridsDecode) {
   EXPECT_EQ(dose.Samples, RawSamples("dose32_expected.raw", 2));
 }
 
+// 12-bit extended JPEG (.51, lossy): the samples equal dcmdjpeg's decode of
+// the same file (its native twin), so the two show the same picture; the
+// window's ramp is steep enough (about 19 levels per stored value) that a
+// sample off by one would show.
+TEST(DicomDisplay, TwelveBitJpegEqualsDcmdjpeg) {
+  const Loaded want = LoadFixture("mr12_jpeg12_dcmdjpeg.dcm");
+  const Loaded got = LoadFixture("mr12_jpeg12.dcm");
+  ASSERT_FALSE(want.Aborting) << want.Reason;
+  ASSERT_FALSE(got.Aborting) << got.Reason;
+  EXPECT_EQ(got.Kind, TIEFailureKind::None) << got.Reason;
+  EXPECT_EQ(got.Format, image::ie16gray);
+  EXPECT_EQ(got.Samples, want.Samples);
+}
+
 // A native frame may lack its last byte or two (they read as 0); one cut
 // further keeps its whole rows, shows black below them and says where the
 // file ended. Only the rows there are take part in the stretch.
