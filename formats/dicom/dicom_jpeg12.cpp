@@ -136,11 +136,10 @@ int DecodeSymbol(TBitReader& bits, const THuffman& h) {
 
 int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
-// The accurate integer inverse DCT (the IJG library's jidctint for 12-bit
-// samples: CONST_BITS 13, PASS1_BITS 1), with its range limit: the result
+// The accurate integer inverse DCT (the IJG library's jidctint: CONST_BITS
+// 13, PASS1_BITS 2 for 8-bit samples and 1 for 12-bit), with its range limit: the result
 // is wrapped to 4 × 4096 values and clamped to 0 … 4095 around 2048.
 constexpr int kConstBits = 13;
-constexpr int kPass1Bits = 1;
 constexpr std::int64_t kFix0_298631336 = 2446, kFix0_390180644 = 3196, kFix0_541196100 = 4433,
                        kFix0_765366865 = 6270, kFix0_899976223 = 7373, kFix1_175875602 = 9633,
                        kFix1_501321110 = 12299, kFix1_847759065 = 15137, kFix1_961570560 = 16069,
@@ -158,6 +157,7 @@ std::uint16_t RangeLimit(std::int64_t x, int precision) {
 
 // One block: `coef` in natural order, already multiplied by the quantizer.
 void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64]) {
+  const int kPass1Bits = precision == 8 ? 2 : 1;
   std::int64_t work[64];
   for (int c = 0; c < 8; ++c) {
     const std::int64_t* in = coef + c;
@@ -199,7 +199,7 @@ void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64
     tmp1 += z2 + z4;
     tmp2 += z2 + z3;
     tmp3 += z1 + z4;
-    constexpr int kShift = kConstBits - kPass1Bits;
+    const int kShift = kConstBits - kPass1Bits;
     ws[0] = Descale(tmp10 + tmp3, kShift);
     ws[56] = Descale(tmp10 - tmp3, kShift);
     ws[8] = Descale(tmp11 + tmp2, kShift);
@@ -209,7 +209,7 @@ void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64
     ws[24] = Descale(tmp13 + tmp0, kShift);
     ws[32] = Descale(tmp13 - tmp0, kShift);
   }
-  constexpr int kShift = kConstBits + kPass1Bits + 3;
+  const int kShift = kConstBits + kPass1Bits + 3;
   for (int r = 0; r < 8; ++r) {
     const std::int64_t* ws = work + 8 * r;
     std::uint16_t* o = out + 8 * r;

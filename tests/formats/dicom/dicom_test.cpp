@@ -8,6 +8,7 @@
 
 #include "formats/dicom/dicom.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_jpeg12.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "image/bitmap.h"
 #include "io/detect.h"
@@ -496,6 +497,22 @@ TEST(DicomDisplay, TwelveBitJpegEqualsDcmdjpeg) {
   EXPECT_EQ(got.Kind, TIEFailureKind::None) << got.Reason;
   EXPECT_EQ(got.Format, image::ie16gray);
   EXPECT_EQ(got.Samples, want.Samples);
+}
+
+// The same decoder on an 8-bit baseline stream with a restart marker after
+// every block (cjpeg -restart 1b -dct int): its samples equal libjpeg's
+// accurate integer decode (djpeg -dct int), restarts and all.
+TEST(DicomDisplay, JpegDctDecoderFollowsRestartsLikeLibjpeg) {
+  const std::vector<std::uint8_t> jpeg = test::ReadFileBytes(Fixture("jpeg8_restart.jpg"));
+  const std::vector<std::uint8_t> pgm = test::ReadFileBytes(Fixture("jpeg8_restart_djpeg.pgm"));
+  const std::string header = "P5\n56 40\n255\n";
+  ASSERT_EQ(std::string(pgm.begin(), pgm.begin() + std::ptrdiff_t(header.size())), header);
+  dicom_detail::TJpeg12Image image;
+  const dicom_detail::TJpeg12Result result = dicom_detail::DecodeJpeg12(jpeg, 1 << 20, image);
+  ASSERT_TRUE(result.Error.empty()) << result.Error;
+  ASSERT_EQ(image.Width, 56);
+  ASSERT_EQ(image.Height, 40);
+  EXPECT_EQ(std::vector<std::uint16_t>(pgm.begin() + std::ptrdiff_t(header.size()), pgm.end()), image.Samples);
 }
 
 // A native frame may lack its last byte or two (they read as 0); one cut
