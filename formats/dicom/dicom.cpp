@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 #include "formats/shared/picture_buffer.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_jpeg12.h"
 #include "formats/dicom/dicom_memory.h"
 #include "formats/dicom/dicom_pixels.h"
 #include "formats/jpeg/jpeg.h"
@@ -50,7 +53,7 @@ constexpr std::string_view kRle = "1.2.840.10008.1.2.5";
 constexpr std::string_view kEncapsulatedPrefix = "1.2.840.10008.1.2.4.";
 
 bool IsNativeSyntax(std::string_view ts) {
-  return ts == kImplicitLittle || ts == kExplicitLittle || ts == kExplicitBig;
+  return ts == kImplicitLittle || ts == kExplicitLittle || ts == kExplicitBig || ts == kDeflated;
 }
 
 // Explicit VRs followed by two reserved bytes and a 32-bit length.
@@ -114,7 +117,7 @@ class TDicomParser {
  public:
   TDicomParser(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                io::TIEProgressRec& progress, bool preview)
-      : stream_(stream), bitmap_(bitmap), params_(params), progress_(progress), preview_(preview) {}
+      : stream_(&stream), bitmap_(bitmap), params_(params), progress_(progress), preview_(preview) {}
 
   void Run();
 
@@ -127,10 +130,15 @@ class TDicomParser {
   bool GatherFrame(std::int64_t tableStart, dicom_detail::THugeVector<std::uint8_t>& frame);
   void Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength);
   void DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
-  bool DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& codeStream);
+  bool DecodeJ2000Gray(image::TIEBitmap& target, io::TIEStream& codeStream);
+  void DecodeJpeg12(image::TIEBitmap& target, std::span<const std::uint8_t> fragment);
   bool Little(std::uint16_t group) const { return info_.LittleEndian || group == 0x0002; }
 
-  io::TIEStream& stream_;
+  bool InflateDataSet(std::int64_t from);
+
+  io::TIEStream* stream_;
+  // A deflated data set, inflated: the stream the parse reads on in.
+  std::unique_ptr<io::TIEMemoryStream> inflatedStream_;
   image::TIEBitmap& bitmap_;
   image::TIOParamsVals& params_;
   io::TIEProgressRec& progress_;
@@ -142,7 +150,7 @@ class TDicomParser {
 
 bool TDicomParser::ReadHeader(TElement& el) {
   std::uint8_t tag[4];
-  if (!ReadExact(stream_, tag, 4)) return false;
+  if (!ReadExact(*stream_, tag, 4)) return false;
   el.Group = static_cast<std::uint16_t>(tag[0] | (tag[1] << 8));
   el.Element = static_cast<std::uint16_t>(tag[2] | (tag[3] << 8));
   const bool little = Little(el.Group);
@@ -153,9 +161,9 @@ bool TDicomParser::ReadHeader(TElement& el) {
   const std::array<char, 2> dictVr = dicom_detail::DictionaryVR(el.Group, el.Element);
   el.VR[0] = dictVr[0];
   el.VR[1] = dictVr[1];
-  const std::int64_t afterTag = stream_.Position();
+  const std::int64_t afterTag = stream_->Position();
   char vr[2];
-  if (!ReadExact(stream_, vr, 2)) return false;
+  if (!ReadExact(*stream_, vr, 2)) return false;
   const bool explicitVr = el.Group == 0x0002 || (std::isupper(static_cast<unsigned char>(vr[0])) &&
                                                   std::isupper(static_cast<unsigned char>(vr[1])));
   const bool noVr = dictVr[0] == '!' && dictVr[1] == '!';
@@ -166,16 +174,16 @@ bool TDicomParser::ReadHeader(TElement& el) {
       el.VR[1] = vr[1];
     }
     if (HasLongLength(vr)) {
-      if (!ReadExact(stream_, len, 2) || !ReadExact(stream_, len, 4)) return false;
+      if (!ReadExact(*stream_, len, 2) || !ReadExact(*stream_, len, 4)) return false;
       el.Length = little ? std::uint32_t(len[0] | (len[1] << 8) | (len[2] << 16) | (std::uint32_t(len[3]) << 24))
                          : std::uint32_t((std::uint32_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
     } else {
-      if (!ReadExact(stream_, len, 2)) return false;
+      if (!ReadExact(*stream_, len, 2)) return false;
       el.Length = little ? std::uint32_t(len[0] | (len[1] << 8)) : std::uint32_t((len[0] << 8) | len[1]);
     }
   } else {
-    stream_.SetPosition(afterTag);
-    if (!ReadExact(stream_, len, 4)) return false;
+    stream_->SetPosition(afterTag);
+    if (!ReadExact(*stream_, len, 4)) return false;
     el.Length = little ? std::uint32_t(len[0] | (len[1] << 8) | (len[2] << 16) | (std::uint32_t(len[3]) << 24))
                        : std::uint32_t((std::uint32_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
   }
@@ -272,12 +280,12 @@ void TDicomParser::CopyDescription() {
 }
 
 void TDicomParser::Run() {
-  const std::int64_t start = stream_.Position();
-  end_ = stream_.Size();
+  const std::int64_t start = stream_->Position();
+  end_ = stream_->Size();
   size_ = end_ - start;
   char magic[4] = {};
-  stream_.SetPosition(start + kPreambleSize);
-  if (!(ReadExact(stream_, magic, 4) && std::memcmp(magic, "DICM", 4) == 0)) stream_.SetPosition(start);
+  stream_->SetPosition(start + kPreambleSize);
+  if (!(ReadExact(*stream_, magic, 4) && std::memcmp(magic, "DICM", 4) == 0)) stream_->SetPosition(start);
 
   std::int64_t bareJpegAt = -1;
   std::uint32_t bareJpegLength = 0;
@@ -287,14 +295,16 @@ void TDicomParser::Run() {
   int depth = 0;
   bool metaDone = false;
   TElement el;
-  while (stream_.Position() < end_) {
+  while (stream_->Position() < end_) {
+    const std::int64_t elementStart = stream_->Position();
     if (!ReadHeader(el)) break;
     if (el.Group != 0x0002 && !metaDone) {
       metaDone = true;
+      // After the meta group a deflated data set is one raw deflate stream
+      // of explicit VR little endian elements.
       if (info_.TransferSyntax == kDeflated) {
-        progress_.Fail(TIEFailureKind::Unsupported,
-                       "deflated data sets (transfer syntax " + info_.TransferSyntax + ") are not supported");
-        return;
+        if (!InflateDataSet(elementStart)) return;
+        continue;
       }
     }
     const bool undefined = el.Length == kUndefinedLength;
@@ -302,11 +312,11 @@ void TDicomParser::Run() {
       depth = std::max(0, depth - 1);
     }
     if (el.Group == kPixelGroup && el.Element == kPixelData && depth == 0 && bareJpegAt < 0) {
-      const std::int64_t valueStart = stream_.Position();
+      const std::int64_t valueStart = stream_->Position();
       std::uint8_t peek[4] = {};
-      const bool bareJpeg = ReadExact(stream_, peek, 4) && peek[0] == 0xFF && peek[1] == 0xD8 && peek[2] == 0xFF &&
+      const bool bareJpeg = ReadExact(*stream_, peek, 4) && peek[0] == 0xFF && peek[1] == 0xD8 && peek[2] == 0xFF &&
                             peek[3] == 0xE0;
-      stream_.SetPosition(valueStart);
+      stream_->SetPosition(valueStart);
       if (!bareJpeg) {
         info_.PixelDataVR.assign(el.VR, 2);
         CopyDescription();
@@ -323,7 +333,7 @@ void TDicomParser::Run() {
     if (!pseudoVr) tag.VR.assign(el.VR, 2);
     std::vector<std::uint8_t> value;
     if (el.Length > 0 && !undefined && std::int64_t(el.Length) < size_) {
-      value = stream_.ReadBytes(el.Length);
+      value = stream_->ReadBytes(el.Length);
       tag.Length = el.Length;
       tag.Data = value;
       tag.Data.push_back(0);
@@ -342,6 +352,55 @@ void TDicomParser::Run() {
   }
 }
 
+// Inflates the rest of the stream from `from` and reads on in the result.
+// Raw deflate as the transfer syntax prescribes; a zlib wrapper that some
+// writers add is accepted too. The inflated size is bounded by the load's
+// memory budget; a deflate stream cut short keeps what it gave.
+bool TDicomParser::InflateDataSet(std::int64_t from) {
+  stream_->SetPosition(from);
+  const std::vector<std::uint8_t> packed = stream_->ReadBytes(end_ - from);
+  const std::int64_t budget = params_.Limits.BufferBudget();
+  std::string error;
+  std::vector<std::uint8_t> inflated;
+  for (const int windowBits : {-15, 15}) {
+    inflated.clear();
+    z_stream z{};
+    if (inflateInit2(&z, windowBits) != Z_OK) {
+      progress_.Fail(TIEFailureKind::OverLimit, "no memory to inflate the data set");
+      return false;
+    }
+    z.next_in = const_cast<Bytef*>(packed.data());
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(packed.size(), UINT32_MAX));
+    std::vector<std::uint8_t> chunk(1 << 16);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      const std::size_t made = chunk.size() - z.avail_out;
+      if (std::int64_t(inflated.size() + made) > budget) {
+        inflateEnd(&z);
+        progress_.Fail(image::TIELimitBreach::Picture);
+        return false;
+      }
+      inflated.insert(inflated.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(made));
+      if (rc == Z_BUF_ERROR && made > 0) rc = Z_OK;
+    }
+    inflateEnd(&z);
+    // The end of the stream, or input that ran out after some output.
+    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && !inflated.empty())) {
+      inflatedStream_ = std::make_unique<io::TIEMemoryStream>(std::move(inflated));
+      stream_ = inflatedStream_.get();
+      end_ = size_ = stream_->Size();
+      stream_->SetPosition(0);
+      return true;
+    }
+    error = z.msg ? z.msg : "no data";
+  }
+  progress_.Fail(TIEFailureKind::InvalidData, "the deflated data set does not inflate: " + error);
+  return false;
+}
+
 // Where a frame's data sits in encapsulated pixel data: the fragments of
 // the frame, joined. One frame takes every fragment; with an offset table a
 // frame runs to the next frame's offset; without one each frame is one
@@ -349,13 +408,13 @@ void TDicomParser::Run() {
 bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom_detail::THugeVector<std::uint8_t>& frame) {
   const int index = params_.ImageIndex;
   std::uint8_t head[8];
-  stream_.SetPosition(tableStart);
-  if (!ReadExact(stream_, head, 8)) {
+  stream_->SetPosition(tableStart);
+  if (!ReadExact(*stream_, head, 8)) {
     progress_.Fail(TIEFailureKind::Truncated, "the pixel data ends in its offset table");
     return false;
   }
   const std::uint32_t tableLength = head[4] | (head[5] << 8) | (head[6] << 16) | (std::uint32_t(head[7]) << 24);
-  const std::int64_t afterHeader = stream_.Position();
+  const std::int64_t afterHeader = stream_->Position();
   if (tableLength == kUndefinedLength || std::int64_t(tableLength) > end_ - afterHeader) {
     progress_.Fail(TIEFailureKind::InvalidData, "the offset table runs past the end of the file");
     return false;
@@ -366,25 +425,25 @@ bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom_detail::THugeVecto
   const std::int64_t entries = std::min<std::int64_t>(tableLength / 4, info_.Frames);
   if (entries > index) {
     std::uint8_t off[8] = {};
-    stream_.SetPosition(afterHeader + std::int64_t(index) * 4);
-    ReadExact(stream_, off, index + 1 < entries ? 8 : 4);
+    stream_->SetPosition(afterHeader + std::int64_t(index) * 4);
+    ReadExact(*stream_, off, index + 1 < entries ? 8 : 4);
     frameStart = off[0] | (off[1] << 8) | (off[2] << 16) | (std::int64_t(off[3]) << 24);
     if (index + 1 < entries) frameEnd = off[4] | (off[5] << 8) | (off[6] << 16) | (std::int64_t(off[7]) << 24);
-    stream_.SetPosition(firstItem + frameStart);
+    stream_->SetPosition(firstItem + frameStart);
   } else {
-    stream_.SetPosition(firstItem);
+    stream_->SetPosition(firstItem);
     for (int i = 0; i < index; ++i) {
-      if (!ReadExact(stream_, head, 8)) break;
+      if (!ReadExact(*stream_, head, 8)) break;
       const std::uint32_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (std::uint32_t(head[7]) << 24);
-      stream_.Seek(length, io::TSeekOrigin::Current);
+      stream_->Seek(length, io::TSeekOrigin::Current);
     }
   }
   const bool allFragments = info_.Frames == 1 || (frameStart >= 0 && (frameEnd > frameStart || index + 1 == entries));
   bool first = true;
   while (true) {
-    const std::int64_t at = stream_.Position();
+    const std::int64_t at = stream_->Position();
     if (!first && frameEnd >= 0 && at - firstItem >= frameEnd) break;
-    if (!ReadExact(stream_, head, 8)) {
+    if (!ReadExact(*stream_, head, 8)) {
       if (first) {
         progress_.Fail(TIEFailureKind::Truncated, "the frame's item is missing");
         return false;
@@ -401,7 +460,7 @@ bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom_detail::THugeVecto
       break;
     }
     const std::uint32_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (std::uint32_t(head[7]) << 24);
-    const std::int64_t dataAt = stream_.Position();
+    const std::int64_t dataAt = stream_->Position();
     std::int64_t take = length;
     if (length == kUndefinedLength || dataAt + std::int64_t(length) > end_) {
       if (first) {
@@ -415,7 +474,7 @@ bool TDicomParser::GatherFrame(std::int64_t tableStart, dicom_detail::THugeVecto
       take = end_ - dataAt;
     const std::size_t old = frame.size();
     frame.resize(old + static_cast<std::size_t>(take));
-    if (take > 0 && !ReadExact(stream_, frame.data() + old, take)) {
+    if (take > 0 && !ReadExact(*stream_, frame.data() + old, take)) {
       progress_.Fail(TIEFailureKind::Truncated, "the frame's fragment runs past the end of the file");
       return false;
     }
@@ -436,6 +495,9 @@ void TDicomParser::DecodePixels(std::int64_t valueStart, std::uint32_t valueLeng
     target = privateBuffer.get();
   }
   Decode(*target, valueStart, valueLength);
+  // Every path either fills the picture or says why not.
+  if (!progress_.IsAborting() && target->IsEmpty())
+    dicom_detail::FailNoPath(info_, progress_, "transfer syntax " + (info_.TransferSyntax.empty() ? std::string("(none)") : info_.TransferSyntax));
   if (!target->IsEmpty()) {
     params_.Width = target->Width();
     params_.Height = target->Height();
@@ -459,8 +521,8 @@ void TDicomParser::DecodePixels(std::int64_t valueStart, std::uint32_t valueLeng
 void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std::uint32_t valueLength) {
   const std::string& ts = info_.TransferSyntax;
   std::uint8_t head[4] = {};
-  stream_.SetPosition(valueStart);
-  const bool haveHead = ReadExact(stream_, head, 4);
+  stream_->SetPosition(valueStart);
+  const bool haveHead = ReadExact(*stream_, head, 4);
   std::uint16_t group = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
   std::uint16_t element = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
   if (!info_.LittleEndian) {
@@ -485,11 +547,6 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
     progress_.Fail(TIEFailureKind::Unsupported, "no decoder for transfer syntax " + ts);
     return;
   }
-  if (ts == kJpegExtended && info_.BitsStored > 8) {
-    progress_.Fail(TIEFailureKind::Unsupported,
-                   "JPEG with 12-bit samples (transfer syntax " + ts + ") has no decoder");
-    return;
-  }
 
   if (encapsulated) {
     dicom_detail::THugeVector<std::uint8_t> frame;
@@ -501,19 +558,24 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
     // A JPEG stream stored as the value itself.
     const std::int64_t length =
         valueLength == kUndefinedLength ? end_ - valueStart : std::min<std::int64_t>(valueLength, end_ - valueStart);
-    stream_.SetPosition(valueStart);
-    std::vector<std::uint8_t> frame = stream_.ReadBytes(length);
+    stream_->SetPosition(valueStart);
+    std::vector<std::uint8_t> frame = stream_->ReadBytes(length);
     DecodeFragment(target, frame);
     return;
   }
   // Native samples: skip to the frame (1-bit frames follow each other bit
-  // by bit, so a frame may start inside a byte).
+  // by bit, so a frame may start inside a byte). The pixel data ends with
+  // its element; an undefined length (a writer's slip) runs to the end of
+  // the file, and an odd one holds its last byte too.
+  std::int64_t dataEnd = end_;
+  if (valueLength != kUndefinedLength)
+    dataEnd = std::min<std::int64_t>(end_, valueStart + std::int64_t(valueLength) + (valueLength & 1));
   const std::int64_t frameBits = dicom_detail::NativeFrameBits(info_);
   std::int64_t at = valueStart;
   int firstBit = 0;
   if ((IsNativeSyntax(ts) || ts.empty()) && params_.ImageIndex > 0) {
-    if (frameBits <= 0 || params_.ImageIndex > (end_ - valueStart) * 8 / frameBits) {
-      at = end_ + 1;
+    if (frameBits <= 0 || params_.ImageIndex > (dataEnd - valueStart) * 8 / frameBits) {
+      at = dataEnd + 1;
     } else {
       const std::int64_t bit = std::int64_t(params_.ImageIndex) * frameBits;
       const int unit = dicom_detail::NativeFrameUnitBits(info_);
@@ -521,12 +583,12 @@ void TDicomParser::Decode(image::TIEBitmap& target, std::int64_t valueStart, std
       firstBit = static_cast<int>(bit % unit);
     }
   }
-  if (at > end_) {
+  if (at >= dataEnd && frameBits > 0) {
     progress_.Fail(TIEFailureKind::Truncated, "the file ends before frame " + std::to_string(params_.ImageIndex + 1));
     return;
   }
-  stream_.SetPosition(at);
-  dicom_detail::DecodeNative(stream_, target, info_, params_, progress_, firstBit);
+  stream_->SetPosition(at);
+  dicom_detail::DecodeNative(*stream_, dataEnd - at, target, info_, params_, progress_, firstBit);
 }
 
 void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {
@@ -548,72 +610,85 @@ void TDicomParser::DecodeFragment(image::TIEBitmap& target, std::span<const std:
   inner.Limits = params_.Limits;
   const bool oneSample = info_.SamplesPerPixel == 1;
   if (ts == kJ2kLossless || ts == kJ2k) {
-    if (oneSample && DecodeJ2000Deep(target, memory)) return;
+    if (oneSample && DecodeJ2000Gray(target, memory)) return;
     J2000ReadStream(memory, target, inner, progress_, false);
-    if (progress_.IsAborting() || target.IsEmpty()) return;
-    // The JPEG 2000 reader gives gray as equal red, green and blue bytes,
-    // brought to 8 bits: the window applies to samples that were 8-bit.
-    const int rowBytes = target.Width() * (target.PixelFormat() == image::ie24RGB ? 3 : 1);
-    if (oneSample && target.PixelFormat() == image::ie24RGB) {
-      if (info_.BitsStored <= 8) dicom_detail::WindowGray8(target, info_, rowBytes);
-      dicom_detail::InvertIfMonochrome1(target, info_, rowBytes);
-    }
     return;
   }
+  if ((ts == kJpegExtended || ts == kJpegBaseline) && dicom_detail::JpegFramePrecision(fragment) == 12) {
+    DecodeJpeg12(target, fragment);
+    return;
+  }
+  // Gray comes out of the JPEG reader as its 8-bit samples, which the
+  // display rule then maps like any other path's.
+  image::TIEBitmap decoded;
   TJpegReadOptions options;
   options.NativePixelFormat = true;
   options.CollectMetadata = false;
-  JPEGReadStream(memory, target, inner, progress_, false, options);
-  if (progress_.IsAborting() || target.IsEmpty()) return;
-  if (oneSample && target.PixelFormat() == image::ie8g) {
-    dicom_detail::WindowGray8(target, info_, target.Width());
-    dicom_detail::InvertIfMonochrome1(target, info_, target.Width());
+  JPEGReadStream(memory, oneSample ? decoded : target, inner, progress_, false, options);
+  if (!oneSample || progress_.IsAborting() || decoded.IsEmpty()) return;
+  if (decoded.PixelFormat() != image::ie8g) {
+    target.Assign(decoded);
+    return;
   }
+  const int width = decoded.Width(), height = decoded.Height();
+  std::vector<std::uint16_t> words(std::size_t(width) * std::size_t(height));
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = decoded.Scanline(y);
+    std::copy(row, row + width, words.begin() + std::ptrdiff_t(y) * width);
+  }
+  dicom_detail::ShowGray(words.data(), width, height, height, dicom_detail::GrayBits(info_, 8), info_, target, params_,
+                         progress_);
 }
 
-// Gray JPEG 2000 frames of 9 to 16 bits: the reader's picture keeps only the
-// top 8 bits of each sample, and CT and MR windows are set on the real
-// values, so these frames take the decoded integers and the path of native
-// 16-bit data. Returns false, with the stream where it was, for frames the
-// 8-bit path serves (8 bits or less, or more than 16); true once the frame
-// is decoded or the load has failed.
-bool TDicomParser::DecodeJ2000Deep(image::TIEBitmap& target, io::TIEStream& codeStream) {
-  const std::int64_t start = codeStream.Position();
+// Gray JPEG 2000 frames take the decoded integers, not the reader's
+// picture (which keeps only the top 8 bits of each sample): rescale and
+// window work on the real values, through the display rule of every other
+// path. Returns true once the frame is decoded or the load has failed.
+bool TDicomParser::DecodeJ2000Gray(image::TIEBitmap& target, io::TIEStream& codeStream) {
   TJ2000Samples samples;
-  if (!J2000ReadSamples(codeStream, params_.Limits, progress_, true, samples)) return true;
-  if (samples.Precision <= 8 || samples.Precision > 16) {
-    codeStream.SetPosition(start);
-    return false;
-  }
-  codeStream.SetPosition(start);
   if (!J2000ReadSamples(codeStream, params_.Limits, progress_, false, samples)) return true;
-  // A JP2 palette can change the precision once decoded.
-  if (samples.Precision > 16) {
+  if (samples.Precision < 1 || samples.Precision > 32) {
     progress_.Fail(TIEFailureKind::Unsupported,
-                   "JPEG 2000 samples of " + std::to_string(samples.Precision) + " bits do not fit 16");
+                   "JPEG 2000 samples of " + std::to_string(samples.Precision) + " bits have no decoding path");
     return true;
   }
   // Signed when either the code stream or the data set says so. Writers
   // that store two's complement samples in an unsigned code stream label
-  // them with Pixel Representation 1: those samples are read as signed
-  // numbers of the coded precision, as a native frame's would be.
+  // them with Pixel Representation 1: the display rule reads such samples
+  // as signed numbers of their precision, as a native frame's would be.
   const int precision = samples.Precision;
-  const bool extend = !samples.Signed && info_.PixelRepresentation == 1;
   dicom_detail::TDicomImageInfo info = info_;
   info.PixelRepresentation = samples.Signed || info_.PixelRepresentation == 1 ? 1 : 0;
-  std::vector<std::uint16_t> words(samples.Values.size());
-  const std::int32_t half = std::int32_t(1) << (precision - 1);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::int32_t v = samples.Values[i];
-    if (extend && v >= half) v -= 2 * half;
-    // Two's complement 16-bit words, like native data.
-    words[i] = static_cast<std::uint16_t>(v);
+  const int bits = dicom_detail::GrayBits(info_, precision);
+  if (precision > 16) {
+    std::vector<std::uint32_t> values(samples.Values.begin(), samples.Values.end());
+    std::vector<std::int32_t>().swap(samples.Values);
+    dicom_detail::ShowGray32(values.data(), samples.Width, samples.Height, samples.Height, bits, info, target, params_,
+                             progress_);
+    return true;
   }
+  std::vector<std::uint16_t> words(samples.Values.size());
+  // Two's complement words, like native data.
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(samples.Values[i]);
   std::vector<std::int32_t>().swap(samples.Values);
-  if (!dicom_detail::AllocateFrame(target, samples.Width, samples.Height, image::ie16gray, params_, progress_)) return true;
-  dicom_detail::TRowProgress rowProgress(progress_, samples.Height);
-  dicom_detail::MapGray16(words.data(), target, info, rowProgress);
+  dicom_detail::ShowGray(words.data(), samples.Width, samples.Height, samples.Height, bits, info, target, params_,
+                         progress_);
   return true;
+}
+
+// 12-bit JPEG, which libjpeg as built here (8-bit samples) cannot read:
+// our own decoder, then the gray display rule.
+void TDicomParser::DecodeJpeg12(image::TIEBitmap& target, std::span<const std::uint8_t> fragment) {
+  dicom_detail::TJpeg12Image decoded;
+  const std::int64_t budget = params_.Limits.BufferBudget() / 4;
+  const dicom_detail::TJpeg12Result result = dicom_detail::DecodeJpeg12(fragment, budget, decoded);
+  if (!result.Error.empty()) {
+    progress_.Fail(result.Unsupported ? TIEFailureKind::Unsupported : TIEFailureKind::InvalidData,
+                   "12-bit JPEG: " + result.Error);
+    return;
+  }
+  dicom_detail::ShowGray(decoded.Samples.data(), decoded.Width, decoded.Height, decoded.Height,
+                         dicom_detail::GrayBits(info_, decoded.Precision), info_, target, params_, progress_);
 }
 
 }  // namespace

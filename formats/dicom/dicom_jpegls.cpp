@@ -26,53 +26,43 @@ using image::TIEFailureKind;
 constexpr std::int64_t kLosslessBestSamplesPerByte = 8;
 
 // Samples (interleaved, or planes one after another) into the buffer:
-// one component of up to 8 bits → ie8g, up to 16 → ie16gray, three of up
-// to 8 → ie24RGB; windowing and inversion for gray. Other layouts decode
-// nothing.
+// one component of up to 16 bits goes through the gray display rule;
+// three components become ie24RGB (samples of more than 8 bits keep their
+// top 8). Other layouts fail as unsupported.
 template <typename Sample>
-void StoreSamples(const Sample* samples, int width, int height, int components, int precision, bool planar,
+void StoreSamples(Sample* samples, int width, int height, int components, int precision, bool planar,
                   image::TIEBitmap& bitmap, const TDicomImageInfo& info, image::TIOParamsVals& params,
                   io::TIEProgressRec& progress) {
-  image::TIEPixelKind format = image::ieEmpty;
-  if (components == 1 && precision <= 8) format = image::ie8g;
-  else if (components == 1 && precision <= 16) format = image::ie16gray;
-  else if (components == 3 && precision <= 8) format = image::ie24RGB;
-  if (format == image::ieEmpty) return;
-  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
-  TRowProgress rowProgress(progress, height);
-  if constexpr (std::is_same_v<Sample, std::uint16_t>) {
-    // 16-bit gray goes from the decoded samples straight to windowed rows.
-    if (format == image::ie16gray) {
-      MapGray16(samples, bitmap, info, rowProgress);
-      return;
+  if (components == 1 && precision >= 1 && precision <= 16) {
+    const int bits = GrayBits(info, precision);
+    if constexpr (std::is_same_v<Sample, std::uint16_t>) {
+      ShowGray(samples, width, height, height, bits, info, bitmap, params, progress);
+    } else {
+      std::vector<std::uint16_t> words(samples, samples + std::size_t(width) * std::size_t(height));
+      ShowGray(words.data(), width, height, height, bits, info, bitmap, params, progress);
     }
+    return;
   }
+  if (components != 3 || precision < 1 || precision > 16) {
+    progress.Fail(TIEFailureKind::Unsupported, "no decoding path for " + std::to_string(components) +
+                                                   " components of " + std::to_string(precision) + " bits");
+    return;
+  }
+  if (!AllocateFrame(bitmap, width, height, image::ie24RGB, params, progress)) return;
+  TRowProgress rowProgress(progress, height);
   const std::size_t plane = std::size_t(width) * height;
+  const int down = std::max(precision - 8, 0);
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = bitmap.Scanline(y);
     const std::size_t base = std::size_t(y) * width;
-    if (format == image::ie8g) {
-      for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(samples[base + x]);
-    } else if (format == image::ie16gray) {
-      auto* out = reinterpret_cast<std::uint16_t*>(row);
-      for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint16_t>(samples[base + x]);
-    } else {
-      for (int x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const std::size_t at = planar ? c * plane + base + x : (base + x) * 3 + c;
-          // ie24RGB holds blue, green, red.
-          row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at]);
-        }
-      if (info.IsYbrFull()) ConvertYbrRow(row, width);
-    }
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = planar ? c * plane + base + x : (base + x) * 3 + c;
+        // ie24RGB holds blue, green, red.
+        row[3 * x + 2 - c] = static_cast<std::uint8_t>(samples[at] >> down);
+      }
+    if (info.IsYbrFull()) ConvertYbrRow(row, width);
     rowProgress.Row(y);
-  }
-  if (format == image::ie8g) {
-    WindowGray8(bitmap, info, width);
-    InvertIfMonochrome1(bitmap, info, width);
-  } else if (format == image::ie16gray) {
-    WindowGray16(bitmap, info);
-    InvertIfMonochrome1(bitmap, info, width);
   }
 }
 
@@ -86,11 +76,20 @@ std::int64_t SampleBudget(const image::TIOParamsVals& params) {
 // run-mode statistics keep going, into a data error). That state arises
 // only while decoding: nothing before the scan tells such a frame from a
 // good one. The frame therefore decodes in a child process with a CPU-time
-// budget, a tenth of a second plus a microsecond per sample (fifteen times
-// or more what CharLS needs even for noise), and a wall-clock limit well
-// beyond that for a busy machine.
+// budget bounded by what a good frame of its size can cost, and a
+// wall-clock limit well beyond that for a busy machine.
+//
+// A good frame's time is its samples in run mode (a fraction of a
+// nanosecond each) plus its samples in regular mode (some 50 ns each for
+// noise on a slow machine). Every regular-mode sample spends at least one
+// bit of coded data, so a frame holds no more of them than eight per coded
+// byte: a frame that announces a large picture over little coded data is
+// bounded by its data, not by the size it announces. The budget allows
+// four times those costs and a tenth of a second besides.
 constexpr std::int64_t kDecodeBaseMs = 100;
-constexpr std::int64_t kDecodeSamplesPerMs = 1000;
+constexpr std::int64_t kNsPerSample = 10;
+constexpr std::int64_t kNsPerRegularSample = 200;
+constexpr std::int64_t kRegularSamplesPerByte = 8;
 constexpr std::int64_t kWallFactor = 4;
 constexpr std::int64_t kWallExtraMs = 2000;
 
@@ -109,8 +108,8 @@ int DecodeInChild(charls_jpegls_decoder* decoder, const TSharedMapping& out, std
 // Runs the decode isolated; false, with the reason set, when it failed or
 // ran out of time.
 bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedMapping& out, std::int64_t samples,
-                    io::TIEProgressRec& progress) {
-  const std::int64_t budgetMs = kDecodeBaseMs + samples / kDecodeSamplesPerMs;
+                    std::int64_t codedBytes, io::TIEProgressRec& progress) {
+  const std::int64_t budgetMs = JpegLsCpuBudgetMs(samples, codedBytes);
   const std::int64_t wallMs = std::min<std::int64_t>(budgetMs * kWallFactor + kWallExtraMs, INT32_MAX);
   const TIsolatedOutcome outcome =
       RunIsolated([&] { return DecodeInChild(decoder, out, budgetMs); }, static_cast<int>(wallMs));
@@ -125,6 +124,12 @@ bool DecodeIsolated(charls_jpegls_decoder* decoder, const TSharedMapping& out, s
 }
 
 }  // namespace
+
+std::int64_t JpegLsCpuBudgetMs(std::int64_t samples, std::int64_t codedBytes) {
+  samples = std::max<std::int64_t>(samples, 0);
+  const std::int64_t regular = std::min(samples, std::max<std::int64_t>(codedBytes, 0) * kRegularSamplesPerByte);
+  return kDecodeBaseMs + (samples * kNsPerSample + regular * kNsPerRegularSample) / 1000000;
+}
 
 void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
@@ -166,9 +171,13 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const int components = frame.component_count;
   const int precision = frame.bits_per_sample;
-  const bool supported = (components == 1 && precision >= 2 && precision <= 16) ||
-                         (components == 3 && precision >= 2 && precision <= 8);
-  if (!supported) return;
+  const bool supported = (components == 1 || components == 3) && precision >= 2 && precision <= 16;
+  if (!supported) {
+    progress.Fail(TIEFailureKind::Unsupported, "no decoding path for JPEG-LS frames of " +
+                                                   std::to_string(components) + " components of " +
+                                                   std::to_string(precision) + " bits");
+    return;
+  }
   const std::int64_t samples = std::int64_t(width) * height * components;
   if (samples <= 0) {
     progress.Fail(TIEFailureKind::InvalidData, "the JPEG-LS frame has no size");
@@ -194,8 +203,8 @@ void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap&
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the JPEG-LS frame's samples");
     return;
   }
-  if (!DecodeIsolated(decoder.get(), shared, samples, progress)) return;
-  const std::uint8_t* buffer = shared.Data();
+  if (!DecodeIsolated(decoder.get(), shared, samples, std::int64_t(fragment.size()), progress)) return;
+  std::uint8_t* buffer = shared.Data();
   const bool planar = components == 3 && mode == charls_interleave_mode::none;
   if (sampleBytes == 1) {
     StoreSamples(buffer, width, height, components, precision, planar, bitmap, info, params, progress);

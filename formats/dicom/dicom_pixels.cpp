@@ -11,6 +11,7 @@
 #include "formats/shared/picture_buffer.h"
 #include "image/limits.h"
 #include "image/pixel_block.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats::dicom_detail {
 namespace {
@@ -24,11 +25,13 @@ constexpr std::int64_t kRleBestPixelsPerByte = 64;
 
 std::uint8_t Clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
 
+bool HasWindow(const TDicomImageInfo& info) { return info.WindowCenter != -1.0 && info.WindowWidth != -1.0; }
+
 // Rescaled, windowed value of one stored sample, in 0 … top when a window
 // applies, else the rescaled value itself.
 double Windowed(double sample, const TDicomImageInfo& info, double top) {
   const double v = sample * info.RescaleSlope + info.RescaleIntercept;
-  if (info.WindowCenter == -1.0 || info.WindowWidth == -1.0) return v;
+  if (!HasWindow(info)) return v;
   const double c = info.WindowCenter - 0.5;
   const double w = info.WindowWidth;
   // The ramp divides by W − 1: a width of 1 or less is a threshold at the centre.
@@ -40,52 +43,79 @@ double Windowed(double sample, const TDicomImageInfo& info, double top) {
   return top;
 }
 
-// The stored-value → output table for stored values lo … hi, stretched so
-// that the smallest value of the picture becomes 0 and the largest `top`.
-// The rescale is linear and the window never falls, so the picture's
-// extremes are those of its smallest and largest stored values. A flat
-// picture has nothing to stretch: its one value is kept, clipped to 0 … top.
-template <typename Out>
-void StretchTable(int lo, int hi, const TDicomImageInfo& info, double top, std::vector<Out>& table) {
+// One displayed value from a windowed or rescaled one: with a window the
+// value itself; without one stretched so that vmin is black and vmax white.
+// A flat picture has nothing to stretch: its one value is kept, clipped to
+// 0 … top. Rescale values past the range of a double leave no number: black.
+double Displayed(double v, bool window, double vmin, double vmax, double top) {
+  const double out = !window && vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(v);
+  return out >= 0.0 ? std::min(out, top) : 0.0;
+}
+
+// The stored-value → output table for stored values lo … hi (the picture's
+// extremes). The rescale is linear and the window never falls, so the
+// picture's extremes are those of its smallest and largest stored values.
+void DisplayTable(int lo, int hi, const TDicomImageInfo& info, double top, std::vector<std::uint16_t>& table) {
+  const bool window = HasWindow(info);
   const double a = Windowed(lo, info, top), b = Windowed(hi, info, top);
   const double vmin = std::min(a, b), vmax = std::max(a, b);
   table.resize(static_cast<std::size_t>(hi - lo + 1));
   // Outside the window whole runs of values share one result: the division
   // of the stretch is done once per run.
   double previous = std::numeric_limits<double>::quiet_NaN();
-  Out previousOut = 0;
+  std::uint16_t previousOut = 0;
   for (int s = lo; s <= hi; ++s) {
     const double v = Windowed(s, info, top);
-    if (v == previous) {
-      table[static_cast<std::size_t>(s - lo)] = previousOut;
-      continue;
+    if (v != previous) {
+      previousOut = static_cast<std::uint16_t>(Displayed(v, window, vmin, vmax, top));
+      previous = v;
     }
-    const double out = vmax > vmin ? std::trunc((v - vmin) / (vmax - vmin) * top) : std::trunc(std::clamp(v, 0.0, top));
-    // Rescale values past the range of a double leave no number: black.
-    previousOut = static_cast<Out>(out >= 0.0 ? std::min(out, top) : 0.0);
-    previous = v;
     table[static_cast<std::size_t>(s - lo)] = previousOut;
   }
+  if (info.IsMonochrome1())
+    for (std::uint16_t& t : table) t = static_cast<std::uint16_t>(top - t);
 }
 
 }  // namespace
 
-// Rescale, window and stretch of `height` rows of 16-bit samples, `width`
-// each, read from `source` (one run, row after row) into the buffer's rows;
-// the MONOCHROME1 inversion is folded into the table.
-void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
-               TRowProgress& rowProgress) {
-  const int width = bitmap.Width(), height = bitmap.Height();
-  const std::size_t count = std::size_t(width) * std::size_t(height);
+int GrayBits(const TDicomImageInfo& info, int delivered) {
+  const int stored = info.BitsStored;
+  if (stored <= 0 || (delivered > 0 && stored > delivered)) return delivered;
+  return stored;
+}
+
+bool ShowGray(std::uint16_t* words, int width, int height, int validRows, int bits, const TDicomImageInfo& info,
+              image::TIEBitmap& bitmap, image::TIOParamsVals& params, io::TIEProgressRec& progress) {
+  bits = std::clamp(bits, 1, 16);
+  const bool narrow = bits <= 8;
+  if (!AllocateFrame(bitmap, width, height, narrow ? image::ie8g : image::ie16gray, params, progress)) return false;
+  validRows = std::clamp(validRows, 0, height);
+  const std::size_t count = std::size_t(width) * std::size_t(validRows);
+  if (count == 0) return true;
+  const bool sign = info.PixelRepresentation == 1;
+  // Only Bits Stored bits are the sample: the bits above may hold anything
+  // (overlays, junk), and a signed sample's sign is its top stored bit.
+  if (bits < 16) {
+    const auto mask = static_cast<std::uint16_t>((1u << bits) - 1);
+    const auto signBit = static_cast<std::uint16_t>(1u << (bits - 1));
+    if (sign) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint16_t>(words[i] & mask);
+        words[i] = (v & signBit) ? static_cast<std::uint16_t>(v | ~mask) : v;
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) words[i] = static_cast<std::uint16_t>(words[i] & mask);
+    }
+  }
   // Signed samples are shifted by 32768 so that one unsigned table serves.
-  const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
+  const std::uint16_t flip = sign ? 0x8000 : 0;
   // The extremes in signed 16-bit terms, which every x86-64 compares eight
   // at a time (unsigned 16-bit minima need SSE4.1): flipping the top bit
   // keeps the order of unsigned values in their signed view.
   const std::uint16_t toSigned = static_cast<std::uint16_t>(flip ^ 0x8000);
   std::int16_t lowest = INT16_MAX, highest = INT16_MIN;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto s = static_cast<std::int16_t>(source[i] ^ toSigned);
+    const auto s = static_cast<std::int16_t>(words[i] ^ toSigned);
     lowest = std::min(lowest, s);
     highest = std::max(highest, s);
   }
@@ -93,32 +123,78 @@ void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDic
   const auto hi = static_cast<std::uint16_t>(static_cast<std::uint16_t>(highest) ^ 0x8000);
   const int bias = flip ? -32768 : 0;
   std::vector<std::uint16_t> table;
-  StretchTable(int(lo) + bias, int(hi) + bias, info, 65535.0, table);
-  if (info.IsMonochrome1())
-    for (std::uint16_t& t : table) t = static_cast<std::uint16_t>(65535 - t);
+  DisplayTable(int(lo) + bias, int(hi) + bias, info, narrow ? 255.0 : 65535.0, table);
   const std::uint16_t* t = table.data() - lo;
+  TRowProgress rowProgress(progress, height);
   // Four samples per 64-bit load and store: the lookups are the pass's
   // whole work, and one load and one store per pixel besides them would
   // double its memory operations.
   const bool wide = std::endian::native == std::endian::little;
   const std::uint64_t flip4 = flip * 0x0001000100010001ull;
-  for (int y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
-    const std::uint16_t* in = source + std::size_t(y) * std::size_t(width);
-    int x = 0;
-    if (wide) {
-      for (; x + 4 <= width; x += 4) {
-        std::uint64_t v;
-        std::memcpy(&v, in + x, 8);
-        v ^= flip4;
-        const std::uint64_t out = std::uint64_t(t[v & 0xFFFF]) | (std::uint64_t(t[(v >> 16) & 0xFFFF]) << 16) |
-                                  (std::uint64_t(t[(v >> 32) & 0xFFFF]) << 32) | (std::uint64_t(t[v >> 48]) << 48);
-        std::memcpy(row + x, &out, 8);
+  for (int y = 0; y < validRows; ++y) {
+    const std::uint16_t* in = words + std::size_t(y) * std::size_t(width);
+    if (narrow) {
+      std::uint8_t* row = bitmap.Scanline(y);
+      for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(t[static_cast<std::uint16_t>(in[x] ^ flip)]);
+    } else {
+      auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
+      int x = 0;
+      if (wide) {
+        for (; x + 4 <= width; x += 4) {
+          std::uint64_t v;
+          std::memcpy(&v, in + x, 8);
+          v ^= flip4;
+          const std::uint64_t out = std::uint64_t(t[v & 0xFFFF]) | (std::uint64_t(t[(v >> 16) & 0xFFFF]) << 16) |
+                                    (std::uint64_t(t[(v >> 32) & 0xFFFF]) << 32) | (std::uint64_t(t[v >> 48]) << 48);
+          std::memcpy(row + x, &out, 8);
+        }
       }
+      for (; x < width; ++x) row[x] = t[static_cast<std::uint16_t>(in[x] ^ flip)];
     }
-    for (; x < width; ++x) row[x] = t[static_cast<std::uint16_t>(in[x] ^ flip)];
     rowProgress.Row(y);
   }
+  return true;
+}
+
+bool ShowGray32(const std::uint32_t* values, int width, int height, int validRows, int bits,
+                const TDicomImageInfo& info, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                io::TIEProgressRec& progress) {
+  bits = std::clamp(bits, 1, 32);
+  if (!AllocateFrame(bitmap, width, height, image::ie16gray, params, progress)) return false;
+  validRows = std::clamp(validRows, 0, height);
+  const std::size_t count = std::size_t(width) * std::size_t(validRows);
+  if (count == 0) return true;
+  const bool sign = info.PixelRepresentation == 1;
+  const std::uint64_t mask = bits == 32 ? 0xFFFFFFFFull : (std::uint64_t(1) << bits) - 1;
+  const std::uint64_t signBit = std::uint64_t(1) << (bits - 1);
+  auto stored = [&](std::uint32_t raw) {
+    const std::uint64_t v = raw & mask;
+    return sign && (v & signBit) ? std::int64_t(v) - std::int64_t(mask) - 1 : std::int64_t(v);
+  };
+  // Too many values for a table: the extremes of the stored values, then
+  // each sample on its own.
+  std::int64_t lo = stored(values[0]), hi = lo;
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::int64_t s = stored(values[i]);
+    lo = std::min(lo, s);
+    hi = std::max(hi, s);
+  }
+  constexpr double top = 65535.0;
+  const bool window = HasWindow(info);
+  const double a = Windowed(double(lo), info, top), b = Windowed(double(hi), info, top);
+  const double vmin = std::min(a, b), vmax = std::max(a, b);
+  const bool invert = info.IsMonochrome1();
+  TRowProgress rowProgress(progress, height);
+  for (int y = 0; y < validRows; ++y) {
+    auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
+    const std::uint32_t* in = values + std::size_t(y) * std::size_t(width);
+    for (int x = 0; x < width; ++x) {
+      const auto out = static_cast<std::uint16_t>(Displayed(Windowed(double(stored(in[x])), info, top), window, vmin, vmax, top));
+      row[x] = invert ? static_cast<std::uint16_t>(65535 - out) : out;
+    }
+    rowProgress.Row(y);
+  }
+  return true;
 }
 
 void ConvertYbrRow(std::uint8_t* bgr, int width) {
@@ -153,72 +229,6 @@ bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPi
     return false;
   }
   return AllocatePicture(bitmap, width, height, format, false, progress);
-}
-
-void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info) {
-  const int width = bitmap.Width(), height = bitmap.Height();
-  if (width <= 0 || height <= 0) return;
-  // Signed samples are shifted by 32768 so that one unsigned table serves.
-  const std::uint16_t flip = info.PixelRepresentation == 1 ? 0x8000 : 0;
-  int lo = 0xFFFF, hi = 0;
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint16_t*>(bitmap.Scanline(y));
-    std::uint16_t rowLo = 0xFFFF, rowHi = 0;
-    for (int x = 0; x < width; ++x) {
-      const std::uint16_t s = static_cast<std::uint16_t>(row[x] ^ flip);
-      rowLo = std::min(rowLo, s);
-      rowHi = std::max(rowHi, s);
-    }
-    lo = std::min<int>(lo, rowLo);
-    hi = std::max<int>(hi, rowHi);
-  }
-  const int bias = flip ? -32768 : 0;
-  std::vector<std::uint16_t> table;
-  StretchTable(lo + bias, hi + bias, info, 65535.0, table);
-  for (int y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
-    for (int x = 0; x < width; ++x) row[x] = table[static_cast<std::uint16_t>(row[x] ^ flip) - lo];
-  }
-}
-
-void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow) {
-  const int height = bitmap.Height();
-  bytesPerRow = std::min(bytesPerRow, bitmap.RowBytes());
-  if (bytesPerRow <= 0 || height <= 0) return;
-  const std::uint8_t flip = info.PixelRepresentation == 1 ? 0x80 : 0;
-  int lo = 0xFF, hi = 0;
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < bytesPerRow; ++x) {
-      const int s = row[x] ^ flip;
-      lo = std::min(lo, s);
-      hi = std::max(hi, s);
-    }
-  }
-  const int bias = flip ? -128 : 0;
-  std::vector<std::uint8_t> table;
-  StretchTable(lo + bias, hi + bias, info, 255.0, table);
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < bytesPerRow; ++x) row[x] = table[static_cast<std::size_t>((row[x] ^ flip) - lo)];
-  }
-}
-
-void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow) {
-  if (!info.IsMonochrome1()) return;
-  const int height = bitmap.Height();
-  if (bitmap.PixelFormat() == image::ie16gray) {
-    for (int y = 0; y < height; ++y) {
-      auto* row = reinterpret_cast<std::uint16_t*>(bitmap.Scanline(y));
-      for (int x = 0; x < bitmap.Width(); ++x) row[x] = static_cast<std::uint16_t>(65535 - row[x]);
-    }
-    return;
-  }
-  bytesPerRow = std::min(bytesPerRow, bitmap.RowBytes());
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = bitmap.Scanline(y);
-    for (int x = 0; x < bytesPerRow; ++x) row[x] = static_cast<std::uint8_t>(255 - row[x]);
-  }
 }
 
 std::int64_t NativeFrameBytes(const TDicomImageInfo& info) {
@@ -289,17 +299,48 @@ void SetLutData(TDicomImageInfo& info, int table, std::span<const std::uint8_t> 
   BuildLut(info, table);
 }
 
-void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+namespace {
+
+// "file ends at row 12 of 64": a frame cut short keeps the rows it has, the
+// rest shows black.
+void FinishCutFrame(image::TIEBitmap& bitmap, int validRows, io::TIEProgressRec& progress) {
+  io::ReportTruncated(progress, "file ends at row " + std::to_string(validRows) + " of " +
+                                    std::to_string(bitmap.Height()));
+  io::FillMissingRows(bitmap, validRows, 0);
+}
+
+std::string LayoutText(const TDicomImageInfo& info) {
+  return std::to_string(info.SamplesPerPixel) + " sample(s) of " + std::to_string(info.BitsAllocated) +
+         " bits allocated (" + std::to_string(info.BitsStored) + " stored" +
+         (info.Photometric.empty() ? std::string() : ", " + info.Photometric) + ")";
+}
+
+// The top 8 of `bits` stored bits of a colour sample.
+std::uint8_t Top8(std::uint32_t v, int bits) {
+  bits = std::clamp(bits, 1, 16);
+  v &= (1u << bits) - 1;
+  return static_cast<std::uint8_t>(bits > 8 ? v >> (bits - 8) : v << (8 - bits));
+}
+
+}  // namespace
+
+void FailNoPath(const TDicomImageInfo& info, io::TIEProgressRec& progress, const std::string& where) {
+  progress.Fail(TIEFailureKind::Unsupported, "no decoding path for " + where + " with " + LayoutText(info));
+}
+
+void DecodeNative(io::TIEStream& stream, std::int64_t available, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit) {
+  available = std::clamp<std::int64_t>(available, 0, std::max<std::int64_t>(0, stream.Size() - stream.Position()));
   if (info.EightBitInSwappedWords()) {
     // The frame's words, back in byte order, are decoded from memory as
     // plain bytes; a frame of an odd byte count may start in a word's second
-    // byte. Only whole words the file holds are taken: a short file fails
-    // the plain decode's length check.
+    // byte. Only whole words the file holds are taken.
     const std::int64_t skip = firstBit / 8;
     const std::int64_t frameBytes = NativeFrameBytes(info);
-    if (frameBytes <= 0) return;
-    const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+    if (frameBytes <= 0) {
+      FailNoPath(info, progress, "native pixel data");
+      return;
+    }
     const std::int64_t take = std::min((skip + frameBytes + 1) / 2 * 2, available / 2 * 2);
     std::vector<std::uint8_t> words(static_cast<std::size_t>(take));
     stream.ReadBuffer(words.data(), take);
@@ -308,86 +349,155 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
         static_cast<std::size_t>(std::min<std::int64_t>(skip, take))));
     TDicomImageInfo plain = info;
     plain.PixelDataVR = "OB";
-    DecodeNative(bytes, bitmap, plain, params, progress, 0);
+    DecodeNative(bytes, bytes.Size(), bitmap, plain, params, progress, 0);
     return;
   }
   const int width = info.Columns, height = info.Rows;
   const int samples = info.SamplesPerPixel;
   const int stored = info.BitsStored;
   const bool palette = info.IsPalette();
+  const int sampleBytes = info.BytesPerSample();
   const bool packed12 = samples == 1 && info.BitsAllocated == 12 && stored == 12 && !palette;
 
-  enum class Layout { None, OneBit, Palette1, Packed12, Gray16, Palette16, Gray8, Palette8, Rgb8, Ybr422 } layout =
+  enum class Layout { None, OneBit, Palette1, Packed12, Gray, Gray32, Palette16, Palette8, Rgb, Ybr422 } layout =
       Layout::None;
-  int sampleBytes = 1;
   if (info.IsOneBit()) {
     layout = palette ? Layout::Palette1 : Layout::OneBit;
   } else if (packed12) {
     layout = Layout::Packed12;
-  } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BytesPerSample() == 2) {
-    layout = palette ? Layout::Palette16 : Layout::Gray16;
-    sampleBytes = 2;
-  } else if (samples == 1 && stored >= 1 && stored <= 8 && (info.BitsAllocated == 8 || info.BitsAllocated == 16)) {
-    layout = palette ? Layout::Palette8 : Layout::Gray8;
-    sampleBytes = info.BitsAllocated == 16 ? 2 : 1;
-  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated == 8) {
-    layout = info.IsYbrFull422() ? Layout::Ybr422 : Layout::Rgb8;
+  } else if (samples == 1 && palette && stored >= 9 && stored <= 16 && sampleBytes == 2) {
+    layout = Layout::Palette16;
+  } else if (samples == 1 && palette && stored >= 1 && stored <= 8 && sampleBytes <= 2) {
+    layout = Layout::Palette8;
+  } else if (samples == 1 && !palette && stored >= 1 && sampleBytes <= 2) {
+    layout = Layout::Gray;
+  } else if (samples == 1 && !palette && stored >= 1 && sampleBytes == 4) {
+    layout = Layout::Gray32;
+  } else if (samples == 3 && stored >= 1 && sampleBytes == 1 && info.IsYbrFull422()) {
+    layout = Layout::Ybr422;
+  } else if (samples == 3 && stored >= 1 && sampleBytes <= 2 && !info.IsYbrFull422()) {
+    layout = Layout::Rgb;
   }
-  // A layout without a path decodes nothing; the record still describes it.
-  if (layout == Layout::None || width <= 0 || height <= 0) return;
+  if (layout == Layout::None) {
+    FailNoPath(info, progress, "native pixel data");
+    return;
+  }
+  if (width <= 0 || height <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the picture has no size");
+    return;
+  }
 
   const std::int64_t pixels = std::int64_t(width) * height;
   const bool swappedWords = info.OneBitInSwappedWords();
-  const std::int64_t rowBytes = layout == Layout::Packed12 ? (std::int64_t(width) * 3 + 1) / 2
-                                                            : std::int64_t(width) * samples * sampleBytes;
+  const std::int64_t rowBytes = std::int64_t(width) * samples * sampleBytes;
   std::int64_t need = image::BytesOf(height, rowBytes);
   if (layout == Layout::Packed12) need = (pixels * 3 + 1) / 2;
   else if (swappedWords) need = (firstBit + pixels + 15) / 16 * 2;
   else if (layout == Layout::OneBit || layout == Layout::Palette1) need = (firstBit + pixels + 7) / 8;
   else if (layout == Layout::Ybr422) need = (pixels + 1) / 2 * 4;
-  if (stream.Size() - stream.Position() < need) {
-    progress.Fail(TIEFailureKind::Truncated, "the pixel data is shorter than the picture needs");
+
+  // The frame comes in with one read into scratch memory; the rows are
+  // decoded from there. Writers may drop the last byte or two of the
+  // element (a value of odd length, a frame's last word cut): that slack
+  // reads as zeros. A frame cut further keeps its whole rows.
+  const std::int64_t have = std::min(available, need);
+  int validRows = height;
+  if (have < need - 2) {
+    std::int64_t whole = 0;  // pixels the bytes hold
+    switch (layout) {
+      case Layout::OneBit: case Layout::Palette1: whole = have * 8 - firstBit; break;
+      case Layout::Packed12: whole = have * 2 / 3; break;
+      case Layout::Ybr422: whole = have / 4 * 2; break;
+      case Layout::Rgb:
+        // Planes one after another: a row is whole once its blue is there.
+        whole = info.PlanarConfiguration == 1 ? (have - 2 * pixels * sampleBytes) / sampleBytes
+                                              : have / (samples * sampleBytes);
+        break;
+      default: whole = have / (samples * sampleBytes); break;
+    }
+    validRows = static_cast<int>(std::clamp<std::int64_t>(whole / width, 0, height));
+    if (validRows == 0) {
+      progress.Fail(TIEFailureKind::Truncated, "the pixel data is shorter than the picture needs");
+      return;
+    }
+  }
+  if (!params.Limits.AllowsCodecMemory(need)) {
+    progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
-  image::TIEPixelKind format = image::ie8g;
-  switch (layout) {
-    case Layout::OneBit: format = image::ie1g; break;
-    case Layout::Packed12: case Layout::Gray16: format = image::ie16gray; break;
-    case Layout::Palette16: format = image::ieRGB48; break;
-    case Layout::Palette1: case Layout::Palette8: case Layout::Rgb8: case Layout::Ybr422: format = image::ie24RGB; break;
-    default: format = image::ie8g; break;
+  image::TScratchBlock scratch;
+  if (!scratch.Allocate(need)) {
+    progress.Fail(TIEFailureKind::OverLimit, "no memory for the frame's samples");
+    return;
   }
+  std::uint8_t* frame = scratch.Data();
+  const std::int64_t got = std::max<std::int64_t>(0, stream.Read(frame, have));
+  std::memset(frame + got, 0, static_cast<std::size_t>(need - got));
+  const bool little = info.LittleEndian;
+  auto wordAt = [&](std::int64_t i) {
+    const std::uint8_t* p = frame + 2 * i;
+    return little ? std::uint16_t(p[0] | (p[1] << 8)) : std::uint16_t((p[0] << 8) | p[1]);
+  };
+
+  if (layout == Layout::Gray || layout == Layout::Packed12) {
+    std::uint16_t* words = nullptr;
+    std::vector<std::uint16_t> widened;
+    if (layout == Layout::Gray && sampleBytes == 2) {
+      // 16-bit samples are turned into the machine's words where they lie.
+      words = reinterpret_cast<std::uint16_t*>(frame);
+      if (little != (std::endian::native == std::endian::little))
+        for (std::int64_t i = 0; i < pixels; ++i) words[i] = static_cast<std::uint16_t>((words[i] >> 8) | (words[i] << 8));
+    } else {
+      widened.resize(static_cast<std::size_t>(pixels));
+      if (layout == Layout::Gray) {
+        for (std::int64_t i = 0; i < pixels; ++i) widened[static_cast<std::size_t>(i)] = frame[i];
+      } else {
+        // Every three bytes b0, b1, b2 hold two pixels.
+        for (std::int64_t i = 0; i < pixels; ++i) {
+          const std::uint8_t* p = frame + (i / 2) * 3;
+          const std::int64_t left = need - (i / 2) * 3;
+          const std::uint8_t b0 = p[0], b1 = left > 1 ? p[1] : 0, b2 = left > 2 ? p[2] : 0;
+          widened[static_cast<std::size_t>(i)] = (i & 1) == 0 ? static_cast<std::uint16_t>((b1 & 0x0F) * 256 + b0)
+                                                              : static_cast<std::uint16_t>(b2 * 16 + (b1 >> 4));
+        }
+      }
+      words = widened.data();
+    }
+    if (!ShowGray(words, width, height, validRows, GrayBits(info, layout == Layout::Packed12 ? 12 : 8 * sampleBytes),
+                  info, bitmap, params, progress))
+      return;
+    if (validRows < height) FinishCutFrame(bitmap, validRows, progress);
+    return;
+  }
+  if (layout == Layout::Gray32) {
+    std::vector<std::uint32_t> values(static_cast<std::size_t>(pixels));
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      const std::uint8_t* p = frame + 4 * i;
+      values[static_cast<std::size_t>(i)] =
+          little ? std::uint32_t(p[0] | (p[1] << 8) | (p[2] << 16)) | (std::uint32_t(p[3]) << 24)
+                 : (std::uint32_t(p[0]) << 24) | std::uint32_t((p[1] << 16) | (p[2] << 8) | p[3]);
+    }
+    if (!ShowGray32(values.data(), width, height, validRows, GrayBits(info, 32), info, bitmap, params, progress))
+      return;
+    if (validRows < height) FinishCutFrame(bitmap, validRows, progress);
+    return;
+  }
+
+  image::TIEPixelKind format = image::ie24RGB;
+  if (layout == Layout::OneBit) format = image::ie1g;
+  else if (layout == Layout::Palette16) format = image::ieRGB48;
   if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
 
   TRowProgress rowProgress(progress, height);
   const int shift = 8 - std::min(stored, 8);
-  const bool little = info.LittleEndian;
-  if (layout == Layout::Gray16) {
-    // The frame comes in with one read, straight from the file into scratch
-    // memory a run of loads reuses, and the window pass writes the buffer's
-    // rows from there: no row-by-row reads, no copy in between.
-    image::TScratchBlock scratch;
-    if (!scratch.Allocate(need)) {
-      progress.Fail(TIEFailureKind::OverLimit, "no memory for the frame's samples");
-      return;
-    }
-    stream.ReadBuffer(scratch.Data(), need);
-    auto* samples = reinterpret_cast<std::uint16_t*>(scratch.Data());
-    const std::size_t count = static_cast<std::size_t>(need / 2);
-    if (little != (std::endian::native == std::endian::little))
-      for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::uint16_t>((samples[i] >> 8) | (samples[i] << 8));
-    MapGray16(samples, bitmap, info, rowProgress);
-    return;
-  }
   if (layout == Layout::OneBit || layout == Layout::Palette1 || layout == Layout::Ybr422) {
-    // All pack pixels across row ends: read the frame as one run.
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(need));
-    stream.ReadBuffer(frame.data(), need);
     const bool invert = info.IsMonochrome1();
     // The bit stream's byte k is the file's byte k, or k ^ 1 in swapped words.
     const std::size_t swap = swappedWords ? 1 : 0;
+    const std::size_t frameSize = static_cast<std::size_t>(need);
     auto bitAt = [&](std::int64_t bit) {
-      return (frame[static_cast<std::size_t>(bit >> 3) ^ swap] >> (bit & 7)) & 1;
+      const std::size_t at = static_cast<std::size_t>(bit >> 3) ^ swap;
+      return at < frameSize ? (frame[at] >> (bit & 7)) & 1 : 0;
     };
     // A 1-bit palette picture has two colours: index 0 and index 1.
     std::uint8_t colours[2][3] = {};
@@ -416,7 +526,7 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
       } else {
         for (int x = 0; x < width; ++x) {
           const std::int64_t i = first + x;
-          const std::uint8_t* group = frame.data() + (i / 2) * 4;
+          const std::uint8_t* group = frame + (i / 2) * 4;
           const std::uint8_t luma = static_cast<std::uint8_t>(group[i & 1] << shift);
           const std::uint8_t cb = static_cast<std::uint8_t>(group[2] << shift);
           const std::uint8_t cr = static_cast<std::uint8_t>(group[3] << shift);
@@ -429,51 +539,19 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
       }
       rowProgress.Row(y);
     }
-    return;
-  }
-  if (layout == Layout::Rgb8 && info.PlanarConfiguration == 1) {
-    std::vector<std::uint8_t> line(static_cast<std::size_t>(width));
-    for (int plane = 0; plane < 3; ++plane) {
-      for (int y = 0; y < height; ++y) {
-        stream.ReadBuffer(line.data(), width);
-        std::uint8_t* row = bitmap.Scanline(y);
-        for (int x = 0; x < width; ++x) row[3 * x + 2 - plane] = static_cast<std::uint8_t>(line[x] << shift);
-        rowProgress.Row(y);
-      }
-    }
-    if (info.IsYbrFull())
-      for (int y = 0; y < height; ++y) ConvertYbrRow(bitmap.Scanline(y), width);
+    if (validRows < height) FinishCutFrame(bitmap, validRows, progress);
     return;
   }
 
-  std::vector<std::uint8_t> line(static_cast<std::size_t>(rowBytes));
-  // Packed 12-bit rows of odd width share a byte: read the frame as one run.
-  std::vector<std::uint8_t> packed;
-  if (layout == Layout::Packed12) {
-    packed.resize(static_cast<std::size_t>(need));
-    stream.ReadBuffer(packed.data(), need);
-  }
+  const bool planar = layout == Layout::Rgb && info.PlanarConfiguration == 1;
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = bitmap.Scanline(y);
-    if (layout != Layout::Packed12) stream.ReadBuffer(line.data(), rowBytes);
+    const std::int64_t first = std::int64_t(y) * width;
     switch (layout) {
-      case Layout::Packed12: {
-        auto* out = reinterpret_cast<std::uint16_t*>(row);
-        for (int x = 0; x < width; ++x) {
-          const std::int64_t i = std::int64_t(y) * width + x;
-          const std::uint8_t* p = packed.data() + (i / 2) * 3;
-          const std::size_t left = packed.size() - static_cast<std::size_t>((i / 2) * 3);
-          const std::uint8_t b0 = p[0], b1 = left > 1 ? p[1] : 0, b2 = left > 2 ? p[2] : 0;
-          out[x] = (i & 1) == 0 ? static_cast<std::uint16_t>((b1 & 0x0F) * 256 + b0)
-                                : static_cast<std::uint16_t>(b2 * 16 + (b1 >> 4));
-        }
-        break;
-      }
       case Layout::Palette16: {
         auto* out = reinterpret_cast<std::uint16_t*>(row);
         for (int x = 0; x < width; ++x) {
-          const std::uint16_t s = little ? std::uint16_t(line[2 * x] | (line[2 * x + 1] << 8))
-                                         : std::uint16_t((line[2 * x] << 8) | line[2 * x + 1]);
+          const std::uint16_t s = wordAt(first + x);
           // ieRGB48 holds red, green, blue words.
           out[3 * x] = info.LutAt(0, s);
           out[3 * x + 1] = info.LutAt(1, s);
@@ -481,41 +559,32 @@ void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomI
         }
         break;
       }
-      case Layout::Gray8:
-        for (int x = 0; x < width; ++x) {
-          // With 16 bits allocated the sample is the first byte in file order
-          // of a little-endian word, the second of a big-endian one.
-          const std::uint8_t s = sampleBytes == 2 ? line[2 * x + (little ? 0 : 1)] : line[x];
-          row[x] = static_cast<std::uint8_t>(s << shift);
-        }
-        break;
       case Layout::Palette8:
         for (int x = 0; x < width; ++x) {
-          const std::uint8_t s = sampleBytes == 2 ? line[2 * x + (little ? 0 : 1)] : line[x];
+          // With 16 bits allocated the sample is the word's low byte.
+          const std::uint8_t s = sampleBytes == 2 ? static_cast<std::uint8_t>(wordAt(first + x)) : frame[first + x];
           const std::uint8_t index = static_cast<std::uint8_t>(s << shift);
           row[3 * x + 2] = static_cast<std::uint8_t>(info.LutAt(0, index) / 257);
           row[3 * x + 1] = static_cast<std::uint8_t>(info.LutAt(1, index) / 257);
           row[3 * x] = static_cast<std::uint8_t>(info.LutAt(2, index) / 257);
         }
         break;
-      case Layout::Rgb8:
-        for (int x = 0; x < width; ++x) {
-          row[3 * x + 2] = static_cast<std::uint8_t>(line[3 * x] << shift);
-          row[3 * x + 1] = static_cast<std::uint8_t>(line[3 * x + 1] << shift);
-          row[3 * x] = static_cast<std::uint8_t>(line[3 * x + 2] << shift);
-        }
+      case Layout::Rgb:
+        for (int x = 0; x < width; ++x)
+          for (int c = 0; c < 3; ++c) {
+            // Interleaved: R G B per pixel; planar: all red, all green, all blue.
+            const std::int64_t i = planar ? c * pixels + first + x : (first + x) * 3 + c;
+            // ie24RGB holds blue, green, red; 16-bit samples keep their top 8 bits.
+            row[3 * x + 2 - c] = sampleBytes == 2 ? Top8(wordAt(i), stored)
+                                                  : static_cast<std::uint8_t>(frame[i] << shift);
+          }
         if (info.IsYbrFull()) ConvertYbrRow(row, width);
         break;
       default: break;
     }
     rowProgress.Row(y);
   }
-  if (layout == Layout::Packed12) {
-    WindowGray16(bitmap, info);
-    InvertIfMonochrome1(bitmap, info, width);
-  } else if (layout == Layout::Gray8) {
-    InvertIfMonochrome1(bitmap, info, width);
-  }
+  if (validRows < height) FinishCutFrame(bitmap, validRows, progress);
 }
 
 void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
@@ -523,19 +592,22 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
   const int width = info.Columns, height = info.Rows;
   const int samples = info.SamplesPerPixel;
   const int stored = info.BitsStored;
-  int segmentsNeeded = 0;
-  image::TIEPixelKind format = image::ieEmpty;
-  if (samples == 1 && stored >= 1 && stored <= 8 && info.BitsAllocated <= 8) {
-    segmentsNeeded = 1;
-    format = info.IsPalette() ? image::ie24RGB : image::ie8g;
-  } else if (samples == 1 && stored >= 9 && stored <= 16 && info.BitsAllocated == 16 && !info.IsPalette()) {
-    segmentsNeeded = 2;
-    format = image::ie16gray;
-  } else if (samples == 3 && stored >= 1 && stored <= 8 && info.BitsAllocated <= 8) {
-    segmentsNeeded = 3;
-    format = image::ie24RGB;
+  // One segment per byte of each sample, most significant byte first, the
+  // samples one after another.
+  const int sampleBytes = info.BitsAllocated == 8 || info.BitsAllocated == 16 || info.BitsAllocated == 32
+                              ? info.BitsAllocated / 8 : 0;
+  const bool palette = info.IsPalette();
+  const bool supported = stored >= 1 && sampleBytes > 0 &&
+                         ((samples == 1 && (!palette || sampleBytes == 1)) || (samples == 3 && sampleBytes <= 2));
+  if (!supported) {
+    FailNoPath(info, progress, "RLE data");
+    return;
   }
-  if (segmentsNeeded == 0 || width <= 0 || height <= 0) return;
+  if (width <= 0 || height <= 0) {
+    progress.Fail(TIEFailureKind::InvalidData, "the picture has no size");
+    return;
+  }
+  const int segmentsNeeded = samples * sampleBytes;
   if (fragment.size() < kRleHeaderSize) {
     progress.Fail(TIEFailureKind::Truncated, "the RLE fragment is shorter than its header");
     return;
@@ -554,55 +626,61 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
     progress.Fail(image::TIELimitBreach::FileTooSmall);
     return;
   }
-  if (!AllocateFrame(bitmap, width, height, format, params, progress)) return;
-
+  if (!params.Limits.Allows(width, height, pixels * samples * 4)) {
+    progress.Fail(image::TIELimitBreach::Picture);
+    return;
+  }
+  // The samples assembled from their byte segments, plane after plane.
+  std::vector<std::uint32_t> values(static_cast<std::size_t>(pixels * samples), 0);
   std::vector<std::uint8_t> plane(static_cast<std::size_t>(pixels));
-  auto decodeSegment = [&](int s) -> bool {
+  for (int s = 0; s < segmentsNeeded; ++s) {
     const std::uint32_t start = u32(4 + 4 * std::size_t(s));
     std::uint32_t stop = s + 1 < int(count) ? u32(4 + 4 * std::size_t(s + 1)) : std::uint32_t(fragment.size());
     stop = std::min<std::uint32_t>(stop, std::uint32_t(fragment.size()));
-    if (start < kRleHeaderSize || start >= fragment.size() || stop <= start) return false;
-    std::fill(plane.begin(), plane.end(), 0);
-    UnpackBits(fragment.subspan(start, stop - start), plane);
-    return true;
-  };
-  TRowProgress rowProgress(progress, height);
-  for (int s = 0; s < segmentsNeeded; ++s) {
-    if (!decodeSegment(s)) {
+    if (start < kRleHeaderSize || start >= fragment.size() || stop <= start) {
       progress.Fail(TIEFailureKind::InvalidData, "RLE segment " + std::to_string(s + 1) + " lies outside its fragment");
       return;
     }
-    for (int y = 0; y < height; ++y) {
-      std::uint8_t* row = bitmap.Scanline(y);
-      const std::uint8_t* in = plane.data() + std::size_t(y) * width;
-      if (format == image::ie8g) {
-        std::memcpy(row, in, std::size_t(width));
-      } else if (format == image::ie16gray) {
-        auto* out = reinterpret_cast<std::uint16_t*>(row);
-        for (int x = 0; x < width; ++x)
-          out[x] = s == 0 ? std::uint16_t(in[x] << 8) : std::uint16_t(out[x] | in[x]);
-      } else if (segmentsNeeded == 1) {
-        for (int x = 0; x < width; ++x) {
-          row[3 * x + 2] = static_cast<std::uint8_t>(info.LutAt(0, in[x]) / 257);
-          row[3 * x + 1] = static_cast<std::uint8_t>(info.LutAt(1, in[x]) / 257);
-          row[3 * x] = static_cast<std::uint8_t>(info.LutAt(2, in[x]) / 257);
-        }
-      } else {
-        for (int x = 0; x < width; ++x) row[3 * x + 2 - s] = in[x];
-      }
-      if (s == segmentsNeeded - 1) rowProgress.Row(y);
-    }
+    std::fill(plane.begin(), plane.end(), 0);
+    UnpackBits(fragment.subspan(start, stop - start), plane);
+    const int sample = s / sampleBytes;
+    const int byteShift = 8 * (sampleBytes - 1 - s % sampleBytes);
+    std::uint32_t* out = values.data() + std::size_t(sample) * std::size_t(pixels);
+    for (std::int64_t i = 0; i < pixels; ++i) out[i] |= std::uint32_t(plane[static_cast<std::size_t>(i)]) << byteShift;
   }
-  if (format == image::ie16gray) {
-    WindowGray16(bitmap, info);
-    InvertIfMonochrome1(bitmap, info, width);
-  } else if (format == image::ie8g) {
-    WindowGray8(bitmap, info, width);
-    InvertIfMonochrome1(bitmap, info, width);
-  } else if (segmentsNeeded == 3 && (info.IsYbrFull() || info.IsYbrFull422())) {
-    // RLE codes every sample of every pixel, whichever of the two YBR_FULL
-    // names the writer gave: three full planes either way.
-    for (int y = 0; y < height; ++y) ConvertYbrRow(bitmap.Scanline(y), width);
+  std::vector<std::uint8_t>().swap(plane);
+  if (samples == 1 && !palette) {
+    if (sampleBytes == 4) {
+      ShowGray32(values.data(), width, height, height, GrayBits(info, 32), info, bitmap, params, progress);
+      return;
+    }
+    std::vector<std::uint16_t> words(values.begin(), values.end());
+    std::vector<std::uint32_t>().swap(values);
+    ShowGray(words.data(), width, height, height, GrayBits(info, 8 * sampleBytes), info, bitmap, params, progress);
+    return;
+  }
+  if (!AllocateFrame(bitmap, width, height, image::ie24RGB, params, progress)) return;
+  TRowProgress rowProgress(progress, height);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = bitmap.Scanline(y);
+    const std::size_t base = std::size_t(y) * std::size_t(width);
+    if (samples == 1) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t index = values[base + x];
+        row[3 * x + 2] = static_cast<std::uint8_t>(info.LutAt(0, index) / 257);
+        row[3 * x + 1] = static_cast<std::uint8_t>(info.LutAt(1, index) / 257);
+        row[3 * x] = static_cast<std::uint8_t>(info.LutAt(2, index) / 257);
+      }
+    } else {
+      for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c)
+          row[3 * x + 2 - c] = Top8(values[std::size_t(c) * std::size_t(pixels) + base + x],
+                                    sampleBytes == 2 ? stored : std::min(stored, 8));
+      // RLE codes every sample of every pixel, whichever of the two YBR_FULL
+      // names the writer gave: three full planes either way.
+      if (info.IsYbrFull() || info.IsYbrFull422()) ConvertYbrRow(row, width);
+    }
+    rowProgress.Row(y);
   }
 }
 

@@ -100,16 +100,28 @@ class TRowProgress {
 bool AllocateFrame(image::TIEBitmap& bitmap, int width, int height, image::TIEPixelKind format,
                    image::TIOParamsVals& params, io::TIEProgressRec& progress);
 
-// Rescale, window and stretch of the gray samples in the buffer (ie8g or
-// ie16gray), then the MONOCHROME1 inversion.
-void WindowGray16(image::TIEBitmap& bitmap, const TDicomImageInfo& info);
-void WindowGray8(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
-void InvertIfMonochrome1(image::TIEBitmap& bitmap, const TDicomImageInfo& info, int bytesPerRow);
-// The same for 16-bit samples that lie in memory row after row (a decoded
-// or read frame): written into the buffer's ie16gray rows, already
-// windowed, stretched and inverted, in one pass.
-void MapGray16(const std::uint16_t* source, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
-               TRowProgress& rowProgress);
+// Gray pictures reach the buffer by one display rule, whichever path
+// decoded them: each stored value is masked to its `bits` (Bits Stored; the
+// bits above may hold anything) and read as two's complement when Pixel
+// Representation is 1, rescaled by slope and intercept, then put through
+// the first VOI window when the data set has one, else stretched so that
+// the picture's smallest value is black and its largest white; MONOCHROME1
+// is inverted. Up to 8 bits give ie8g, more ie16gray. Only the first
+// `validRows` rows are written and take part in the stretch (the rest of a
+// cut frame is the caller's). `words` is changed in place. False when the
+// buffer could not be had (the load has failed).
+bool ShowGray(std::uint16_t* words, int width, int height, int validRows, int bits, const TDicomImageInfo& info,
+              image::TIEBitmap& bitmap, image::TIOParamsVals& params, io::TIEProgressRec& progress);
+// The same for samples of up to 32 bits (dose grids, secondary captures),
+// into ie16gray.
+bool ShowGray32(const std::uint32_t* values, int width, int height, int validRows, int bits,
+                const TDicomImageInfo& info, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
+                io::TIEProgressRec& progress);
+// The bits of a gray sample: Bits Stored, unless the data set gives none or
+// more than the codec delivered (`delivered` bits).
+int GrayBits(const TDicomImageInfo& info, int delivered);
+// Fails the load as unsupported, naming the layout the data set describes.
+void FailNoPath(const TDicomImageInfo& info, io::TIEProgressRec& progress, const std::string& where);
 
 // YBR_FULL (full-range YCbCr) to red, green, blue.
 void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b);
@@ -117,13 +129,15 @@ void YbrFullToRgb(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t
 // blue, green, red where it lies.
 void ConvertYbrRow(std::uint8_t* bgr, int width);
 
-// Native samples of the frame at the stream's position. Fails the load
-// when the stream holds less than the frame. `firstBit` is where a 1-bit
+// Native samples of the frame at the stream's position, of which `available`
+// bytes belong to the pixel data. Up to two bytes missing read as zeros; a
+// frame cut further keeps its whole rows and reports the load truncated; one
+// without a whole row fails it. `firstBit` is where a 1-bit
 // frame starts inside its first byte (frames of 1-bit data are packed back
 // to back, not byte-aligned; in swapped words (OneBitInSwappedWords,
 // EightBitInSwappedWords) the frame starts at a word and `firstBit` counts
 // up to 15).
-void DecodeNative(io::TIEStream& stream, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
+void DecodeNative(io::TIEStream& stream, std::int64_t available, image::TIEBitmap& bitmap, const TDicomImageInfo& info,
                   image::TIOParamsVals& params, io::TIEProgressRec& progress, int firstBit = 0);
 // Bytes of one native frame as the layout stores it; 0 for 1-bit data, whose
 // frames are counted in bits (NativeFrameBits).
@@ -140,6 +154,9 @@ void DecodeRle(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
 // Lossless JPEG (the process of ITU-T T.81 Annex H) and JPEG-LS fragments.
 void DecodeLosslessFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                          const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
+// The CPU time a JPEG-LS frame of `samples` samples coded in `codedBytes`
+// bytes may take before its decode is stopped as damaged.
+std::int64_t JpegLsCpuBudgetMs(std::int64_t samples, std::int64_t codedBytes);
 void DecodeJpegLsFrame(std::span<const std::uint8_t> fragment, image::TIEBitmap& bitmap,
                        const TDicomImageInfo& info, image::TIOParamsVals& params, io::TIEProgressRec& progress);
 

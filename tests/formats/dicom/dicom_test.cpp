@@ -8,6 +8,8 @@
 
 #include "formats/dicom/dicom.h"
 #include "formats/dicom/dicom_dictionary.h"
+#include "formats/dicom/dicom_jpeg12.h"
+#include "formats/dicom/dicom_pixels.h"
 #include "image/bitmap.h"
 #include "io/detect.h"
 #include "io/file_types.h"
@@ -61,13 +63,13 @@ TEST(DicomNative, PicturesDecodeToTheSamplesWritten) {
       {"unsigned16.dcm", image::ie16gray, 4, 1, {0, 1000, 40000, 65535}},
       // Big-endian samples and lengths.
       {"bigendian16.dcm", image::ie16gray, 2, 2, {0, 0x0102, 0x8000, 0xFFFF}},
-      // 8-bit native pictures are not windowed; MONOCHROME1 is inverted.
+      // 8-bit gray is stretched like any other; MONOCHROME1 is inverted.
       {"monochrome2_8.dcm", image::ie8g, 4, 1, {0, 10, 200, 255}},
       {"monochrome1_8.dcm", image::ie8g, 4, 1, {255, 245, 55, 0}},
       // No preamble and no "DICM": the data set starts at byte 0.
-      {"bare_dataset.dcm", image::ie8g, 2, 2, {1, 2, 3, 4}},
+      {"bare_dataset.dcm", image::ie8g, 2, 2, Stretched({1, 2, 3, 4}, 255)},
       // The icon's own description and pixels do not replace the picture's.
-      {"icon_sequence.dcm", image::ie8g, 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}},
+      {"icon_sequence.dcm", image::ie8g, 4, 2, Stretched({10, 20, 30, 40, 50, 60, 70, 80}, 255)},
       // Tables of 16-bit entries ÷ 257; a short table repeats its last entry.
       {"palette8.dcm", image::ie24RGB, 4, 1,
        {MakeColor(0, 255, 127), MakeColor(1, 254, 127), MakeColor(128, 127, 127), MakeColor(255, 0, 127)}},
@@ -162,7 +164,8 @@ TEST(DicomNative, OneBitBigEndianReadsTheWordStream) {
 // 8-bit samples of a big-endian file: as OW two share a word, stored high
 // (second) byte first; as OB they keep their order. Three 3 × 1 frames, the
 // second starting inside a word, and an RGB frame; the values the fixture
-// script wrote are the expectation.
+// script wrote, stretched, are the expectation (each frame orders its values
+// its own way).
 TEST(DicomNative, EightBitBigEndianReadsTheWordOrder) {
   struct Row {
     const char* file;
@@ -171,11 +174,11 @@ TEST(DicomNative, EightBitBigEndianReadsTheWordOrder) {
     std::vector<std::uint32_t> samples;
   };
   const Row rows[] = {
-      {"gray8_be_ow.dcm", 0, image::ie8g, {1, 2, 3}},
-      {"gray8_be_ow.dcm", 1, image::ie8g, {11, 12, 13}},
-      {"gray8_be_ow.dcm", 2, image::ie8g, {21, 22, 23}},
-      {"gray8_be_ob.dcm", 1, image::ie8g, {11, 12, 13}},
-      {"gray8_be_ob.dcm", 2, image::ie8g, {21, 22, 23}},
+      {"gray8_be_ow.dcm", 0, image::ie8g, Stretched({1, 2, 3}, 255)},
+      {"gray8_be_ow.dcm", 1, image::ie8g, Stretched({13, 12, 11}, 255)},
+      {"gray8_be_ow.dcm", 2, image::ie8g, Stretched({22, 21, 23}, 255)},
+      {"gray8_be_ob.dcm", 1, image::ie8g, Stretched({13, 12, 11}, 255)},
+      {"gray8_be_ob.dcm", 2, image::ie8g, Stretched({22, 21, 23}, 255)},
       {"rgb8_be_ow.dcm", 0, image::ie24RGB, {MakeColor(255, 0, 0), MakeColor(0, 200, 0), MakeColor(0, 0, 100)}},
   };
   for (const Row& row : rows) {
@@ -290,10 +293,12 @@ TEST(DicomNative, ImageIndexPicksTheFrameAndIsClamped) {
     ASSERT_FALSE(l.Aborting) << l.Reason;
     EXPECT_EQ(l.ImageCount, 3);
     EXPECT_EQ(l.ImageIndex, row.want);
-    EXPECT_EQ(l.Samples, (std::vector<std::uint32_t>{50u * (row.want + 1), 50u * (row.want + 1) + 1,
-                                                     50u * (row.want + 1) + 2, 50u * (row.want + 1) + 3,
-                                                     50u * (row.want + 1), 50u * (row.want + 1) + 1,
-                                                     50u * (row.want + 1) + 2, 50u * (row.want + 1) + 3}));
+    // Frame f holds 50 (f + 1) plus 0 … 3 in an order of its own.
+    static const std::uint32_t kOrder[3][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}};
+    std::vector<std::uint32_t> frame;
+    for (int y = 0; y < 2; ++y)
+      for (std::uint32_t o : kOrder[row.want]) frame.push_back(50u * (row.want + 1) + o);
+    EXPECT_EQ(l.Samples, Stretched(frame, 255));
   }
 }
 
@@ -368,6 +373,7 @@ TEST(DicomCompressed, LosslessSyntaxesMatchTheNativeSource) {
       {"src_gray8.dcm", "rle_gray8.dcm"},            {"src_gray16.dcm", "rle_gray16.dcm"},
       {"src_rgb8.dcm", "rle_rgb8.dcm"},              {"src_gray16.dcm", "jpegls_gray16.dcm"},
       {"src_rgb8.dcm", "jpegls_rgb8_planes.dcm"},    {"src_rgb8.dcm", "jpegls_rgb8_lines.dcm"},
+      {"src_gray8.dcm", "j2k_gray8.dcm"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
@@ -375,14 +381,8 @@ TEST(DicomCompressed, LosslessSyntaxesMatchTheNativeSource) {
     const Loaded got = LoadFixture(row.file);
     ASSERT_FALSE(want.Aborting) << want.Reason;
     ASSERT_FALSE(got.Aborting) << got.Reason;
-    if (std::string(row.source) == "src_gray8.dcm") {
-      // Native 8-bit gray is shown as stored; compressed 8-bit gray is stretched.
-      ASSERT_EQ(got.Format, image::ie8g);
-      EXPECT_EQ(got.Samples, Stretched(want.Samples, 255));
-    } else {
-      EXPECT_EQ(got.Format, want.Format);
-      EXPECT_EQ(got.Samples, want.Samples);
-    }
+    EXPECT_EQ(got.Format, want.Format);
+    EXPECT_EQ(got.Samples, want.Samples);
   }
 }
 
@@ -420,18 +420,6 @@ TEST(DicomCompressed, LossyCodecsMatchTheirReferenceDecoders) {
   }
 }
 
-TEST(DicomCompressed, Jpeg2000GrayMatchesTheSource) {
-  const Loaded want = LoadFixture("src_gray8.dcm");
-  const Loaded got = LoadFixture("j2k_gray8.dcm");
-  ASSERT_FALSE(got.Aborting) << got.Reason;
-  const std::vector<std::uint32_t> stretched = Stretched(want.Samples, 255);
-  ASSERT_EQ(got.Samples.size(), stretched.size());
-  for (std::size_t i = 0; i < stretched.size(); ++i) {
-    const std::uint8_t v = static_cast<std::uint8_t>(stretched[i]);
-    ASSERT_EQ(got.Samples[i], MakeColor(v, v, v)) << i;
-  }
-}
-
 TEST(DicomCompressed, EmptyOffsetTableStillFindsTheFrame) {
   for (const char* file : {"lossless_frames3_nooffsets.dcm", "rle_frames3_nooffsets.dcm"}) {
     SCOPED_TRACE(file);
@@ -440,8 +428,184 @@ TEST(DicomCompressed, EmptyOffsetTableStillFindsTheFrame) {
       const Loaded got = LoadFixture(file, index);
       ASSERT_FALSE(got.Aborting) << got.Reason;
       EXPECT_EQ(got.ImageIndex, index);
-      EXPECT_EQ(got.Samples, Stretched(want.Samples, 255));
+      EXPECT_EQ(got.Samples, want.Samples);
     }
+  }
+}
+
+// One picture through every way of storing it: native in the three
+// syntaxes, with junk above Bits Stored, RLE, JPEG-LS, lossless JPEG, JPEG
+// 2000 and a deflated data set (tests/fixtures/dicom/make_display.py). The
+// 12-bit picture carries the window 2000 / 3400, which its values do not
+// fill; the expectation is that window alone (dcm2pnm +Wi 1 shows the same
+// values). The 8-bit one has no window and is stretched.
+TEST(DicomDisplay, EveryTransferSyntaxShowsTheSamePicture) {
+  struct Row {
+    const char* file;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"mr12.dcm", "mr12_expected.raw"},          {"mr12_implicit.dcm", "mr12_expected.raw"},
+      {"mr12_big.dcm", "mr12_expected.raw"},      {"mr12_junk.dcm", "mr12_expected.raw"},
+      {"mr12_rle.dcm", "mr12_expected.raw"},      {"mr12_jpegls.dcm", "mr12_expected.raw"},
+      {"mr12_lossless.dcm", "mr12_expected.raw"}, {"mr12_j2k.dcm", "mr12_expected.raw"},
+      {"mr12_deflated.dcm", "mr12_expected.raw"}, {"gray8.dcm", "gray8_expected.raw"},
+      {"gray8_implicit.dcm", "gray8_expected.raw"}, {"gray8_big.dcm", "gray8_expected.raw"},
+      {"gray8_rle.dcm", "gray8_expected.raw"},    {"gray8_jpegls.dcm", "gray8_expected.raw"},
+      {"gray8_lossless.dcm", "gray8_expected.raw"}, {"gray8_j2k.dcm", "gray8_expected.raw"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const bool deep = std::string(row.expected).rfind("mr12", 0) == 0;
+    const Loaded l = LoadFixture(row.file);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Kind, TIEFailureKind::None) << l.Reason;
+    EXPECT_EQ(l.Format, deep ? image::ie16gray : image::ie8g);
+    EXPECT_EQ(l.Width, 64);
+    EXPECT_EQ(l.Height, 64);
+    EXPECT_EQ(l.Samples, RawSamples(row.expected, deep ? 2 : 1));
+  }
+}
+
+// 16-bit colour keeps the top 8 of its stored bits (interleaved, 16 stored;
+// by plane, 12 stored); an RT dose grid of 32-bit unsigned samples past 2^31
+// is stretched like any gray picture.
+TEST(DicomDisplay, DeepColourAndDoseGridsDecode) {
+  const test::PpmPixels rgb = test::ParsePpm(test::FixtureBytes("dicom", "rgb16_expected.ppm"));
+  for (const char* file : {"rgb16.dcm", "rgb12_planar1.dcm"}) {
+    SCOPED_TRACE(file);
+    const Loaded l = LoadFixture(file);
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    EXPECT_EQ(l.Format, image::ie24RGB);
+    EXPECT_EQ(l.Samples, rgb.Pixels);
+  }
+  const Loaded dose = LoadFixture("dose32.dcm");
+  ASSERT_FALSE(dose.Aborting) << dose.Reason;
+  EXPECT_EQ(dose.Format, image::ie16gray);
+  EXPECT_EQ(dose.Samples, RawSamples("dose32_expected.raw", 2));
+}
+
+// 12-bit extended JPEG (.51, lossy): the samples equal dcmdjpeg's decode of
+// the same file (its native twin), so the two show the same picture; the
+// window's ramp is steep enough (about 19 levels per stored value) that a
+// sample off by one would show.
+TEST(DicomDisplay, TwelveBitJpegEqualsDcmdjpeg) {
+  const Loaded want = LoadFixture("mr12_jpeg12_dcmdjpeg.dcm");
+  const Loaded got = LoadFixture("mr12_jpeg12.dcm");
+  ASSERT_FALSE(want.Aborting) << want.Reason;
+  ASSERT_FALSE(got.Aborting) << got.Reason;
+  EXPECT_EQ(got.Kind, TIEFailureKind::None) << got.Reason;
+  EXPECT_EQ(got.Format, image::ie16gray);
+  EXPECT_EQ(got.Samples, want.Samples);
+}
+
+// The same decoder on an 8-bit baseline stream with a restart marker after
+// every block (cjpeg -restart 1b -dct int): its samples equal libjpeg's
+// accurate integer decode (djpeg -dct int), restarts and all.
+TEST(DicomDisplay, JpegDctDecoderFollowsRestartsLikeLibjpeg) {
+  const std::vector<std::uint8_t> jpeg = test::ReadFileBytes(Fixture("jpeg8_restart.jpg"));
+  const std::vector<std::uint8_t> pgm = test::ReadFileBytes(Fixture("jpeg8_restart_djpeg.pgm"));
+  const std::string header = "P5\n56 40\n255\n";
+  ASSERT_EQ(std::string(pgm.begin(), pgm.begin() + std::ptrdiff_t(header.size())), header);
+  dicom_detail::TJpeg12Image image;
+  const dicom_detail::TJpeg12Result result = dicom_detail::DecodeJpeg12(jpeg, 1 << 20, image);
+  ASSERT_TRUE(result.Error.empty()) << result.Error;
+  ASSERT_EQ(image.Width, 56);
+  ASSERT_EQ(image.Height, 40);
+  EXPECT_EQ(std::vector<std::uint16_t>(pgm.begin() + std::ptrdiff_t(header.size()), pgm.end()), image.Samples);
+}
+
+// A native frame may lack its last byte or two (they read as 0); one cut
+// further keeps its whole rows, shows black below them and says where the
+// file ended. Only the rows there are take part in the stretch.
+TEST(DicomDisplay, CutNativeFramesKeepTheirRows) {
+  std::vector<std::uint32_t> ramp;
+  for (std::uint32_t i = 0; i < 16; ++i) ramp.push_back(10 + 10 * i);
+  struct Row {
+    const char* name;
+    int bits;           // 8 or 16
+    std::size_t bytes;  // of the pixel data written (odd lengths as they are)
+    int zeroed;         // samples at the end that read as 0
+    int rows;           // whole rows kept; 4 = all, no truncation
+  };
+  const Row rows[] = {
+      {"8-bit, one byte missing", 8, 15, 1, 4}, {"8-bit, two bytes missing", 8, 14, 2, 4},
+      {"8-bit, cut in row 3", 8, 10, 0, 2},     {"16-bit, two bytes missing", 16, 30, 1, 4},
+      {"16-bit, cut in row 2", 16, 13, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t v : ramp) {
+      data.push_back(static_cast<std::uint8_t>(v));
+      if (row.bits == 16) data.push_back(0);
+    }
+    data.resize(row.bytes);
+    test::DicomWriter w("1.2.840.10008.1.2.1");
+    w.Picture(4, 4, row.bits, row.bits, 1, "MONOCHROME2");
+    w.NativePixels(data);
+    const Loaded l = LoadBytes(w.Bytes());
+    ASSERT_FALSE(l.Aborting) << l.Reason;
+    const double top = row.bits == 8 ? 255 : 65535;
+    std::vector<std::uint32_t> want;
+    if (row.rows == 4) {
+      std::vector<std::uint32_t> read = ramp;
+      for (int i = 0; i < row.zeroed; ++i) read[read.size() - 1 - i] = 0;
+      want = Stretched(read, top);
+      EXPECT_EQ(l.Kind, TIEFailureKind::None) << l.Reason;
+    } else {
+      want = Stretched(std::vector<std::uint32_t>(ramp.begin(), ramp.begin() + 4 * row.rows), top);
+      want.resize(16, 0);
+      EXPECT_EQ(l.Kind, TIEFailureKind::Truncated);
+      EXPECT_EQ(l.Reason, "file ends at row " + std::to_string(row.rows) + " of 4");
+    }
+    EXPECT_EQ(l.Samples, want);
+  }
+}
+
+// Frames of a multi-frame file whose pixel data element has an odd or an
+// undefined length: every frame the file holds whole loads, the one it
+// cuts keeps its rows, one it never reaches fails.
+TEST(DicomDisplay, MultiFrameWithOddOrUndefinedLength) {
+  // Three 4 × 2 frames; frame f holds 40 f + 5 x + y, the third is cut
+  // after its first row.
+  std::vector<std::uint8_t> data;
+  for (int f = 0; f < 3; ++f)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) data.push_back(static_cast<std::uint8_t>(40 * f + 5 * x + y));
+  data.resize(8 * 2 + 5);  // odd: the third frame's first row and one byte
+  auto file = [&](bool undefined) {
+    test::DicomWriter w("1.2.840.10008.1.2.1");
+    w.Picture(4, 2, 8, 8, 1, "MONOCHROME2");
+    w.Text(0x0028, 0x0008, "IS", "4");
+    if (undefined) {
+      // Tag, OB, reserved, an undefined length, then the samples to the end.
+      w.Raw({0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+      w.Raw(data);
+    } else {
+      w.NativePixels(data);
+    }
+    return w.Bytes();
+  };
+  for (const bool undefined : {false, true}) {
+    SCOPED_TRACE(undefined ? "undefined length" : "odd length");
+    for (int f = 0; f < 2; ++f) {
+      const Loaded l = LoadBytes(file(undefined), f);
+      ASSERT_FALSE(l.Aborting) << l.Reason;
+      EXPECT_EQ(l.Kind, TIEFailureKind::None) << l.Reason;
+      const std::vector<std::uint8_t> frame(data.begin() + 8 * f, data.begin() + 8 * f + 8);
+      EXPECT_EQ(l.Samples, Stretched(std::vector<std::uint32_t>(frame.begin(), frame.end()), 255)) << f;
+    }
+    const Loaded cut = LoadBytes(file(undefined), 2);
+    ASSERT_FALSE(cut.Aborting) << cut.Reason;
+    EXPECT_EQ(cut.Kind, TIEFailureKind::Truncated);
+    EXPECT_EQ(cut.Reason, "file ends at row 1 of 2");
+    std::vector<std::uint32_t> want = Stretched({80, 85, 90, 95}, 255);
+    want.resize(8, 0);
+    EXPECT_EQ(cut.Samples, want);
+    const Loaded missing = LoadBytes(file(undefined), 3);
+    EXPECT_TRUE(missing.Aborting);
+    EXPECT_EQ(missing.Kind, TIEFailureKind::Truncated);
   }
 }
 
@@ -516,7 +680,8 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
   {
     test::DicomWriter w("1.2.840.10008.1.2.1");
     w.Picture(64, 64, 8, 8, 1, "MONOCHROME2");
-    w.NativePixels(std::vector<std::uint8_t>(100, 7));
+    // Not even one whole row.
+    w.NativePixels(std::vector<std::uint8_t>(40, 7));
     shortNative = w.Bytes();
   }
   std::vector<std::uint8_t> noItemTag;
@@ -540,17 +705,24 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
        "1.2.840.10008.1.2.4.100"},
       {"HEVC", encapsulated("1.2.840.10008.1.2.4.107", {jpegLike}), TIEFailureKind::Unsupported,
        "1.2.840.10008.1.2.4.107"},
-      {"12-bit JPEG", [&] {
-         test::DicomWriter w("1.2.840.10008.1.2.4.51");
-         w.Picture(4, 2, 16, 12, 1, "MONOCHROME2");
-         w.Encapsulated({}, {jpegLike});
-         return w.Bytes();
-       }(), TIEFailureKind::Unsupported, "1.2.840.10008.1.2.4.51"},
-      {"deflated", [] {
+      {"deflated data set that does not inflate", [] {
          test::DicomWriter w("1.2.840.10008.1.2.1.99");
          w.Raw({0x78, 0x9C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
          return w.Bytes();
-       }(), TIEFailureKind::Unsupported, "1.2.840.10008.1.2.1.99"},
+       }(), TIEFailureKind::InvalidData, "inflate"},
+      // Layouts without a decoding path fail instead of showing nothing.
+      {"two samples per pixel", [] {
+         test::DicomWriter w("1.2.840.10008.1.2.1");
+         w.Picture(2, 2, 8, 8, 2, "MONOCHROME2");
+         w.NativePixels(std::vector<std::uint8_t>(8, 1));
+         return w.Bytes();
+       }(), TIEFailureKind::Unsupported, "2 sample(s) of 8 bits"},
+      {"24 bits allocated", [] {
+         test::DicomWriter w("1.2.840.10008.1.2.1");
+         w.Picture(2, 2, 24, 24, 1, "MONOCHROME2");
+         w.NativePixels(std::vector<std::uint8_t>(12, 1));
+         return w.Bytes();
+       }(), TIEFailureKind::Unsupported, "24 bits allocated"},
       {"RLE segment outside its fragment", encapsulated(rle, {rleHeader}), TIEFailureKind::InvalidData, "segment"},
       {"RLE without segments", encapsulated(rle, {rleNoSegments}), TIEFailureKind::InvalidData, "segments"},
       {"lossless fragment too short", encapsulated("1.2.840.10008.1.2.4.70", {jpegLike}),
@@ -559,17 +731,18 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
       {"JPEG-LS fragment empty", encapsulated("1.2.840.10008.1.2.4.80", {{}}), TIEFailureKind::InvalidData,
        "JPEG-LS header"},
       {"native data short", shortNative, TIEFailureKind::Truncated, "shorter"},
-      // 11 × 3 1-bit pixels need five bytes; subsampled 6 × 2 colour 24.
+      // 11 × 3 1-bit pixels need five bytes, subsampled 6 × 2 colour 24:
+      // neither holds a whole row.
       {"1-bit data short", [] {
          test::DicomWriter w("1.2.840.10008.1.2.1");
          w.Picture(11, 3, 1, 1, 1, "MONOCHROME2");
-         w.NativePixels(std::vector<std::uint8_t>(4, 0x55));
+         w.NativePixels(std::vector<std::uint8_t>(1, 0x55));
          return w.Bytes();
        }(), TIEFailureKind::Truncated, "shorter"},
       {"YBR_FULL_422 data short", [] {
          test::DicomWriter w("1.2.840.10008.1.2.1");
          w.Picture(6, 2, 8, 8, 3, "YBR_FULL_422");
-         w.NativePixels(std::vector<std::uint8_t>(23, 0x80));
+         w.NativePixels(std::vector<std::uint8_t>(8, 0x80));
          return w.Bytes();
        }(), TIEFailureKind::Truncated, "shorter"},
       {"frame without item tag", noItemTag, TIEFailureKind::InvalidData, "item"},
@@ -583,16 +756,48 @@ TEST(DicomFailures, BadOrUndecodableDataFailsWithAReason) {
   }
 }
 
-// A JPEG-LS frame (48 × 64, 8-bit, NEAR 2) found by the fuzzer, on which
+// A JPEG-LS frame (64 × 48, 8-bit, NEAR 2) found by the fuzzer, on which
 // CharLS 2.4 spins for seconds: the decode runs out of its CPU-time budget
-// and the load fails as damaged data instead of holding the program.
+// and the load fails as damaged data instead of holding the program. The
+// same scan under a header announcing 64 × 65535 samples once had a budget
+// of seconds; its 3 KB of coded data hold only 24 K regular-mode samples,
+// and the budget is bounded by them.
 TEST(DicomFailures, JpegLsFrameThatSpinsCharlsFailsAsDamaged) {
-  io::TImageIO io;
-  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/slow-jpegls-near2-48x64.dcm");
-  const Loaded l = Collect(io);
-  EXPECT_TRUE(l.Aborting);
-  EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
-  EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
+  for (const char* file : {"slow-jpegls-near2-48x64.dcm", "slow-jpegls-near2-65535x64.dcm"}) {
+    SCOPED_TRACE(file);
+    io::TImageIO io;
+    io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/dicom/" + file);
+    const Loaded l = Collect(io);
+    EXPECT_TRUE(l.Aborting);
+    EXPECT_EQ(l.Kind, TIEFailureKind::InvalidData);
+    EXPECT_NE(l.Reason.find("CharLS did not finish"), std::string::npos) << l.Reason;
+    // "… in N ms of CPU time": a tenth of a second, a few ns per sample and
+    // 200 ns for each sample the coded data can hold in regular mode.
+    const std::size_t in = l.Reason.find(" in ");
+    ASSERT_NE(in, std::string::npos) << l.Reason;
+    EXPECT_LE(std::stoll(l.Reason.substr(in + 4)), 200) << l.Reason;
+  }
+}
+
+// The budget of a good frame covers several times what CharLS needs for
+// it: about 50 ns per sample of noise (every sample in regular mode, some
+// 8 bits of coded data each), far less for flat pictures (run mode).
+TEST(DicomFailures, JpegLsBudgetCoversGoodFramesOfEverySize) {
+  struct Row {
+    const char* name;
+    std::int64_t samples, bytes, atLeastMs, atMostMs;
+  };
+  const Row rows[] = {
+      {"noise 2000 x 2000, 8-bit", 4000000, 4250000, 4 * 200, 1000},
+      {"flat 2000 x 2000", 4000000, 800, 100, 150},
+      {"small frame", 64 * 48, 3000, 100, 101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t ms = dicom_detail::JpegLsCpuBudgetMs(row.samples, row.bytes);
+    EXPECT_GE(ms, row.atLeastMs);
+    EXPECT_LE(ms, row.atMostMs);
+  }
 }
 
 // A data set without pixel data has no picture to show, so the load fails;
