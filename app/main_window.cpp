@@ -590,14 +590,7 @@ std::int32_t Tf_Tintavo::CanvasColorAt(int column, int row) {
   image::TDeviceBitmap& bitmap = view_->ViewBitmap();
   // Outside the image there is no pixel to take.
   if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return -1;
-  // A layered document is picked from its current layer, placed where it
-  // sits; outside that layer there is no pixel to take either.
-  if (image::TIELayer* layer = view_->ImageIO().Layers().Current()) {
-    const int x = column - layer->PosX;
-    const int y = row - layer->PosY;
-    if (x < 0 || y < 0 || x >= layer->Bitmap->Width() || y >= layer->Bitmap->Height()) return -1;
-    return static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(x, y));
-  }
+  // A layered document is picked from its layers as drawn into the picture.
   return bitmap.CanvasPixel(column, row);
 }
 
