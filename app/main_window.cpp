@@ -618,7 +618,7 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   crossHair_->SetPixel(picked_);
   history_->Add(QColor(pick.R, pick.G, pick.B));
   // What the 8-bit colour hides, from a native load of the same picture
-  // (not for layered documents, whose pick comes from a layer), and the
+  // (not for layered documents, whose picture is drawn from layers), and the
   // colour-managed value when the file carries a profile.
   pickDetail_.clear();
   io::TImageIO& io = view_->ImageIO();
