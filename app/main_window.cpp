@@ -599,14 +599,7 @@ std::int32_t Tf_Tintavo::CanvasColorAt(int column, int row) {
   image::TDeviceBitmap& bitmap = view_->ViewBitmap();
   // Outside the image there is no pixel to take.
   if (column < 0 || row < 0 || column >= bitmap.Width() || row >= bitmap.Height()) return -1;
-  // A layered document is picked from its current layer, placed where it
-  // sits; outside that layer there is no pixel to take either.
-  if (image::TIELayer* layer = view_->ImageIO().Layers().Current()) {
-    const int x = column - layer->PosX;
-    const int y = row - layer->PosY;
-    if (x < 0 || y < 0 || x >= layer->Bitmap->Width() || y >= layer->Bitmap->Height()) return -1;
-    return static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(x, y));
-  }
+  // A layered document is picked from its layers as drawn into the picture.
   return bitmap.CanvasPixel(column, row);
 }
 
@@ -634,7 +627,7 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   crossHair_->SetPixel(picked_);
   history_->Add(QColor(pick.R, pick.G, pick.B));
   // What the 8-bit colour hides, from a native load of the same picture
-  // (not for layered documents, whose pick comes from a layer), and the
+  // (not for layered documents, whose picture is drawn from layers), and the
   // colour-managed value when the file carries a profile.
   pickDetail_.clear();
   io::TImageIO& io = view_->ImageIO();

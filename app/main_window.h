@@ -176,8 +176,8 @@ class Tf_Tintavo final : public QMainWindow {
   // Panel 0 after a load: name and size, the page when the file holds
   // several, and what the last pick adds (native value, sRGB).
   void RefreshInfoPanel();
-  // The view's canvas colour, or the current layer's for a layered
-  // document; −1 where there is no pixel.
+  // The view's canvas colour (for a layered document, its layers as drawn);
+  // −1 where there is no pixel.
   std::int32_t CanvasColorAt(int column, int row);
 
   bool loaded_ = false;

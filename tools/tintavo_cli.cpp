@@ -363,16 +363,10 @@ bool WritePng(const RgbaImage& img, const std::string& path) {
 int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, const std::vector<int>& points,
          const tintavo::tools::TPickOptions& options) {
   const auto* device = buffer.DeviceBitmap();
-  // As in the window, a layered document is picked from its current layer.
+  // As in the window, a layered document is picked from its layers as
+  // drawn into the picture.
   const tintavo::image::TCanvasColorAt colorAt = [&](int x, int y) -> std::int32_t {
-    std::int32_t color = device != nullptr ? device->CanvasPixel(x, y) : -1;
-    if (auto* layer = io.Layers().Current(); layer != nullptr && color >= 0) {
-      const int lx = x - layer->PosX, ly = y - layer->PosY;
-      color = lx < 0 || ly < 0 || lx >= layer->Bitmap->Width() || ly >= layer->Bitmap->Height()
-                  ? -1
-                  : static_cast<std::int32_t>(layer->Bitmap->GetPixelColor(lx, ly));
-    }
-    return color;
+    return device != nullptr ? device->CanvasPixel(x, y) : -1;
   };
   for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
     if (colorAt(points[i], points[i + 1]) < 0) {

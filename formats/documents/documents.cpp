@@ -31,6 +31,58 @@ constexpr std::int64_t kInflateBestRatio = 1032;
 // The smallest layer record (version 1): its properties and the offset.
 constexpr std::int64_t kMinLayerRecord = 1 + 1 + 4 + 4 + 4 + 1 + 1 + 1 + 8 + 1 + 1 + 4 + 4 + 8;
 
+// Where a layer record keeps the layer's top left corner on the picture:
+// the second and third of its 32-bit properties (after the visibility and
+// selection bytes and the transparency).
+constexpr std::size_t kLayerPosXAt = 1 + 1 + 4;
+constexpr std::size_t kLayerPosYAt = kLayerPosXAt + 4;
+
+std::uint8_t Blend(std::uint8_t under, std::uint8_t over, unsigned alpha) {
+  return static_cast<std::uint8_t>((over * alpha + under * (255 - alpha) + 127) / 255);
+}
+
+// Draws the layers, layer 0 first over `background`, into a 24-bit picture
+// of layer 0's size.
+bool FlattenLayers(image::TIELayerList& layers, image::TIEBitmap& canvas, image::TColor background) {
+  image::TIEBitmap& first = *layers.At(0).Bitmap;
+  const int width = first.Width();
+  const int height = first.Height();
+  if (!canvas.Allocate(width, height, image::ie24RGB)) return false;
+  for (int i = 0; i < layers.Count(); ++i) {
+    image::TIELayer& layer = layers.At(i);
+    image::TIEBitmap& bitmap = *layer.Bitmap;
+    if (bitmap.IsEmpty()) continue;
+    const std::int64_t left = i == 0 ? 0 : layer.PosX;
+    const std::int64_t top = i == 0 ? 0 : layer.PosY;
+    image::TIEBitmap* alpha = bitmap.HasAlphaPlane() ? bitmap.AlphaPlane() : nullptr;
+    if (alpha != nullptr && (alpha->Width() != bitmap.Width() || alpha->Height() != bitmap.Height())) alpha = nullptr;
+    const int x0 = static_cast<int>(std::clamp<std::int64_t>(left, 0, width));
+    const int x1 = static_cast<int>(std::clamp<std::int64_t>(left + bitmap.Width(), 0, width));
+    const int y0 = static_cast<int>(std::clamp<std::int64_t>(top, 0, height));
+    const int y1 = static_cast<int>(std::clamp<std::int64_t>(top + bitmap.Height(), 0, height));
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* row = canvas.Scanline(y);
+      const int ly = static_cast<int>(y - top);
+      const std::uint8_t* alphaRow = alpha != nullptr ? alpha->Scanline(ly) : nullptr;
+      for (int x = x0; x < x1; ++x) {
+        const int lx = static_cast<int>(x - left);
+        const image::TColor c = bitmap.GetPixelColor(lx, ly);
+        const unsigned a = alphaRow != nullptr ? alphaRow[lx] : 255;
+        std::uint8_t* d = row + 3 * x;
+        if (i == 0) {
+          d[0] = image::ColorBlue(background);
+          d[1] = image::ColorGreen(background);
+          d[2] = image::ColorRed(background);
+        }
+        d[0] = Blend(d[0], image::ColorBlue(c), a);
+        d[1] = Blend(d[1], image::ColorGreen(c), a);
+        d[2] = Blend(d[2], image::ColorRed(c), a);
+      }
+    }
+  }
+  return true;
+}
+
 bool HasLayerHeader(io::TIEStream& stream) {
   std::uint8_t head[kLayerHeaderSize];
   if (!io::PeekBytes(stream, head, sizeof head)) return false;
@@ -282,15 +334,30 @@ void LYRReadStep(io::TIEReadContext& context) {
     stream.SetPosition(next);
     progress.Step();
   }
-  // The view shows the document over layer 0; the record describes it.
+  for (image::TIELayer& layer : layers) {
+    layer.PosX = io::I32LEAt(layer.Properties, kLayerPosXAt);
+    layer.PosY = io::I32LEAt(layer.Properties, kLayerPosYAt);
+  }
+  // The window shows, and picks from, the stack as the document holds it:
+  // layer 0 at the bottom spans the picture, the others lie over it where
+  // they sit, each through its own alpha. The record describes layer 0.
   image::TIEBitmap& first = *layers.At(0).Bitmap;
-  context.Bitmap.Assign(first);
+  if (layers.Count() == 1) {
+    context.Bitmap.Assign(first);
+    context.Params.BitsPerSample = std::max(1, first.BitCount() / std::max(1, first.ChannelCount()));
+    context.Params.SamplesPerPixel = std::max(1, first.ChannelCount());
+  } else {
+    if (!FlattenLayers(layers, context.Bitmap, context.Background)) {
+      progress.Fail(TIEFailureKind::OverLimit, "no memory for the document's picture");
+      return;
+    }
+    context.Params.BitsPerSample = 8;
+    context.Params.SamplesPerPixel = 3;
+  }
   context.Params.Width = first.Width();
   context.Params.Height = first.Height();
   context.Params.SourceWidth = first.Width();
   context.Params.SourceHeight = first.Height();
-  context.Params.BitsPerSample = std::max(1, first.BitCount() / std::max(1, first.ChannelCount()));
-  context.Params.SamplesPerPixel = std::max(1, first.ChannelCount());
 }
 
 void IEVReadStep(io::TIEReadContext& context) {

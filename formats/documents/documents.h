@@ -25,8 +25,10 @@ bool IsLYRStream(io::TIEStream& stream);
 bool IsALLStream(io::TIEStream& stream);
 
 // Reads every layer of a layer document into the context's layers (the
-// layer read last current) and copies layer 0 into the buffer, which the
-// record describes.
+// layer read last current, each at the position its record gives) and
+// draws them into the buffer, layer 0 at the bottom spanning the picture,
+// the others over it through their alpha: the picture the window shows
+// and picks from. The record describes layer 0.
 void LYRReadStep(io::TIEReadContext& context);
 // Vector objects cannot be drawn here: IEV and ALL documents fail.
 void IEVReadStep(io::TIEReadContext& context);

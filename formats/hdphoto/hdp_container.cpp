@@ -215,6 +215,12 @@ THdpParseResult ParseHdpContainer(std::span<const std::uint8_t> file, THdpContai
   // A count that runs past the end is cut to the file: jxrlib's own encoder
   // writes the end offset of the alpha data as its count, and a cut file
   // keeps what it has.
+  out.DeclaredEnd = std::uint64_t{out.ImageOffset} + out.ImageBytes;
+  // The alpha count may be the end offset itself (see above): the data
+  // runs past the file only when neither reading ends inside it.
+  if (out.AlphaBytes != 0)
+    out.DeclaredEnd = std::max(out.DeclaredEnd, std::min(std::uint64_t{out.AlphaOffset} + out.AlphaBytes,
+                                                         std::max<std::uint64_t>(out.AlphaBytes, out.AlphaOffset)));
   if (out.ImageOffset >= file.size()) return Fail(TIEFailureKind::Truncated, "the image data lies past the end of the file");
   out.ImageBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.ImageBytes, file.size() - out.ImageOffset));
   THdpParseResult image = ParseJxrCodeStreamHeader(file.subspan(out.ImageOffset, out.ImageBytes), out.Image);

@@ -39,6 +39,9 @@ struct THdpContainer {
   std::uint32_t AlphaBytes = 0;
   THdpCodeStream Image;
   THdpCodeStream Alpha;
+  // Where the code streams end as the directory gives them, before their
+  // counts are cut to the file: past the file's end when it was cut short.
+  std::uint64_t DeclaredEnd = 0;
 };
 
 struct THdpParseResult {

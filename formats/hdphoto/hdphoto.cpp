@@ -19,6 +19,7 @@
 #include "formats/hdphoto/jxr_symbols.h"
 #include "formats/metadata/embedded_tiff.h"
 #include "image/limits.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats {
 namespace {
@@ -38,6 +39,9 @@ constexpr std::int64_t kCodecRowBytesPerPixel = 16 * 4 * 16 * 3;
 constexpr int kBaseTimeoutMs = 60000;
 constexpr std::int64_t kTimeoutMsPerMegapixel = 2000;
 constexpr std::int64_t kLargestSampleBytes = 16;
+// What jxrlib may read past the end its directory gives, filled like the
+// missing bytes when a cut file is decoded.
+constexpr std::int64_t kPaddingSlack = 64 * 1024;
 
 // An owned file descriptor.
 struct TFd {
@@ -106,7 +110,7 @@ bool RunDecoder(const TJxrJob& job, std::int64_t pixels, int pixelFile, TJxrRepo
 }
 
 void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
-             io::TIEProgressRec& progress, bool preview) {
+             io::TIEProgressRec& progress, bool preview, image::TColor background) {
   const std::int64_t start = stream.Position();
   // jxrlib decodes in a child process, which gets the file as this copy.
   std::vector<std::uint8_t> data;
@@ -149,6 +153,16 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   // The buffer's rows, and jxrlib's block of the widest sample layout
   // where it cannot decode straight into them, within the budget.
   job.MaxPixelBytes = std::min(bufferBytes + image::BytesOf(pixels, kLargestSampleBytes), params.Limits.BufferBudget());
+  // A cut file: the child finds the rows its bytes still decide. No code
+  // stream needs more bytes than its picture's widest samples.
+  if (!preview && container.DeclaredEnd > data.size()) {
+    const std::uint64_t missing = container.DeclaredEnd - data.size();
+    if (missing > std::uint64_t(image::BytesOf(pixels, kLargestSampleBytes) + kPaddingSlack)) {
+      progress.Fail(TIEFailureKind::InvalidData, "the directory announces more image data than the picture can hold");
+      return;
+    }
+    job.PaddedSize = static_cast<std::size_t>(container.DeclaredEnd + kPaddingSlack);
+  }
   TFd pixelFile(::memfd_create("tintavo-hdp", MFD_CLOEXEC));
   if (pixelFile.Fd < 0) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory for the decoded frame");
@@ -165,6 +179,11 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
     return;
   }
   const TIEPixelKind kind = JxrTargetKind(layout, params.NativePixelFormat);
+  const int wholeRows = std::clamp(report.WholeRows, 0, report.Height);
+  if (!preview && wholeRows == 0) {
+    progress.Fail(TIEFailureKind::Truncated, "the file ends before the picture's first whole row");
+    return;
+  }
 
   // Metadata from the TIFF-structured directory first: the frame's own
   // facts below override what it says.
@@ -199,27 +218,38 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   if (bitmap.AdoptMapping(rows.Data(), rows.Size(), report.Width, report.Height, kind)) {
     rows.Release();
     bitmap.FreeAlphaPlane();
-    return;
+  } else {
+    // A buffer that cannot take the mapping (a device bitmap) gets a copy.
+    if (!AllocatePicture(bitmap, report.Width, report.Height, kind, false, progress)) return;
+    const std::size_t rowBytes = static_cast<std::size_t>(std::min<std::int64_t>(stride, bitmap.RowBytes()));
+    for (int y = 0; y < report.Height; ++y)
+      std::memcpy(bitmap.Scanline(y), rows.Data() + std::size_t(y) * static_cast<std::size_t>(stride), rowBytes);
   }
-  // A buffer that cannot take the mapping (a device bitmap) gets a copy.
-  if (!AllocatePicture(bitmap, report.Width, report.Height, kind, false, progress)) return;
-  const std::size_t rowBytes = static_cast<std::size_t>(std::min<std::int64_t>(stride, bitmap.RowBytes()));
-  for (int y = 0; y < report.Height; ++y)
-    std::memcpy(bitmap.Scanline(y), rows.Data() + std::size_t(y) * static_cast<std::size_t>(stride), rowBytes);
+  // A cut file keeps the rows its bytes decide; the rest shows the
+  // background.
+  if (wholeRows < report.Height) {
+    io::FillMissingRows(bitmap, wholeRows, background);
+    io::ReportTruncated(progress, "file ends at row " + std::to_string(wholeRows) + " of " +
+                                      std::to_string(report.Height));
+  }
 }
 
 }  // namespace
 
 void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
-                   io::TIEProgressRec& progress, bool preview) {
+                   io::TIEProgressRec& progress, bool preview, image::TColor background) {
   progress.Report(0);
   try {
-    ReadHdp(stream, bitmap, params, progress, preview);
+    ReadHdp(stream, bitmap, params, progress, preview, background);
   } catch (...) {
     progress.Report(100);
     throw;
   }
   progress.Report(100);
+}
+
+void HDPReadStep(io::TIEReadContext& context) {
+  HDPReadStream(context.Stream, context.Bitmap, context.Params, context.Progress, context.Preview, context.Background);
 }
 
 int HDPImageCount(io::TIEStream& stream) { return IsHDPhotoStream(stream) ? 1 : 0; }

@@ -14,9 +14,13 @@ namespace tintavo::formats {
 // 8- and 16-bit gray, 48-bit colour and CMYK in their own formats. Fills the
 // record from the file's TIFF-structured directory and the frame. jxrlib
 // decodes in a child process of its own, so a damaged file only sets
-// Aborting with a reason. With `preview` only the record is filled.
+// Aborting with a reason. With `preview` only the record is filled. A cut
+// file keeps the rows its bytes decide, shows `background` below them and
+// reports itself truncated.
 void HDPReadStream(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
-                   io::TIEProgressRec& progress, bool preview);
+                   io::TIEProgressRec& progress, bool preview, image::TColor background = 0);
+// The front's read step: HDPReadStream with the front's background.
+void HDPReadStep(io::TIEReadContext& context);
 
 // Content probe: a little-endian TIFF structure whose first directory holds
 // the HD Photo tags (size, pixel format, image data). Restores the position.

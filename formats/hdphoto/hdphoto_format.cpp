@@ -20,7 +20,7 @@ bool IsLittleEndianHDPhoto(io::TIEStream& s) {
 // runs before TIFF's own in detection, since the TIFF reader could not read
 // them.
 extern const io::TIEFormatDescriptor kHDPFormat{.FileType = io::ftHDP,
-                                                .Read = io::ReadStepOf<HDPReadStream>,
+                                                .Read = HDPReadStep,
                                                 .Probe = IsLittleEndianHDPhoto,
                                                 .ImageCount = HDPImageCount,
                                                 .Detection = {{{.Rank = 80}}},

@@ -31,6 +31,8 @@ struct TFormatRow {
   const char* Name;
   const PKPixelFormatGUID* ConvertTo;
   TJxrLayout Layout;
+  // Colour samples stored multiplied by alpha.
+  bool Premultiplied = false;
 };
 
 const TFormatRow kFormats[] = {
@@ -45,16 +47,16 @@ const TFormatRow kFormats[] = {
     {&GUID_PKPixelFormat24bppRGB, "24bppRGB", nullptr, TJxrLayout::RGB24},
     {&GUID_PKPixelFormat32bppBGR, "32bppBGR", nullptr, TJxrLayout::BGR32},
     {&GUID_PKPixelFormat32bppBGRA, "32bppBGRA", nullptr, TJxrLayout::BGR32},
-    {&GUID_PKPixelFormat32bppPBGRA, "32bppPBGRA", nullptr, TJxrLayout::BGR32},
+    {&GUID_PKPixelFormat32bppPBGRA, "32bppPBGRA", nullptr, TJxrLayout::BGR32, true},
     {&GUID_PKPixelFormat32bppRGB, "32bppRGB", nullptr, TJxrLayout::RGB32},
     {&GUID_PKPixelFormat32bppRGBA, "32bppRGBA", nullptr, TJxrLayout::RGB32},
-    {&GUID_PKPixelFormat32bppPRGBA, "32bppPRGBA", nullptr, TJxrLayout::RGB32},
+    {&GUID_PKPixelFormat32bppPRGBA, "32bppPRGBA", nullptr, TJxrLayout::RGB32, true},
     {&GUID_PKPixelFormat16bppRGB555, "16bppRGB555", nullptr, TJxrLayout::RGB555},
     {&GUID_PKPixelFormat16bppRGB565, "16bppRGB565", nullptr, TJxrLayout::RGB565},
     {&GUID_PKPixelFormat32bppRGB101010, "32bppRGB101010", nullptr, TJxrLayout::RGB101010},
     {&GUID_PKPixelFormat48bppRGB, "48bppRGB", nullptr, TJxrLayout::RGB48},
     {&GUID_PKPixelFormat64bppRGBA, "64bppRGBA", nullptr, TJxrLayout::RGBA64},
-    {&GUID_PKPixelFormat64bppPRGBA, "64bppPRGBA", nullptr, TJxrLayout::RGBA64},
+    {&GUID_PKPixelFormat64bppPRGBA, "64bppPRGBA", nullptr, TJxrLayout::RGBA64, true},
     {&GUID_PKPixelFormat48bppRGBFixedPoint, "48bppRGBFixedPoint", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat48bppRGBHalf, "48bppRGBHalf", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
     {&GUID_PKPixelFormat64bppRGBFixedPoint, "64bppRGBFixedPoint", &GUID_PKPixelFormat96bppRGBFloat, TJxrLayout::RGBFloat96},
@@ -69,7 +71,7 @@ const TFormatRow kFormats[] = {
     {&GUID_PKPixelFormat64bppRGBAHalf, "64bppRGBAHalf", &GUID_PKPixelFormat128bppRGBAFloat, TJxrLayout::RGBAFloat128},
     {&GUID_PKPixelFormat128bppRGBAFixedPoint, "128bppRGBAFixedPoint", &GUID_PKPixelFormat128bppRGBAFloat, TJxrLayout::RGBAFloat128},
     {&GUID_PKPixelFormat128bppRGBAFloat, "128bppRGBAFloat", nullptr, TJxrLayout::RGBAFloat128},
-    {&GUID_PKPixelFormat128bppPRGBAFloat, "128bppPRGBAFloat", nullptr, TJxrLayout::RGBAFloat128},
+    {&GUID_PKPixelFormat128bppPRGBAFloat, "128bppPRGBAFloat", nullptr, TJxrLayout::RGBAFloat128, true},
     {&GUID_PKPixelFormat32bppCMYK, "32bppCMYK", nullptr, TJxrLayout::CMYK32},
     {&GUID_PKPixelFormat64bppCMYK, "64bppCMYK", nullptr, TJxrLayout::CMYK64},
     {&GUID_PKPixelFormat40bppCMYKAlpha, "40bppCMYKAlpha", nullptr, TJxrLayout::CMYKA40},
@@ -112,6 +114,18 @@ std::uint16_t WordAt(const std::uint8_t* p) { return static_cast<std::uint16_t>(
 std::uint32_t LongAt(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
+// A colour sample stored multiplied by its alpha, back to the colour itself:
+// a translucent pixel keeps its colour when the alpha goes. A clear pixel
+// has no colour left to recover and stays black.
+std::uint8_t Unpremultiply8(unsigned c, unsigned a) {
+  if (a == 0) return 0;
+  return static_cast<std::uint8_t>(std::min<unsigned>(255, (c * 255 + a / 2) / a));
+}
+std::uint8_t Unpremultiply16(unsigned c, unsigned a) {
+  if (a == 0) return 0;
+  return static_cast<std::uint8_t>(std::min<unsigned>(65535, (c * 65535 + a / 2) / a) >> 8);
+}
+
 std::uint8_t FiveBits(unsigned v) { return static_cast<std::uint8_t>(((v & 31) << 3) | ((v & 31) >> 2)); }
 std::uint8_t SixBits(unsigned v) { return static_cast<std::uint8_t>(((v & 63) << 2) | ((v & 63) >> 4)); }
 
@@ -128,7 +142,37 @@ void CmykToBgr(const std::uint8_t* s, std::uint8_t* d, int width, int step, int 
 }
 
 // One decoded row into a row of the 24-bit buffer (blue, green, red).
-void RowTo24(TJxrLayout layout, const std::uint8_t* s, std::uint8_t* d, int width, std::vector<std::uint8_t>& scratch) {
+void RowTo24(TJxrLayout layout, bool premultiplied, const std::uint8_t* s, std::uint8_t* d, int width,
+             std::vector<std::uint8_t>& scratch) {
+  if (premultiplied) {
+    switch (layout) {
+      case TJxrLayout::BGR32:
+        for (int x = 0; x < width; ++x, s += 4, d += 3)
+          d[0] = Unpremultiply8(s[0], s[3]), d[1] = Unpremultiply8(s[1], s[3]), d[2] = Unpremultiply8(s[2], s[3]);
+        return;
+      case TJxrLayout::RGB32:
+        for (int x = 0; x < width; ++x, s += 4, d += 3)
+          d[0] = Unpremultiply8(s[2], s[3]), d[1] = Unpremultiply8(s[1], s[3]), d[2] = Unpremultiply8(s[0], s[3]);
+        return;
+      case TJxrLayout::RGBA64:
+        for (int x = 0; x < width; ++x, s += 8, d += 3) {
+          const unsigned a = WordAt(s + 6);
+          d[0] = Unpremultiply16(WordAt(s + 4), a), d[1] = Unpremultiply16(WordAt(s + 2), a),
+          d[2] = Unpremultiply16(WordAt(s), a);
+        }
+        return;
+      case TJxrLayout::RGBAFloat128:
+        for (int x = 0; x < width; ++x, s += 16, d += 3) {
+          const float a = FloatAt(s + 12);
+          const auto plain = [a](float c) { return a > 0 ? c / a : 0.0f; };
+          d[0] = LinearToByte(plain(FloatAt(s + 8))), d[1] = LinearToByte(plain(FloatAt(s + 4))),
+          d[2] = LinearToByte(plain(FloatAt(s)));
+        }
+        return;
+      default:
+        break;
+    }
+  }
   switch (layout) {
     case TJxrLayout::Gray8:
       image::ConvertRow(image::kConvertGray8, s, d, width);
@@ -257,13 +301,18 @@ std::int64_t JxrLayoutRowBytes(TJxrLayout layout, std::int64_t width) {
   return (width * JxrLayoutBits(layout) + 7) / 8;
 }
 
-int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
-  report = TJxrReport{};
-  report.Magic = kJxrReportMagic;
+namespace {
+
+// One decode of `size` bytes at `data` into the buffer's rows; `rows`
+// gives the memory for them once their size is known (the pixel file, or
+// memory of the child's own for a second decode). Fills `report`.
+template <typename RowsFor>
+int DecodeFrame(const std::uint8_t* data, std::size_t size, const TJxrJob& job, TJxrReport& report,
+                RowsFor rowsFor, std::uint8_t*& rowsOut) {
   // Objects are left for the process's exit to free: the child ends right
-  // after this call.
+  // after its decodes.
   WMPStream* stream = nullptr;
-  ERR err = CreateWS_Memory(&stream, const_cast<std::uint8_t*>(job.Data), job.Size);
+  ERR err = CreateWS_Memory(&stream, const_cast<std::uint8_t*>(data), size);
   if (Failed(err)) return Refuse(report, TIEFailureKind::OverLimit, "jxrlib cannot open the data", err);
   PKImageDecode* decoder = nullptr;
   err = PKImageDecode_Create_WMP(&decoder);
@@ -287,6 +336,7 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
   report.Height = height;
   report.ResolutionX = resX;
   report.ResolutionY = resY;
+  report.WholeRows = height;
   if (width <= 0 || height <= 0)
     return Refuse(report, TIEFailureKind::InvalidData, "the frame is empty", WMP_errInvalidParameter);
 
@@ -318,16 +368,18 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
       stride > UINT32_MAX)
     return Refuse(report, TIEFailureKind::OverLimit, image::LimitBreachText(image::TIELimitBreach::CodecMemory),
                   WMP_errOutOfMemory);
-  std::uint8_t* rows = nullptr;
-  // The file's pages are reserved first: a shortage then fails here rather
-  // than killing the child at the first row written.
-  if (::posix_fallocate(pixelFile, 0, static_cast<off_t>(bytes)) != 0 || (rows = MapPopulated(bytes, pixelFile)) == nullptr)
+  std::uint8_t* rows = rowsFor(bytes);
+  if (rows == nullptr)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
+  rowsOut = rows;
   std::uint8_t* decoded = direct ? rows : MapPopulated(decodeBytes, -1);
   if (decoded == nullptr)
     return Refuse(report, TIEFailureKind::OverLimit, "no memory for the decoded frame", WMP_errOutOfMemory);
   const std::int64_t step = direct ? stride : decodeStride;
 
+  // jxrlib leaves the alpha samples out unless asked; premultiplied colour
+  // needs them to be undone.
+  if (row->Premultiplied) decoder->WMP.wmiSCP.uAlphaMode = 2;
   const PKRect rect{0, 0, width, height};
   if (row->ConvertTo != nullptr) {
     PKFormatConverter* converter = nullptr;
@@ -351,11 +403,66 @@ int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
     } else if (direct) {
       continue;
     } else if (kind == image::ie24RGB) {
-      RowTo24(row->Layout, s, d, width, scratch);
+      RowTo24(row->Layout, row->Premultiplied, s, d, width, scratch);
     } else {
       std::memcpy(d, s, used);
     }
   }
+  return 0;
+}
+
+// The file's bytes, and past its end `fill` up to `paddedSize`.
+std::vector<std::uint8_t> Padded(const TJxrJob& job, std::uint8_t fill) {
+  std::vector<std::uint8_t> bytes(job.PaddedSize, fill);
+  std::memcpy(bytes.data(), job.Data, job.Size);
+  return bytes;
+}
+
+}  // namespace
+
+int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile) {
+  report = TJxrReport{};
+  report.Magic = kJxrReportMagic;
+  // The pixel file's pages are reserved first: a shortage then fails here
+  // rather than killing the child at the first row written.
+  const auto toPixelFile = [pixelFile](std::int64_t bytes) -> std::uint8_t* {
+    if (::posix_fallocate(pixelFile, 0, static_cast<off_t>(bytes)) != 0) return nullptr;
+    return MapPopulated(bytes, pixelFile);
+  };
+  std::uint8_t* rows = nullptr;
+  if (job.HeaderOnly || job.PaddedSize <= job.Size) return DecodeFrame(job.Data, job.Size, job, report, toPixelFile, rows);
+
+  // A cut file: jxrlib decodes whatever follows the cut as data, and says
+  // nothing. Decoded once with the missing bytes all zero and once all
+  // ones, the rows that come out the same in both depend on no missing
+  // byte; the first row that differs is where the file's picture ends.
+  std::vector<std::uint8_t> zeros;
+  std::vector<std::uint8_t> ones;
+  try {
+    zeros = Padded(job, 0x00);
+    ones = Padded(job, 0xFF);
+  } catch (const std::bad_alloc&) {
+    return Refuse(report, TIEFailureKind::OverLimit, "no memory to read the cut file", WMP_errOutOfMemory);
+  }
+  if (const int status = DecodeFrame(zeros.data(), zeros.size(), job, report, toPixelFile, rows); status != 0 ||
+      report.FailureKind != 0)
+    return status;
+  TJxrReport second{};
+  std::uint8_t* otherRows = nullptr;
+  const auto toOwnMemory = [](std::int64_t bytes) { return MapPopulated(bytes, -1); };
+  if (const int status = DecodeFrame(ones.data(), ones.size(), job, second, toOwnMemory, otherRows); status != 0)
+    return status;
+  if (second.FailureKind != 0 || otherRows == nullptr || second.Stride != report.Stride ||
+      second.Height != report.Height) {
+    report.WholeRows = 0;
+    return 0;
+  }
+  const std::size_t stride = static_cast<std::size_t>(report.Stride);
+  int whole = 0;
+  while (whole < report.Height &&
+         std::memcmp(rows + std::size_t(whole) * stride, otherRows + std::size_t(whole) * stride, stride) == 0)
+    ++whole;
+  report.WholeRows = whole;
   return 0;
 }
 

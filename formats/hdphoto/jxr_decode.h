@@ -63,6 +63,9 @@ struct TJxrReport {
   // Bytes from one row to the next in the pixel file, which holds the rows
   // of JxrTargetKind(Layout, native) as the buffer keeps them.
   std::int64_t Stride = 0;
+  // Rows from the top that the file's bytes decide: Height for a whole
+  // file, fewer for a cut one.
+  std::int32_t WholeRows = 0;
   // The frame's pixel format as jxrlib names it ("24bppBGR").
   char FormatName[32] = {};
   char Text[200] = {};
@@ -83,12 +86,17 @@ struct TJxrJob {
   // Largest pixel memory (the buffer's rows, plus what jxrlib decodes into
   // when those cannot take its samples as they are) the child may build.
   std::int64_t MaxPixelBytes = 0;
+  // The size the file's directory says its code streams reach; above Size
+  // for a cut file, whose missing rows the child then finds.
+  std::size_t PaddedSize = 0;
 };
 
 // Decodes the job's frame with jxrlib into the memory file `pixelFile` as
 // the buffer's rows (JxrTargetKind, top row first, report.Stride bytes
 // apart), so that the parent maps the file as its buffer and touches no
-// pixel; fills `report`. Runs in the child; returns its exit status.
+// pixel; fills `report`. A cut file (PaddedSize above Size) is decoded
+// twice with different bytes in place of the missing ones, and the rows
+// both decodes agree on are reported as whole. Runs in the child; returns its exit status.
 int JxrDecodeInChild(const TJxrJob& job, TJxrReport& report, int pixelFile);
 
 }  // namespace tintavo::formats

@@ -201,6 +201,9 @@ class TCanvas {
   void Finish();
 
  private:
+  // Builds the selected font at the current size and matrix and makes it the
+  // context's; false, with nothing kept, when cairo could not build it.
+  bool UseScaledFont();
   void AddRegionRects(std::span<const double> rects);
   void BeginShape();
   // Fills and strokes the current path as the pen, brush and ROP2 say

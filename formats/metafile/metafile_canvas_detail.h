@@ -16,6 +16,9 @@ namespace tintavo::formats::metafile_detail {
 // Cairo flattens arcs by their device radius: radii past this are cut so
 // that a forged record cannot ask for millions of segments.
 constexpr double kMaxRadius = 1 << 18;
+// The tallest text drawn, in device pixels: far past any raster side, and
+// under the 65536 pixels FreeType can size a face to.
+constexpr double kMaxTextSize = 1 << 15;
 
 inline void SetColor(cairo_t* cr, TColor c) {
   cairo_set_source_rgb(cr, image::ColorRed(c) / 255.0, image::ColorGreen(c) / 255.0, image::ColorBlue(c) / 255.0);

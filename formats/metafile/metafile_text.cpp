@@ -89,6 +89,21 @@ std::string AnsiToUtf8(std::span<const std::uint8_t> bytes, int charset) {
   return out;
 }
 
+bool TCanvas::UseScaledFont() {
+  cairo_matrix_t fontMatrix;
+  cairo_matrix_t ctm;
+  cairo_get_font_matrix(cr_, &fontMatrix);
+  cairo_get_matrix(cr_, &ctm);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_get_font_options(cr_, options);
+  cairo_scaled_font_t* font = cairo_scaled_font_create(cairo_get_font_face(cr_), &fontMatrix, &ctm, options);
+  cairo_font_options_destroy(options);
+  const bool usable = cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS;
+  if (usable) cairo_set_scaled_font(cr_, font);
+  cairo_scaled_font_destroy(font);
+  return usable;
+}
+
 void TCanvas::Text(double x, double y, const std::string& utf8, std::uint32_t options, const double* rect) {
   if (inPath_) return;
   const TLogFont& font = state_.Font;
@@ -118,11 +133,19 @@ void TCanvas::Text(double x, double y, const std::string& utf8, std::uint32_t op
   // A negative height is the characters' em height, a positive one the
   // cell height including the internal leading.
   double size = font.Height < 0 ? -font.Height : font.Height > 0 ? font.Height * 0.85 : 12 / std::max(scaleY, 1e-6);
-  size = std::clamp(size * scaleY, 1.0, kMaxRadius);
+  size = std::clamp(size * scaleY, 1.0, kMaxTextSize);
   const std::string face = font.Face.empty() ? std::string("sans-serif") : font.Face;
   cairo_select_font_face(cr_, face.c_str(), font.Italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          font.Weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr_, size);
+  // Cairo drops a scaled font it could not build (FreeType sizes no face at
+  // 65536 pixels or more) without freeing it, and the context keeps
+  // nothing: the font is built here first, and one that failed is freed
+  // and the text left out.
+  if (!UseScaledFont()) {
+    cairo_restore(cr_);
+    return;
+  }
   cairo_text_extents_t extents;
   cairo_text_extents(cr_, utf8.c_str(), &extents);
   cairo_font_extents_t fe;

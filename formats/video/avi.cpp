@@ -474,6 +474,56 @@ FrameHandle DecodeTo(OpenAvi& avi, AVCodecContext* codec, std::int64_t target, s
   return nullptr;
 }
 
+// The YUV to RGB matrix and the sample range the decoder found in the
+// stream (H.264 and MPEG-4 carry them in their headers; FFmpeg marks JPEG
+// codecs full range). A stream that names no matrix is read as BT.601, the
+// matrix of standard-definition video, and one that names no range as
+// limited range, as FFmpeg's own conversion does. Frames in RGB or gray
+// keep the scaler's defaults.
+bool ApplyColorDetails(SwsContext* scaler, const AVFrame& frame) {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 || descriptor->nb_components < 3)
+    return true;
+  int* inverse = nullptr;
+  int* table = nullptr;
+  int srcRange = 0;
+  int dstRange = 0;
+  int brightness = 0;
+  int contrast = 0;
+  int saturation = 0;
+  if (sws_getColorspaceDetails(scaler, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                               &saturation) < 0)
+    return true;
+  int matrix = SWS_CS_DEFAULT;
+  switch (frame.colorspace) {
+    case AVCOL_SPC_BT709:
+      matrix = SWS_CS_ITU709;
+      break;
+    case AVCOL_SPC_FCC:
+      matrix = SWS_CS_FCC;
+      break;
+    case AVCOL_SPC_SMPTE240M:
+      matrix = SWS_CS_SMPTE240M;
+      break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      matrix = SWS_CS_BT2020;
+      break;
+    default:  // BT.601 (470BG, SMPTE 170M) and streams that name none
+      matrix = SWS_CS_ITU601;
+      break;
+  }
+  // YUVJ formats are full range whatever the frame says.
+  const auto format = static_cast<AVPixelFormat>(frame.format);
+  const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                          format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                          format == AV_PIX_FMT_YUVJ411P;
+  const int fullRange = frame.color_range == AVCOL_RANGE_JPEG || jpegFormat ? 1 : 0;
+  const int* coefficients = sws_getCoefficients(matrix);
+  return sws_setColorspaceDetails(scaler, coefficients, fullRange, table, dstRange, brightness, contrast,
+                                  saturation) >= 0;
+}
+
 // Writes the frame into the buffer as blue-green-red rows (or 1-bit rows,
 // set where the pixel is at least half white). Converts straight into the
 // buffer when its rows are one evenly spaced block.
@@ -489,18 +539,9 @@ bool StoreFrame(const AVFrame& frame, bool oneBit, image::TIEBitmap& bitmap, io:
     progress.Fail(TIEFailureKind::Unsupported, WithLog("the decoded frame's pixel format cannot be converted", log));
     return false;
   }
-  // Full-range (JPEG) samples stay full range, as the decoder marked them.
-  if (frame.color_range == AVCOL_RANGE_JPEG) {
-    int* inverse = nullptr;
-    int* table = nullptr;
-    int srcRange = 0;
-    int dstRange = 0;
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    if (sws_getColorspaceDetails(scaler.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                 &saturation) >= 0)
-      sws_setColorspaceDetails(scaler.get(), inverse, 1, table, dstRange, brightness, contrast, saturation);
+  if (!ApplyColorDetails(scaler.get(), frame)) {
+    progress.Fail(TIEFailureKind::Unsupported, WithLog("the decoded frame's colour matrix cannot be applied", log));
+    return false;
   }
   if (!bitmap.Allocate(width, height, oneBit ? image::ie1g : image::ie24RGB)) {
     progress.Fail(TIEFailureKind::OverLimit, "no memory for a " + std::to_string(width) + " x " +

@@ -392,9 +392,10 @@ class WindowTest : public QObject {
     QCOMPARE(window_->BrightnessEdit()->text(), QString("99"));
   }
 
-  void layeredDocumentPicksFromTheCurrentLayer() {
-    // Three raw layers; layer 0 (shown) is 3 × 2 of blue 1, green 2, red 3,
-    // the current (last read) layer 1 × 1 of pure red.
+  void layeredDocumentPicksWhatItShows() {
+    // Three raw layers at (0, 0); layer 0 is 3 × 2 of blue 1, green 2, red 3,
+    // the top layer 1 × 1 of pure red. The picture shown is the stack, and a
+    // click picks it: the top layer where it lies, layer 0 beyond it.
     const QString path = Path("layers.lyr");
     QVERIFY(QFile::copy(QString(TINTAVO_SOURCE_DIR) + "/fuzz/corpus/lyr/three_raw_v6.lyr", path));
     window_->OpenFile(path);
@@ -403,9 +404,10 @@ class WindowTest : public QObject {
     QCOMPARE(window_->RedEdit()->text(), QString("255"));
     QCOMPARE(window_->GreenEdit()->text(), QString("0"));
     QCOMPARE(window_->BlueEdit()->text(), QString("0"));
-    // Beyond the current layer's one pixel the last pick stays.
     Release(window_->ImageToControl(2, 1));
-    QCOMPARE(window_->RedEdit()->text(), QString("255"));
+    QCOMPARE(window_->RedEdit()->text(), QString("3"));
+    QCOMPARE(window_->GreenEdit()->text(), QString("2"));
+    QCOMPARE(window_->BlueEdit()->text(), QString("1"));
   }
 
   void releaseBesideTheImageKeepsThePick() {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/documents/documents.h"
@@ -70,8 +71,9 @@ Bytes Deflate(const Bytes& raw) {
 
 // A layer document of `version` whose layers are stored as `format`: each
 // layer's data is length-prefixed for the raw formats, a file otherwise.
+// Positions go into the record's second and third 32-bit properties.
 Bytes WriteLayerDocument(std::int32_t version, std::int32_t format, const std::vector<Bytes>& images,
-                         std::vector<std::string> names = {}) {
+                         std::vector<std::string> names = {}, std::vector<std::pair<int, int>> positions = {}) {
   const std::uint8_t signature[13] = {0x49, 0x4D, 0x41, 0x47, 0x45, 0x45, 0x4E, 0x4C, 0x41, 0x59, 0x45, 0x52, 0x53};
   Bytes b(signature, signature + 13);
   PutU32(b, version);
@@ -79,7 +81,12 @@ Bytes WriteLayerDocument(std::int32_t version, std::int32_t format, const std::v
   PutU32(b, static_cast<std::uint32_t>(images.size()));
   std::vector<std::size_t> offsetAt;
   for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::size_t record = b.size();
     b.insert(b.end(), 1 + 1 + 4 + 4 + 4 + 1 + 1 + 1 + 8 + 1, 0);
+    if (i < positions.size()) {
+      const std::int32_t xy[2] = {positions[i].first, positions[i].second};
+      std::memcpy(&b[record + 6], xy, sizeof xy);
+    }
     if (version >= 3) b.push_back(0);
     b.insert(b.end(), 1 + 4 + 4, 0);
     if (version >= 3) {
@@ -152,6 +159,41 @@ TEST(LayerDocument, ThreeLayersLoadWithTheThirdCurrentAndLayerZeroInTheBuffer) {
     EXPECT_EQ(l.io.Buffer()->Width(), 4);
     EXPECT_EQ(l.io.Buffer()->GetPixelColor(3, 2), image::RGBToColor(red));
   }
+}
+
+// The picture shown and picked is the stack: layer 0 spans it, the others
+// lie over it at their positions (one partly off the picture), each through
+// its alpha. Expected colours worked out by hand.
+TEST(LayerDocument, PicturePicksWhatTheStackShows) {
+  const image::TRGB red{0, 0, 255}, green{0, 255, 0}, blue{255, 0, 0};
+  RawPicture top = Solid(3, 1, blue);
+  top.alpha.assign(std::size_t(RowBytes(3, 8)), 128);
+  Loaded l;
+  l.io.SetBackground(image::MakeColor(1, 2, 3));
+  l.Load(WriteLayerDocument(3, -2, {WriteRaw(Solid(6, 4, red)), WriteRaw(Solid(2, 2, green)), WriteRaw(top)}, {},
+                            {{0, 0}, {3, 1}, {-1, 3}}));
+  ASSERT_FALSE(l.io.Aborting()) << l.io.Failure().Text;
+  ASSERT_EQ(l.io.Layers().Count(), 3);
+  EXPECT_EQ(l.io.Layers().CurrentIndex(), 2);
+  EXPECT_EQ(l.io.Layers().At(1).PosX, 3);
+  EXPECT_EQ(l.io.Layers().At(2).PosY, 3);
+  EXPECT_EQ(l.io.Params().Width, 6);
+  EXPECT_EQ(l.io.Params().Height, 4);
+  image::TIEBitmap& b = *l.io.Buffer();
+  ASSERT_EQ(b.Width(), 6);
+  ASSERT_EQ(b.Height(), 4);
+  // Blue at alpha 128 over red: (255·127 + 127) / 255 and (255·128 + 127) / 255.
+  const image::TColor blueOverRed = image::MakeColor(127, 0, 128);
+  struct Probe {
+    int X, Y;
+    image::TColor Want;
+  };
+  for (const Probe& p : {Probe{0, 0, image::RGBToColor(red)}, Probe{5, 0, image::RGBToColor(red)},
+                         Probe{3, 1, image::RGBToColor(green)}, Probe{4, 2, image::RGBToColor(green)},
+                         Probe{5, 1, image::RGBToColor(red)}, Probe{2, 0, image::RGBToColor(red)},
+                         Probe{0, 3, blueOverRed}, Probe{1, 3, blueOverRed}, Probe{2, 3, image::RGBToColor(red)},
+                         Probe{5, 3, image::RGBToColor(red)}})
+    EXPECT_EQ(b.GetPixelColor(p.X, p.Y) & 0xFFFFFF, p.Want) << p.X << "," << p.Y;
 }
 
 TEST(LayerDocument, CompressedRawAndFileLayersRead) {

@@ -350,5 +350,69 @@ TEST(HdpFrames, OnlyTheFirstFrameExists) {
   EXPECT_EQ(io.Failure().Kind, TIEFailureKind::InvalidData);
 }
 
+// A cut file shows the rows its bytes decide (JxrDecApp's decode of the same
+// cut matches the lossless source in rows 0 to 29), paints the rest with the
+// front's background and says where it ends; a cut that leaves no whole row
+// (frequency order spreads every row over the whole file) fails.
+TEST(HdpCut, KeepsTheRowsItDecodesAndPaintsTheRest) {
+  constexpr image::TColor kBackground = 0x00336699;
+  TImageIO io;
+  io.SetBackground(kBackground);
+  io.LoadFile(FixturePath("rgb24_spatial_cut.wdp"));
+  ASSERT_FALSE(io.Aborting()) << io.Failure().Text;
+  EXPECT_EQ(io.Failure().Kind, TIEFailureKind::Truncated);
+  EXPECT_EQ(io.Failure().Text, "file ends at row 30 of 64");
+  image::TIEBitmap& buffer = *io.Buffer();
+  ASSERT_EQ(buffer.Width(), 32);
+  ASSERT_EQ(buffer.Height(), 64);
+  const test::RgbaPixels source = test::ReadNetpbm(FixturePath("cut_src.ppm"));
+  ASSERT_EQ(source.Width, 32);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const image::TColor got = buffer.GetPixelColor(x, y) & 0xFFFFFF;
+      const std::size_t at = (std::size_t(y) * 32 + x) * 4;
+      const image::TColor want =
+          y < 30 ? image::MakeColor(std::uint8_t(source.Samples[at]), std::uint8_t(source.Samples[at + 1]),
+                                    std::uint8_t(source.Samples[at + 2]))
+                 : kBackground;
+      ASSERT_EQ(got, want) << "pixel " << x << "," << y;
+    }
+
+  TImageIO frequency;
+  frequency.LoadFile(FixturePath("rgb24_frequency_cut.wdp"));
+  EXPECT_TRUE(frequency.Aborting());
+  EXPECT_EQ(frequency.Failure().Kind, TIEFailureKind::Truncated);
+}
+
+// Premultiplied colour is divided by its alpha before the alpha goes: a
+// translucent area keeps its colour (within one level of the rounding the
+// premultiplication left), not the darker stored samples.
+TEST(HdpPremultiplied, TranslucentAreasKeepTheirColour) {
+  struct Row {
+    const char* File;
+    const char* Format;
+  };
+  for (const Row& r : {Row{"pbgra32.wdp", "32bppPBGRA"}, Row{"prgba64.wdp", "64bppPRGBA"}}) {
+    TImageIO io;
+    io.LoadFile(FixturePath(r.File));
+    ASSERT_FALSE(io.Aborting()) << r.File << ": " << io.Failure().Text;
+    EXPECT_EQ(io.Params().HdpPixelFormat, r.Format);
+    image::TIEBitmap& buffer = *io.Buffer();
+    ASSERT_EQ(buffer.PixelFormat(), image::ie24RGB);
+    ASSERT_EQ(buffer.Width(), 16);
+    ASSERT_EQ(buffer.Height(), 8);
+    struct Probe {
+      int X, Y, R, G, B;
+    };
+    for (const Probe& p : {Probe{0, 0, 200, 100, 50}, Probe{7, 7, 200, 100, 50}, Probe{8, 0, 30, 160, 220},
+                           Probe{15, 7, 30, 160, 220}}) {
+      const image::TColor c = buffer.GetPixelColor(p.X, p.Y);
+      EXPECT_NEAR(image::ColorRed(c), p.R, 1) << r.File << " " << p.X << "," << p.Y;
+      EXPECT_NEAR(image::ColorGreen(c), p.G, 1) << r.File << " " << p.X << "," << p.Y;
+      EXPECT_NEAR(image::ColorBlue(c), p.B, 1) << r.File << " " << p.X << "," << p.Y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tintavo::formats

@@ -406,6 +406,21 @@ TEST(MetafileText, UnicodeTextLandsInItsOpaqueRectangle) {
   EXPECT_EQ(outside, 0);
 }
 
+// A font far taller than FreeType can size: cairo once left the scaled font
+// it failed to build behind (LeakSanitizer reports it under the sanitizer
+// build). The text is drawn at the tallest size kept instead, covering the
+// picture from its reference point down.
+TEST(MetafileText, FontTooTallForFreeTypeLeavesNothingBehind) {
+  io::TImageIO io;
+  io.SetBackground(kBlue);
+  io.LoadFile(std::string(TINTAVO_FIXTURES) + "/../../fuzz/regressions/emf/leak-huge-font-text.emf");
+  ASSERT_FALSE(io.Aborting()) << io.Params().Failure.Text;
+  auto& b = *io.Buffer();
+  ASSERT_EQ(b.Width(), 100);
+  ASSERT_EQ(b.Height(), 50);
+  EXPECT_EQ(b.GetPixelColor(5, 5), kBlue);
+}
+
 }  // namespace
 }  // namespace tintavo::formats
 

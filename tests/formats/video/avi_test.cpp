@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +122,42 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"BFramesBeforeTheirKeyFrameInDisplayOrder", "gop12_bframes.avi", 10, 48, 32, 24, 40, 8, 3},
         FixtureCase{"BFramesAfterKeyFrame", "gop12_bframes.avi", 13, 48, 32, 24, 40, 8, 3}),
     [](const testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.Name); });
+
+// Streams that name their YUV matrix and range: each pixel within 2 levels
+// of FFmpeg's own RGB conversion of the frame, and the left bar (drawn as
+// 51, 102, 204) near its source colour rather than the BT.601 reading of
+// the same samples (about 54, 99, 198).
+struct ColorCase {
+  const char* Name;
+  const char* File;
+};
+
+class AviColor : public testing::TestWithParam<ColorCase> {};
+
+TEST_P(AviColor, FollowsTheStreamsMatrixAndRange) {
+  const ColorCase& c = GetParam();
+  Loaded l(FixturePath(c.File));
+  ASSERT_FALSE(l.Io.Aborting()) << l.Io.Params().Failure.Text;
+  image::TIEBitmap& buffer = *l.Io.Buffer();
+  ASSERT_EQ(buffer.Width(), 32);
+  ASSERT_EQ(buffer.Height(), 16);
+  const auto expected = test::ReadFileBytes(FixturePath(std::string(c.File) + ".0.rgb"));
+  const auto got = RgbOf(buffer);
+  ASSERT_EQ(got.size(), expected.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(expected[i])));
+  EXPECT_LE(worst, 2) << "largest difference from FFmpeg's conversion";
+  const image::TColor left = buffer.GetPixelColor(4, 8);
+  EXPECT_NEAR(image::ColorRed(left), 51, 2);
+  EXPECT_NEAR(image::ColorGreen(left), 102, 2);
+  EXPECT_NEAR(image::ColorBlue(left), 204, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, AviColor,
+    testing::Values(ColorCase{"Bt709LimitedRange", "h264_bt709_tv.avi"},
+                    ColorCase{"Bt709FullRange", "h264_bt709_pc.avi"}),
+    [](const testing::TestParamInfo<ColorCase>& info) { return std::string(info.param.Name); });
 
 TEST(AviLoad, Compressed24BitFrameOf320x240) {
   Loaded l(FixturePath("png_320x240.avi"));
