@@ -9,6 +9,9 @@
 // through LoadFile beside dcmtk's dcmdjpeg decoding the same file; and, both
 // as whole processes, tintavo-cli info beside dcmdjpeg. Target: no slower
 // than dcmtk.
+// 12-bit JPEG: the same picture's 12 bits stored, coded by dcmcjpeg as
+// extended sequential (lossy, 12-bit DCT), through LoadFile and as a whole
+// process beside dcmdjpeg. Target: no slower than dcmtk.
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +70,7 @@ std::string U16(std::uint16_t v) {
 
 // An explicit VR little-endian file with a meta group, the picture's
 // description and native pixel data of `frames` frames.
-std::string Header(int side, int frames, bool signedCt) {
+std::string Header(int side, int frames, bool signedCt, int bitsStored = 16) {
   std::string out(128, '\0');
   out += "DICM";
   Element(out, 0x0002, 0x0010, "UI", std::string("1.2.840.10008.1.2.1") + '\0');
@@ -80,8 +83,8 @@ std::string Header(int side, int frames, bool signedCt) {
   Element(out, 0x0028, 0x0010, "US", U16(std::uint16_t(side)));
   Element(out, 0x0028, 0x0011, "US", U16(std::uint16_t(side)));
   Element(out, 0x0028, 0x0100, "US", U16(16));
-  Element(out, 0x0028, 0x0101, "US", U16(signedCt ? 16 : 16));
-  Element(out, 0x0028, 0x0102, "US", U16(15));
+  Element(out, 0x0028, 0x0101, "US", U16(std::uint16_t(bitsStored)));
+  Element(out, 0x0028, 0x0102, "US", U16(std::uint16_t(bitsStored - 1)));
   Element(out, 0x0028, 0x0103, "US", U16(signedCt ? 1 : 0));
   if (signedCt) {
     Element(out, 0x0028, 0x1050, "DS", "40");
@@ -111,15 +114,18 @@ void Slice(std::vector<std::uint16_t>& px, int side, int frame, std::uint32_t& n
     }
 }
 
-std::string WriteNative(const std::string& name, int side, int frames, bool signedCt) {
+std::string WriteNative(const std::string& name, int side, int frames, bool signedCt, int bitsStored = 16) {
   const std::string path = (Dir() / name).string();
   std::ofstream out(path, std::ios::binary);
-  const std::string header = Header(side, frames, signedCt);
+  const std::string header = Header(side, frames, signedCt, bitsStored);
   out.write(header.data(), std::streamsize(header.size()));
   std::vector<std::uint16_t> px(std::size_t(side) * side);
   std::uint32_t noise = 12345;
   for (int f = 0; f < frames; ++f) {
     Slice(px, side, f, noise);
+    // The slice's values stay below 4096: 12 bits hold them.
+    if (bitsStored < 16)
+      for (std::uint16_t& v : px) v &= std::uint16_t((1u << bitsStored) - 1);
     out.write(reinterpret_cast<const char*>(px.data()), std::streamsize(px.size() * 2));
   }
   return path;
@@ -129,6 +135,7 @@ struct Files {
   std::string Series;
   std::int64_t SeriesPixelStart = 0;
   std::string Lossless;
+  std::string Jpeg12;
   std::string Cli;
 };
 
@@ -140,8 +147,11 @@ const Files& TheFiles() {
     const std::string big = WriteNative("big_native.dcm", kBigSide, 1, false);
     f.Lossless = (Dir() / "big_lossless.dcm").string();
     const std::string cmd = "dcmcjpeg +el +sv 1 '" + big + "' '" + f.Lossless + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "dcmcjpeg (Debian dcmtk) is needed to make the lossless file\n");
+    const std::string big12 = WriteNative("big_native12.dcm", kBigSide, 1, false, 12);
+    f.Jpeg12 = (Dir() / "big_jpeg12.dcm").string();
+    const std::string cmd12 = "dcmcjpeg +ee '" + big12 + "' '" + f.Jpeg12 + "'";
+    if (std::system(cmd.c_str()) != 0 || std::system(cmd12.c_str()) != 0) {
+      std::fprintf(stderr, "dcmcjpeg (Debian dcmtk) is needed to make the JPEG files\n");
       std::exit(1);
     }
     char self[4096] = {};
@@ -164,9 +174,9 @@ double CpuSeconds(int who) {
 
 void BM_LoadFile(benchmark::State& state, int which) {
   const Files& f = TheFiles();
-  const std::string& path = which == 2 ? f.Lossless : f.Series;
+  const std::string& path = which == 2 ? f.Lossless : which == 3 ? f.Jpeg12 : f.Series;
   const int index = which == 1 ? kCtFrames - 1 : 0;
-  const int side = which == 2 ? kBigSide : kCtSide;
+  const int side = which >= 2 ? kBigSide : kCtSide;
   tintavo::io::TImageIO imageIO;
   imageIO.Params().ImageIndex = index;
   imageIO.LoadFile(path);
@@ -227,14 +237,15 @@ void RunProcess(benchmark::State& state, const std::string& cmd) {
   }
 }
 
-void BM_Dcmdjpeg(benchmark::State& state) {
-  const Files& f = TheFiles();
-  RunProcess(state, "dcmdjpeg '" + f.Lossless + "' '" + (Dir() / "out.dcm").string() + "'");
+// `which`: 2 the lossless file, 3 the 12-bit JPEG one.
+const std::string& CodedFile(int which) { return which == 3 ? TheFiles().Jpeg12 : TheFiles().Lossless; }
+
+void BM_Dcmdjpeg(benchmark::State& state, int which) {
+  RunProcess(state, "dcmdjpeg '" + CodedFile(which) + "' '" + (Dir() / "out.dcm").string() + "'");
 }
 
-void BM_LoadFileProcess(benchmark::State& state) {
-  const Files& f = TheFiles();
-  RunProcess(state, "'" + f.Cli + "' info '" + f.Lossless + "' > /dev/null");
+void BM_LoadFileProcess(benchmark::State& state, int which) {
+  RunProcess(state, "'" + TheFiles().Cli + "' info '" + CodedFile(which) + "' > /dev/null");
 }
 
 // Other work only ever adds time: the fastest of several runs is the
@@ -257,13 +268,19 @@ DICOM_BENCH(BM_ReadCopyFrame, native_last, 1);
 DICOM_BENCH(BM_LoadFile, native_last, 1);
 DICOM_BENCH(BM_ReadLookupFrame, lookupfloor_first, 0);
 DICOM_BENCH(BM_LoadFile, lookupfloor_first, 0);
-BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless")->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)
-    ->ComputeStatistics("min", Fastest);
+// dcmdjpeg is one process either way: its figure stands beside both the
+// in-process load and the whole-process one.
+#define PROCESS_BENCH(fn, name, which)                                                             \
+  BENCHMARK_CAPTURE(fn, name, which)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5) \
+      ->ComputeStatistics("min", Fastest)
+PROCESS_BENCH(BM_Dcmdjpeg, lossless, 2);
 DICOM_BENCH(BM_LoadFile, lossless, 2);
-BENCHMARK(BM_Dcmdjpeg)->Name("BM_Dcmdjpeg/lossless_process")->Unit(benchmark::kMillisecond)->UseManualTime()
-    ->Repetitions(5)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_LoadFileProcess)->Name("BM_LoadFile/lossless_process")->Unit(benchmark::kMillisecond)->UseManualTime()
-    ->Repetitions(5)->ComputeStatistics("min", Fastest);
+PROCESS_BENCH(BM_Dcmdjpeg, lossless_process, 2);
+PROCESS_BENCH(BM_LoadFileProcess, lossless_process, 2);
+PROCESS_BENCH(BM_Dcmdjpeg, jpeg12, 3);
+DICOM_BENCH(BM_LoadFile, jpeg12, 3);
+PROCESS_BENCH(BM_Dcmdjpeg, jpeg12_process, 3);
+PROCESS_BENCH(BM_LoadFileProcess, jpeg12_process, 3);
 
 }  // namespace
 
@@ -286,6 +303,10 @@ int main(int argc, char** argv) {
   {
     tintavo::bench::RatioReporter reporter({"lossless", "lossless_process"}, "dcmdjpeg", 1.0);
     benchmark::RunSpecifiedBenchmarks(&reporter, "lossless");
+  }
+  {
+    tintavo::bench::RatioReporter reporter({"jpeg12", "jpeg12_process"}, "dcmdjpeg", 1.0);
+    benchmark::RunSpecifiedBenchmarks(&reporter, "jpeg12");
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(Dir());
