@@ -155,7 +155,47 @@ std::uint16_t RangeLimit(std::int64_t x, int precision) {
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(s + levels / 2, 0, levels - 1));
 }
 
+// One 1-D pass of libjpeg's accurate integer inverse DCT over the eight
+// values at `in[0]`, `in[step]`, … `in[7 × step]`: the eight results before
+// descaling, in order.
+std::array<std::int64_t, 8> InversePass(const std::int64_t* in, int step) {
+  std::int64_t z2 = in[2 * step], z3 = in[6 * step];
+  std::int64_t z1 = (z2 + z3) * kFix0_541196100;
+  std::int64_t tmp2 = z1 + z3 * -kFix1_847759065;
+  std::int64_t tmp3 = z1 + z2 * kFix0_765366865;
+  std::int64_t tmp0 = (in[0] + in[4 * step]) * (1 << kConstBits);
+  std::int64_t tmp1 = (in[0] - in[4 * step]) * (1 << kConstBits);
+  const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+  tmp0 = in[7 * step];
+  tmp1 = in[5 * step];
+  tmp2 = in[3 * step];
+  tmp3 = in[step];
+  z1 = tmp0 + tmp3;
+  z2 = tmp1 + tmp2;
+  z3 = tmp0 + tmp2;
+  std::int64_t z4 = tmp1 + tmp3;
+  const std::int64_t z5 = (z3 + z4) * kFix1_175875602;
+  tmp0 *= kFix0_298631336;
+  tmp1 *= kFix2_053119869;
+  tmp2 *= kFix3_072711026;
+  tmp3 *= kFix1_501321110;
+  z1 *= -kFix0_899976223;
+  z2 *= -kFix2_562915447;
+  z3 *= -kFix1_961570560;
+  z4 *= -kFix0_390180644;
+  z3 += z5;
+  z4 += z5;
+  tmp0 += z1 + z3;
+  tmp1 += z2 + z4;
+  tmp2 += z2 + z3;
+  tmp3 += z1 + z4;
+  return {tmp10 + tmp3, tmp11 + tmp2, tmp12 + tmp1, tmp13 + tmp0,
+          tmp13 - tmp0, tmp12 - tmp1, tmp11 - tmp2, tmp10 - tmp3};
+}
+
 // One block: `coef` in natural order, already multiplied by the quantizer.
+// Columns first, then rows, as libjpeg does; an all-zero AC part takes the
+// DC value alone, which is what the full pass would give.
 void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64]) {
   const int kPass1Bits = precision == 8 ? 2 : 1;
   std::int64_t work[64];
@@ -167,47 +207,8 @@ void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64
       for (int r = 0; r < 8; ++r) ws[8 * r] = dc;
       continue;
     }
-    std::int64_t z2 = in[16], z3 = in[48];
-    std::int64_t z1 = (z2 + z3) * kFix0_541196100;
-    std::int64_t tmp2 = z1 + z3 * -kFix1_847759065;
-    std::int64_t tmp3 = z1 + z2 * kFix0_765366865;
-    z2 = in[0];
-    z3 = in[32];
-    std::int64_t tmp0 = (z2 + z3) * (1 << kConstBits);
-    std::int64_t tmp1 = (z2 - z3) * (1 << kConstBits);
-    const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    tmp0 = in[56];
-    tmp1 = in[40];
-    tmp2 = in[24];
-    tmp3 = in[8];
-    z1 = tmp0 + tmp3;
-    z2 = tmp1 + tmp2;
-    z3 = tmp0 + tmp2;
-    std::int64_t z4 = tmp1 + tmp3;
-    const std::int64_t z5 = (z3 + z4) * kFix1_175875602;
-    tmp0 *= kFix0_298631336;
-    tmp1 *= kFix2_053119869;
-    tmp2 *= kFix3_072711026;
-    tmp3 *= kFix1_501321110;
-    z1 *= -kFix0_899976223;
-    z2 *= -kFix2_562915447;
-    z3 *= -kFix1_961570560;
-    z4 *= -kFix0_390180644;
-    z3 += z5;
-    z4 += z5;
-    tmp0 += z1 + z3;
-    tmp1 += z2 + z4;
-    tmp2 += z2 + z3;
-    tmp3 += z1 + z4;
-    const int kShift = kConstBits - kPass1Bits;
-    ws[0] = Descale(tmp10 + tmp3, kShift);
-    ws[56] = Descale(tmp10 - tmp3, kShift);
-    ws[8] = Descale(tmp11 + tmp2, kShift);
-    ws[48] = Descale(tmp11 - tmp2, kShift);
-    ws[16] = Descale(tmp12 + tmp1, kShift);
-    ws[40] = Descale(tmp12 - tmp1, kShift);
-    ws[24] = Descale(tmp13 + tmp0, kShift);
-    ws[32] = Descale(tmp13 - tmp0, kShift);
+    const std::array<std::int64_t, 8> sums = InversePass(in, 8);
+    for (int r = 0; r < 8; ++r) ws[8 * r] = Descale(sums[r], kConstBits - kPass1Bits);
   }
   const int kShift = kConstBits + kPass1Bits + 3;
   for (int r = 0; r < 8; ++r) {
@@ -218,44 +219,8 @@ void InverseDct(const std::int64_t coef[64], int precision, std::uint16_t out[64
       for (int x = 0; x < 8; ++x) o[x] = v;
       continue;
     }
-    std::int64_t z2 = ws[2], z3 = ws[6];
-    std::int64_t z1 = (z2 + z3) * kFix0_541196100;
-    std::int64_t tmp2 = z1 + z3 * -kFix1_847759065;
-    std::int64_t tmp3 = z1 + z2 * kFix0_765366865;
-    std::int64_t tmp0 = (ws[0] + ws[4]) * (1 << kConstBits);
-    std::int64_t tmp1 = (ws[0] - ws[4]) * (1 << kConstBits);
-    const std::int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    tmp0 = ws[7];
-    tmp1 = ws[5];
-    tmp2 = ws[3];
-    tmp3 = ws[1];
-    z1 = tmp0 + tmp3;
-    z2 = tmp1 + tmp2;
-    z3 = tmp0 + tmp2;
-    std::int64_t z4 = tmp1 + tmp3;
-    const std::int64_t z5 = (z3 + z4) * kFix1_175875602;
-    tmp0 *= kFix0_298631336;
-    tmp1 *= kFix2_053119869;
-    tmp2 *= kFix3_072711026;
-    tmp3 *= kFix1_501321110;
-    z1 *= -kFix0_899976223;
-    z2 *= -kFix2_562915447;
-    z3 *= -kFix1_961570560;
-    z4 *= -kFix0_390180644;
-    z3 += z5;
-    z4 += z5;
-    tmp0 += z1 + z3;
-    tmp1 += z2 + z4;
-    tmp2 += z2 + z3;
-    tmp3 += z1 + z4;
-    o[0] = RangeLimit(Descale(tmp10 + tmp3, kShift), precision);
-    o[7] = RangeLimit(Descale(tmp10 - tmp3, kShift), precision);
-    o[1] = RangeLimit(Descale(tmp11 + tmp2, kShift), precision);
-    o[6] = RangeLimit(Descale(tmp11 - tmp2, kShift), precision);
-    o[2] = RangeLimit(Descale(tmp12 + tmp1, kShift), precision);
-    o[5] = RangeLimit(Descale(tmp12 - tmp1, kShift), precision);
-    o[3] = RangeLimit(Descale(tmp13 + tmp0, kShift), precision);
-    o[4] = RangeLimit(Descale(tmp13 - tmp0, kShift), precision);
+    const std::array<std::int64_t, 8> sums = InversePass(ws, 1);
+    for (int x = 0; x < 8; ++x) o[x] = RangeLimit(Descale(sums[x], kShift), precision);
   }
 }
 

@@ -43,17 +43,6 @@ constexpr std::int64_t kLargestSampleBytes = 16;
 // missing bytes when a cut file is decoded.
 constexpr std::int64_t kPaddingSlack = 64 * 1024;
 
-// An owned file descriptor.
-struct TFd {
-  int Fd = -1;
-  explicit TFd(int fd) : Fd(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
-
 // Trunc of a resolution the file gives as a float; one that is no number or
 // out of range counts as none (the front then puts in its default).
 int TruncatedDpi(float resolution) {

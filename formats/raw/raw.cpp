@@ -258,17 +258,6 @@ void FillRecord(LibRaw& raw, image::TIOParamsVals& params) {
   params.Height = params.SourceHeight = raw.imgdata.sizes.height - 2;
 }
 
-// An owned file descriptor.
-struct TFd {
-  int Fd = -1;
-  explicit TFd(int fd) : Fd(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
-
 // What the unpacking child is asked to do.
 struct TUnpackJob {
   std::uint8_t* Data = nullptr;

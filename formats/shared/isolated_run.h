@@ -4,6 +4,8 @@
 // asserts, aborts, prints or crashes on bad data takes only the child down:
 // the caller learns how the child ended and what it printed.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,18 @@ struct TIsolatedTexts {
 // exited with status 0.
 bool IsolatedRunSucceeded(const TIsolatedOutcome& outcome, const TIsolatedTexts& texts,
                           io::TIEProgressRec& progress);
+
+// An owned file descriptor: the memory file a child writes its results
+// into, say.
+struct TFd {
+  int Fd = -1;
+  explicit TFd(int fd) : Fd(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
 
 // Memory mapped for a child to hand its results back in, unmapped on every
 // exit unless released to a new owner.
