@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "formats/dicom/dicom_huffman.h"
 #include "image/limits.h"
 
 namespace tintavo::formats::dicom_detail {
@@ -10,7 +11,7 @@ namespace {
 
 // Every 8 × 8 block costs at least two bits (a DC code and an end of block).
 constexpr std::int64_t kBestSamplesPerByte = 256;
-constexpr int kLookBits = 9;
+constexpr int kLookBits = kHuffmanLookBits;
 
 // Zigzag position → natural position; the sixteen entries past the end
 // catch a run that overshoots the block in damaged data.
@@ -19,38 +20,10 @@ constexpr std::array<int, 80> kNatural = {
     6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
     39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
-struct THuffman {
-  bool Defined = false;
-  std::array<std::uint8_t, 256> Values{};
-  std::array<std::int32_t, 18> MaxCode{};
-  std::array<std::int32_t, 17> ValueOffset{};
-  // Codes of up to kLookBits bits at once: length << 8 | symbol, 0 = longer.
-  std::array<std::uint16_t, 1 << kLookBits> Look{};
-};
+using THuffman = THuffmanCodes<256>;
 
 bool BuildHuffman(const std::uint8_t counts[16], const std::uint8_t* values, int total, THuffman& h) {
-  h = THuffman{};
-  std::copy(values, values + total, h.Values.begin());
-  std::int32_t code = 0;
-  int k = 0;
-  for (int len = 1; len <= 16; ++len) {
-    h.ValueOffset[len] = k - code;
-    for (int i = 0; i < counts[len - 1]; ++i) {
-      if (len <= kLookBits) {
-        const int shift = kLookBits - len;
-        for (int j = 0; j < (1 << shift); ++j)
-          h.Look[static_cast<std::size_t>((code << shift) + j)] = static_cast<std::uint16_t>((len << 8) | values[k]);
-      }
-      ++code;
-      ++k;
-    }
-    h.MaxCode[len] = counts[len - 1] ? code - 1 : -1;
-    if (code > (1 << len)) return false;
-    code <<= 1;
-  }
-  h.MaxCode[17] = 0x7FFFFFFF;
-  h.Defined = true;
-  return true;
+  return BuildHuffmanCodes(counts, values, total, h);
 }
 
 // Entropy-coded bits: stuffed zero bytes removed; a marker ends the data,

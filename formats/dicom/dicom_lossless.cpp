@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "formats/dicom/dicom_huffman.h"
 #include "image/limits.h"
 
 namespace tintavo::formats::dicom_detail {
@@ -11,22 +12,14 @@ namespace {
 
 // Fragments this short hold no frame worth decoding.
 constexpr std::size_t kMinFragment = 32;
-constexpr int kFastBits = 9;
+constexpr int kFastBits = kHuffmanLookBits;
 // Code and extra bits of a difference looked up together when they fit.
 constexpr int kWholeBits = 12;
 constexpr int kMaxComponents = 4;
 // Lossless tables code the difference categories 0 … 16.
 constexpr int kMaxSymbols = 17;
 
-struct THuffman {
-  bool Defined = false;
-  std::array<std::uint8_t, kMaxSymbols> Values{};
-  // Canonical decoding: per code length, the largest code and where its
-  // symbols start.
-  std::array<std::int32_t, 18> MaxCode{};
-  std::array<std::int32_t, 17> ValueOffset{};
-  // Codes up to kFastBits long, looked up at once: length << 8 | symbol, or 0.
-  std::array<std::uint16_t, 1 << kFastBits> Fast{};
+struct THuffman : THuffmanCodes<kMaxSymbols> {
   // Differences whose code and extra bits fit kWholeBits, looked up at
   // once: difference × 256 + bits used, or 0.
   std::array<std::int32_t, 1 << kWholeBits> Whole{};
@@ -40,33 +33,12 @@ int DifferenceOf(int s, int v) {
 }
 
 bool BuildHuffman(const std::uint8_t counts[16], const std::uint8_t* values, int total, THuffman& h) {
-  h = THuffman{};
-  for (int i = 0; i < total; ++i) {
-    if (values[i] > 16) return false;
-    h.Values[i] = values[i];
-  }
-  std::int32_t code = 0;
-  int k = 0;
-  for (int len = 1; len <= 16; ++len) {
-    h.ValueOffset[len] = k - code;
-    for (int i = 0; i < counts[len - 1]; ++i) {
-      if (len <= kFastBits) {
-        const int shift = kFastBits - len;
-        const int first = code << shift;
-        for (int j = 0; j < (1 << shift); ++j)
-          if (first + j < (1 << kFastBits)) h.Fast[first + j] = static_cast<std::uint16_t>((len << 8) | values[k]);
-      }
-      ++code;
-      ++k;
-    }
-    h.MaxCode[len] = counts[len - 1] ? code - 1 : -1;
-    // A code that no longer fits its length means a table that over-fills.
-    if (code > (1 << len)) return false;
-    code <<= 1;
-  }
-  h.MaxCode[17] = 0x7FFFFFFF;
+  h.Defined = false;
+  h.Whole.fill(0);
+  if (total > kMaxSymbols || std::any_of(values, values + total, [](std::uint8_t v) { return v > 16; })) return false;
+  if (!BuildHuffmanCodes(counts, values, total, h)) return false;
   for (int bits = 0; bits < (1 << kWholeBits); ++bits) {
-    const std::uint32_t fast = h.Fast[bits >> (kWholeBits - kFastBits)];
+    const std::uint32_t fast = h.Look[bits >> (kWholeBits - kFastBits)];
     if (fast == 0) continue;
     const int length = static_cast<int>(fast >> 8), s = static_cast<int>(fast & 0xFF);
     const int extra = s == 16 ? 0 : s;
@@ -158,7 +130,7 @@ int DecodeDifference(TBitReader& bits, const THuffman& h) {
     return whole >> 8;
   }
   int s;
-  const std::uint32_t fast = h.Fast[bits.Show(kFastBits)];
+  const std::uint32_t fast = h.Look[bits.Show(kFastBits)];
   if (fast != 0) {
     bits.Skip(static_cast<int>(fast >> 8));
     s = static_cast<int>(fast & 0xFF);
