@@ -515,6 +515,29 @@ TEST(DicomDisplay, JpegDctDecoderFollowsRestartsLikeLibjpeg) {
   EXPECT_EQ(std::vector<std::uint16_t>(pgm.begin() + std::ptrdiff_t(header.size()), pgm.end()), image.Samples);
 }
 
+// A Huffman table whose counts over-fill the one-bit codes (three of them)
+// is refused before any code is entered in the lookup table.
+TEST(DicomDisplay, JpegDctDecoderRefusesAnOverfullHuffmanTable) {
+  std::vector<std::uint8_t> jpeg = test::ReadFileBytes(Fixture("jpeg8_restart.jpg"));
+  std::size_t dht = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC4) {
+      dht = i;
+      break;
+    }
+  ASSERT_NE(dht, 0u);
+  std::uint8_t* counts = &jpeg[dht + 5];
+  // Three codes move to length 1, so that the table's size stays the same.
+  std::size_t from = 1;
+  while (from < 16 && counts[from] < 3) ++from;
+  ASSERT_LT(from, 16u);
+  counts[from] = std::uint8_t(counts[from] - 3);
+  counts[0] = std::uint8_t(counts[0] + 3);
+  dicom_detail::TJpeg12Image image;
+  const dicom_detail::TJpeg12Result result = dicom_detail::DecodeJpeg12(jpeg, 1 << 20, image);
+  EXPECT_FALSE(result.Error.empty());
+}
+
 // A native frame may lack its last byte or two (they read as 0); one cut
 // further keeps its whole rows, shows black below them and says where the
 // file ended. Only the rows there are take part in the stretch.
