@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -161,14 +162,31 @@ void Render(const TMetafile& mf, cairo_surface_t* surface, int top, int width, i
   cairo_surface_flush(surface);
 }
 
-// Anonymous memory of our own, unmapped unless handed over.
+// Anonymous memory of our own, unmapped unless handed over. From a huge
+// page up it starts on a huge-page boundary and asks for huge pages: a fresh
+// 4 KiB page costs a fault, and a picture's worth of them costs more than
+// drawing a simple picture.
 class TAnonymousPages {
  public:
   explicit TAnonymousPages(std::size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    const bool huge = bytes >= kHugePage && bytes <= SIZE_MAX - kHugePage;
+    const std::size_t reserved = huge ? bytes + kHugePage : bytes;
+    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     data_ = static_cast<std::uint8_t*>(p);
-    size_ = bytes;
+    size_ = reserved;
+    if (!huge) return;
+    // Keeps the aligned part and gives the rest back.
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::size_t head = ((start + kHugePage - 1) & ~(kHugePage - 1)) - start;
+    if (head > 0) ::munmap(data_, head);
+    data_ += head;
+    size_ = reserved - head;
+    Shrink(bytes);
+#ifdef MADV_HUGEPAGE
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
   }
   TAnonymousPages(const TAnonymousPages&) = delete;
   TAnonymousPages& operator=(const TAnonymousPages&) = delete;
@@ -274,17 +292,28 @@ class TUntouched {
   // none.
   bool Scan(const std::uint8_t* row, int y, int width, std::uint32_t key) {
     std::uint8_t* bits = bits_.get() + static_cast<std::size_t>(y) * rowBytes_;
-    bool any = false;
-    for (int x = 0; x < width; ++x) {
-      if ((PixelAt(row, x) & 0xFFFFFF) != key) continue;
-      bits[x >> 3] = static_cast<std::uint8_t>(bits[x >> 3] | (0x80 >> (x & 7)));
-      any = true;
+    std::uint8_t any = 0;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      const int n = std::min(8, width - x0);
+      std::uint8_t byte = 0;
+      for (int k = 0; k < n; ++k)
+        byte = static_cast<std::uint8_t>(byte | (((PixelAt(row, x0 + k) & 0xFFFFFF) == key) << (7 - k)));
+      bits[x0 >> 3] = byte;
+      any |= byte;
     }
-    return any;
+    return any != 0;
   }
   void Write(std::uint8_t* alpha, int y, int width) const {
     const std::uint8_t* bits = bits_.get() + static_cast<std::size_t>(y) * rowBytes_;
-    for (int x = 0; x < width; ++x) alpha[x] = (bits[x >> 3] & (0x80 >> (x & 7))) != 0 ? 0 : 255;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      const int n = std::min(8, width - x0);
+      const std::uint8_t byte = bits[x0 >> 3];
+      if (byte == 0) {
+        std::memset(alpha + x0, 255, static_cast<std::size_t>(n));
+        continue;
+      }
+      for (int k = 0; k < n; ++k) alpha[x0 + k] = (byte & (0x80 >> k)) != 0 ? 0 : 255;
+    }
   }
 
  private:
