@@ -120,7 +120,10 @@ using SurfacePtr = image::TOwned<cairo_surface_t, cairo_surface_destroy>;
 void Render(const TMetafile& mf, cairo_surface_t* surface, int top, int width, int height, image::TColor fill,
             const image::TIELimits& limits) {
   cairo_surface_set_device_offset(surface, 0, -static_cast<double>(top));
-  cairo_t* cr = cairo_create(surface);
+  // Owned, so that a player that throws leaves nothing behind; destroyed
+  // after the canvas drawing on it.
+  const image::TOwned<cairo_t, cairo_destroy> context(cairo_create(surface));
+  cairo_t* cr = context.get();
   cairo_set_source_rgb(cr, image::ColorRed(fill) / 255.0, image::ColorGreen(fill) / 255.0,
                        image::ColorBlue(fill) / 255.0);
   cairo_paint(cr);
@@ -158,7 +161,6 @@ void Render(const TMetafile& mf, cairo_surface_t* surface, int top, int width, i
     metafile_detail::PlayWmf(mf, canvas);
     canvas.Finish();
   }
-  cairo_destroy(cr);
   cairo_surface_flush(surface);
 }
 
@@ -479,8 +481,9 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
     // the rows that fit are drawn there. Other storage gets its rows copied
     // from a raster of their own.
     std::uint8_t* first = bitmap.Scanline(0);
-    const bool contiguous = first != nullptr && bitmap.RowBytes() == rowBytes &&
-                            bitmap.Scanline(ih - 1) == first + static_cast<std::size_t>(ih - 1) * static_cast<std::size_t>(rowBytes);
+    const std::size_t lastRowAt = static_cast<std::size_t>(ih - 1) * static_cast<std::size_t>(rowBytes);
+    const bool contiguous =
+        first != nullptr && bitmap.RowBytes() == rowBytes && bitmap.Scanline(ih - 1) == first + lastRowAt;
     if (contiguous) {
       raster.Main = first;
       raster.MainRows = static_cast<int>(packedBytes / raster.Stride);
@@ -520,10 +523,10 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
         progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
         return;
       }
-      const std::size_t copy = static_cast<std::size_t>(std::min<std::int64_t>(rowBytes, bitmap.RowBytes()));
+      const auto packed = static_cast<std::size_t>(rowBytes);
+      const std::size_t copy = std::min(packed, static_cast<std::size_t>(bitmap.RowBytes()));
       for (int y = 0; y < ih; ++y)
-        std::memcpy(bitmap.Scanline(y), pages->Data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowBytes),
-                    copy);
+        std::memcpy(bitmap.Scanline(y), pages->Data() + static_cast<std::size_t>(y) * packed, copy);
     }
     pages.reset();
   } else if (raster.MainRows > 0) {

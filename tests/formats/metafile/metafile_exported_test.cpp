@@ -111,7 +111,8 @@ TEST(MetafileExported, RendersLikeTheSourceDrawing) {
     // across the seam included.
     image::TIEBitmap device;
     device.SetLocation(image::ieTBitmap);
-    MetafileRasterize(metafile, device, params, progress, row.width, row.height, false, image::MakeColor(255, 255, 255));
+    MetafileRasterize(metafile, device, params, progress, row.width, row.height, false,
+                      image::MakeColor(255, 255, 255));
     ASSERT_FALSE(aborting);
     ASSERT_EQ(device.Width(), row.width);
     ASSERT_EQ(device.Height(), row.height);

@@ -234,7 +234,9 @@ TEST(MetafilePixels, StretchedDibKeepsItsRowsTheRightWayUp) {
 
 // A bottom-up 24-bit DIB of w × h whose pixel (x, y), y from the top, is
 // DibColor(x, y), put on the destination rectangle by StretchDIBits.
-TColor DibColor(int x, int y) { return MakeColor((x * 37 + 11) & 0xFF, (y * 53 + 7) & 0xFF, (x * 5 + y * 3 + 101) & 0xFF); }
+TColor DibColor(int x, int y) {
+  return MakeColor((x * 37 + 11) & 0xFF, (y * 53 + 7) & 0xFF, (x * 5 + y * 3 + 101) & 0xFF);
+}
 
 std::vector<std::uint8_t> StretchDibRecord(int w, int h, int dstX, int dstY, int dstW, int dstH) {
   std::vector<std::uint8_t> dib;
