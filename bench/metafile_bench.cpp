@@ -4,19 +4,37 @@
 // beside libwmf's whole-process rendering of the same file to PNG
 // (`wmf2gd`, Debian libwmf-bin; ImageMagick hands WMF to the same library)
 // measured in the same run. Wall time: the peer runs as its own process.
+// The same load into a device-bitmap buffer, as the window and the
+// command-line tool load.
+//
+// Memory: tests/fixtures/metafile/big_frame.emf, 376 bytes declaring an
+// 8000 × 5656 picture (136 MB as 24-bit RGB), loaded into a device-bitmap
+// buffer and into an ordinary one; each reports the load's peak of resident
+// memory over the process's memory before it, divided by the picture's
+// 24-bit size (target <= 1.5, the buffer and its alpha plane alone take
+// 1.33), and `tintavo-cli info` on the file reports its whole process's
+// peak (what `/usr/bin/time -v` shows) divided by the same size.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "io/image_io.h"
+
+extern char** environ;
 
 namespace {
 
@@ -120,9 +138,94 @@ void BM_Wmf2gd(benchmark::State& state) {
   std::remove(out.c_str());
 }
 
+void BM_LoadFileIntoDeviceBitmap(benchmark::State& state) {
+  for (auto _ : state) {
+    tintavo::io::TImageIO io;
+    io.Buffer()->SetLocation(tintavo::image::ieTBitmap);
+    io.LoadFile(FilePath());
+    if (io.Aborting() || io.Buffer()->Width() != kSide) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(io.Buffer()->Scanline(0));
+  }
+}
+
+const std::string kBigFrame = std::string(TINTAVO_SOURCE_DIR) + "/tests/fixtures/metafile/big_frame.emf";
+constexpr int kBigWidth = 8000, kBigHeight = 5656;
+constexpr double kBigPictureBytes = double(kBigWidth) * kBigHeight * 3;
+
+// Resident memory in KiB from /proc/self/status ("VmRSS:", "VmHWM:").
+std::int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0) return std::strtoll(line.c_str() + length, nullptr, 10);
+  return 0;
+}
+
+// One load per run: the peak of resident memory is reset before it (Linux's
+// clear_refs) and read after it, whatever way the load took the memory.
+void PeakOfLoad(benchmark::State& state, tintavo::image::TIELocation location) {
+  double ratio = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t startKiB = StatusKiB("VmRSS:");
+    {
+      tintavo::io::TImageIO io;
+      io.Buffer()->SetLocation(location);
+      io.LoadFile(kBigFrame);
+      if (io.Aborting() || io.Buffer()->Width() != kBigWidth || io.Buffer()->Height() != kBigHeight) {
+        state.SkipWithError("big_frame.emf did not load");
+        return;
+      }
+      ratio = double(StatusKiB("VmHWM:") - startKiB) * 1024.0 / kBigPictureBytes;
+    }
+  }
+  state.counters["peak_over_picture"] = ratio;
+  std::printf("peak %s load / picture: %.3f (target <= 1.5)\n",
+              location == tintavo::image::ieTBitmap ? "device-bitmap" : "memory-buffer", ratio);
+}
+
+void BM_PeakDeviceBitmap(benchmark::State& state) { PeakOfLoad(state, tintavo::image::ieTBitmap); }
+void BM_PeakMemoryBuffer(benchmark::State& state) { PeakOfLoad(state, tintavo::image::ieInMemory); }
+
+#ifdef TINTAVO_CLI
+// The whole command-line process, as `/usr/bin/time -v` measures it.
+void BM_PeakCliInfo(benchmark::State& state) {
+  double ratio = 0;
+  for (auto _ : state) {
+    std::vector<char*> argv = {const_cast<char*>(TINTAVO_CLI), const_cast<char*>("info"),
+                               const_cast<char*>(kBigFrame.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (!spawned || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("tintavo-cli info failed");
+      return;
+    }
+    ratio = double(usage.ru_maxrss) * 1024.0 / kBigPictureBytes;
+  }
+  state.counters["peak_over_picture"] = ratio;
+  std::printf("peak tintavo-cli info process / picture: %.3f (target <= 1.5)\n", ratio);
+}
+BENCHMARK(BM_PeakCliInfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+#endif
+
 double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_LoadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_LoadFileIntoDeviceBitmap)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_PeakDeviceBitmap)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakMemoryBuffer)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Wmf2gd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", Fastest);
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "formats/metafile/metafile.h"
 
 #include <cairo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <span>
 
 #include "formats/metafile/metafile_canvas.h"
@@ -105,14 +111,19 @@ std::vector<std::uint8_t> Peek(io::TIEStream& stream, std::size_t count) {
 
 using metafile_detail::TCanvas;
 using metafile_detail::TCanvasSetup;
-
-// Plays the metafile onto a fresh raster filled with `fill`.
 using SurfacePtr = image::TOwned<cairo_surface_t, cairo_surface_destroy>;
 
-SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill, const image::TIELimits& limits) {
-  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  cairo_t* cr = cairo_create(surface.get());
+// Plays the metafile onto `surface`, filled with `fill` first, which holds
+// the picture's rows from `top` on. The canvas works in the whole picture's
+// pixels; the surface's device offset puts its rows in place, so every band
+// draws what the same rows of one whole raster would hold.
+void Render(const TMetafile& mf, cairo_surface_t* surface, int top, int width, int height, image::TColor fill,
+            const image::TIELimits& limits) {
+  cairo_surface_set_device_offset(surface, 0, -static_cast<double>(top));
+  // Owned, so that a player that throws leaves nothing behind; destroyed
+  // after the canvas drawing on it.
+  const image::TOwned<cairo_t, cairo_destroy> context(cairo_create(surface));
+  cairo_t* cr = context.get();
   cairo_set_source_rgb(cr, image::ColorRed(fill) / 255.0, image::ColorGreen(fill) / 255.0,
                        image::ColorBlue(fill) / 255.0);
   cairo_paint(cr);
@@ -125,11 +136,11 @@ SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill
     const double ppmY = static_cast<double>(mf.DevicePixelsY) / mf.DeviceMillimetresY;
     setup.PixelsPerMmX = ppmX;
     setup.PixelsPerMmY = ppmY;
-    const double left = mf.FrameLeft / 100.0 * ppmX, top = mf.FrameTop / 100.0 * ppmY;
+    const double left = mf.FrameLeft / 100.0 * ppmX, frameTop = mf.FrameTop / 100.0 * ppmY;
     const double frameW = (static_cast<double>(mf.FrameRight) - mf.FrameLeft) / 100.0 * ppmX;
     const double frameH = (static_cast<double>(mf.FrameBottom) - mf.FrameTop) / 100.0 * ppmY;
     cairo_matrix_init_scale(&setup.Base, width / frameW, height / frameH);
-    cairo_matrix_translate(&setup.Base, -left, -top);
+    cairo_matrix_translate(&setup.Base, -left, -frameTop);
     TCanvas canvas(cr, width, height, setup);
     metafile_detail::PlayEmf(mf, canvas);
     canvas.Finish();
@@ -150,10 +161,167 @@ SurfacePtr Render(const TMetafile& mf, int width, int height, image::TColor fill
     metafile_detail::PlayWmf(mf, canvas);
     canvas.Finish();
   }
-  cairo_destroy(cr);
-  cairo_surface_flush(surface.get());
-  return surface;
+  cairo_surface_flush(surface);
 }
+
+// Anonymous memory of our own, unmapped unless handed over. From a huge
+// page up it starts on a huge-page boundary and asks for huge pages: a fresh
+// 4 KiB page costs a fault, and a picture's worth of them costs more than
+// drawing a simple picture.
+class TAnonymousPages {
+ public:
+  explicit TAnonymousPages(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    const bool huge = bytes >= kHugePage && bytes <= SIZE_MAX - kHugePage;
+    const std::size_t reserved = huge ? bytes + kHugePage : bytes;
+    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = reserved;
+    if (!huge) return;
+    // Keeps the aligned part and gives the rest back.
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::size_t head = ((start + kHugePage - 1) & ~(kHugePage - 1)) - start;
+    if (head > 0) ::munmap(data_, head);
+    data_ += head;
+    size_ = reserved - head;
+    Shrink(bytes);
+#ifdef MADV_HUGEPAGE
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+  }
+  TAnonymousPages(const TAnonymousPages&) = delete;
+  TAnonymousPages& operator=(const TAnonymousPages&) = delete;
+  ~TAnonymousPages() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  // Gives back the pages past the first `bytes` (rounded up to a page).
+  void Shrink(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t keep = (bytes + page - 1) / page * page;
+    if (data_ == nullptr || keep >= size_) return;
+    if (::munmap(data_ + keep, size_ - keep) == 0) size_ = keep;
+  }
+  // The pages are the new owner's to unmap.
+  void Release() { data_ = nullptr; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Where the two renderings land. Cairo draws 32-bit pixels and the buffer
+// keeps 24, so a whole-picture Cairo raster beside the buffer would cost
+// 4 + 3 bytes a pixel. Instead the picture's first `MainRows` rows are drawn
+// as 32-bit pixels straight into memory that ends up holding the buffer's
+// rows (our own pages the buffer then adopts, or the buffer's own rows when
+// it cannot adopt them, a device bitmap), and packed to 24 bits in place;
+// only the rows that do not fit there get a Cairo raster of their own.
+struct TRaster {
+  int Width = 0, Height = 0;
+  std::uint8_t* Main = nullptr;  // 32-bit rows 0 .. MainRows - 1, Stride apart
+  int MainRows = 0;
+  std::size_t Stride = 0;
+  SurfacePtr Rest;  // rows MainRows .. Height - 1
+
+  // Row y's pixels (Cairo's native-endian 0x00RRGGBB words).
+  const std::uint8_t* Row(int y) const {
+    if (y < MainRows) return Main + static_cast<std::size_t>(y) * Stride;
+    return cairo_image_surface_get_data(Rest.get()) +
+           static_cast<std::ptrdiff_t>(y - MainRows) * cairo_image_surface_get_stride(Rest.get());
+  }
+
+  bool Play(const TMetafile& mf, image::TColor fill, const image::TIELimits& limits) const {
+    if (MainRows > 0) {
+      SurfacePtr main(cairo_image_surface_create_for_data(Main, CAIRO_FORMAT_RGB24, Width, MainRows,
+                                                          static_cast<int>(Stride)));
+      if (cairo_surface_status(main.get()) != CAIRO_STATUS_SUCCESS) return false;
+      Render(mf, main.get(), 0, Width, Height, fill, limits);
+    }
+    if (Rest) Render(mf, Rest.get(), MainRows, Width, Height, fill, limits);
+    return true;
+  }
+};
+
+// The rows past `mainRows` in a raster of their own; false when it cannot
+// be had.
+bool MakeRest(TRaster& raster) {
+  if (raster.MainRows >= raster.Height) return true;
+  raster.Rest.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, raster.Width, raster.Height - raster.MainRows));
+  return cairo_surface_status(raster.Rest.get()) == CAIRO_STATUS_SUCCESS;
+}
+
+std::uint32_t PixelAt(const std::uint8_t* row, int x) {
+  std::uint32_t p;
+  std::memcpy(&p, row + 4 * static_cast<std::size_t>(x), 4);
+  return p;
+}
+
+// Packs one row of 32-bit pixels to blue, green, red. `dst` may start in
+// the source row itself (never after it): each pixel is read before the
+// three bytes it becomes are written, and they never pass the next one.
+void PackRow(const std::uint8_t* src, std::uint8_t* dst, int width, std::size_t rowBytes) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t p = PixelAt(src, x);
+    dst[3 * x] = static_cast<std::uint8_t>(p);
+    dst[3 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+    dst[3 * x + 2] = static_cast<std::uint8_t>(p >> 16);
+  }
+  std::memset(dst + 3 * static_cast<std::size_t>(width), 0, rowBytes - 3 * static_cast<std::size_t>(width));
+}
+
+// Packs the rendering into 24-bit rows `rowBytes` apart from `dst` on: the
+// main rows in place first, then the rest after them. Frees the rest.
+void PackInto(TRaster& raster, std::uint8_t* dst, std::size_t rowBytes) {
+  for (int y = 0; y < raster.Height; ++y)
+    PackRow(raster.Row(y), dst + static_cast<std::size_t>(y) * rowBytes, raster.Width, rowBytes);
+  raster.Rest.reset();
+}
+
+// The key pass's verdict, a bit a pixel (set where the drawing left the key
+// colour): an eighth of the alpha plane, which is made only once the Cairo
+// rasters are gone.
+class TUntouched {
+ public:
+  bool Allocate(int width, int height) {
+    rowBytes_ = (static_cast<std::size_t>(width) + 7) / 8;
+    bits_.reset(new (std::nothrow) std::uint8_t[rowBytes_ * static_cast<std::size_t>(height)]());
+    return bits_ != nullptr;
+  }
+  // Marks the pixels of row y whose colour is `key`; false when there are
+  // none.
+  bool Scan(const std::uint8_t* row, int y, int width, std::uint32_t key) {
+    std::uint8_t* bits = bits_.get() + static_cast<std::size_t>(y) * rowBytes_;
+    std::uint8_t any = 0;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      const int n = std::min(8, width - x0);
+      std::uint8_t byte = 0;
+      for (int k = 0; k < n; ++k)
+        byte = static_cast<std::uint8_t>(byte | (((PixelAt(row, x0 + k) & 0xFFFFFF) == key) << (7 - k)));
+      bits[x0 >> 3] = byte;
+      any |= byte;
+    }
+    return any != 0;
+  }
+  void Write(std::uint8_t* alpha, int y, int width) const {
+    const std::uint8_t* bits = bits_.get() + static_cast<std::size_t>(y) * rowBytes_;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      const int n = std::min(8, width - x0);
+      const std::uint8_t byte = bits[x0 >> 3];
+      if (byte == 0) {
+        std::memset(alpha + x0, 255, static_cast<std::size_t>(n));
+        continue;
+      }
+      for (int k = 0; k < n; ++k) alpha[x0 + k] = (byte & (0x80 >> k)) != 0 ? 0 : 255;
+    }
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bits_;
+  std::size_t rowBytes_ = 0;
+};
 
 }  // namespace
 
@@ -262,9 +430,14 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
   }
   w = std::max<std::int64_t>(w, 1);
   h = std::max<std::int64_t>(h, 1);
-  // The buffer with its alpha plane and one Cairo raster at a time.
-  const std::int64_t bytes = image::BytesOf(h, image::RowBytesFor(w, 24) + image::RowBytesFor(w, 8) + w * 4);
-  if (!params.Limits.Allows(w, h, bytes)) {
+  // At most four bytes a pixel for the renderings (in the buffer's own
+  // memory, see TRaster) and a bit a pixel for the key pass, then the buffer
+  // and its alpha plane.
+  const std::int64_t rowBytes = image::RowBytesFor(w, 24, bitmap.RowAlign());
+  const std::int64_t stride = std::max<std::int64_t>(w * 4, (rowBytes + 3) / 4 * 4);
+  const std::int64_t bytes =
+      image::BytesOf(h, std::max(stride, rowBytes + image::RowBytesFor(w, 8)) + (w + 7) / 8) + stride;
+  if (!params.Limits.Allows(w, h, bytes) || stride > INT32_MAX) {
     progress.Fail(image::TIELimitBreach::Picture);
     return;
   }
@@ -280,53 +453,97 @@ void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, imag
   params.FreeColorMap();
 
   const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-  {
-    SurfacePtr surface = Render(metafile, iw, ih, background, params.Limits);
-    if (!surface) {
+  TRaster raster;
+  raster.Width = iw;
+  raster.Height = ih;
+  raster.Stride = static_cast<std::size_t>(stride);
+  const std::size_t packedBytes = static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(ih);
+  // A buffer in ordinary memory adopts pages of ours that hold the whole
+  // rendering; a device bitmap, or a picture bound for a temporary file,
+  // is allocated first and drawn into.
+  const bool adopt = bitmap.Location() != image::ieTBitmap &&
+                     static_cast<std::int64_t>(packedBytes) <= bitmap.TempFileThreshold();
+  std::optional<TAnonymousPages> pages;
+  if (adopt) {
+    pages.emplace(static_cast<std::size_t>(stride) * static_cast<std::size_t>(ih));
+    if (pages->Data() == nullptr) {
       progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the rendered picture");
       return;
     }
+    raster.Main = pages->Data();
+    raster.MainRows = ih;
+  } else {
     if (!bitmap.Allocate(iw, ih, image::ie24RGB)) {
       progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
       return;
     }
-    const std::uint8_t* data = cairo_image_surface_get_data(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    for (int y = 0; y < ih; ++y) {
-      const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      std::uint8_t* dst = bitmap.Scanline(y);
-      for (int x = 0; x < iw; ++x) {
-        const std::uint32_t p = src[x];
-        dst[3 * x] = static_cast<std::uint8_t>(p);
-        dst[3 * x + 1] = static_cast<std::uint8_t>(p >> 8);
-        dst[3 * x + 2] = static_cast<std::uint8_t>(p >> 16);
-      }
+    // Rows one after the other from the top, as a device bitmap keeps them:
+    // the rows that fit are drawn there. Other storage gets its rows copied
+    // from a raster of their own.
+    std::uint8_t* first = bitmap.Scanline(0);
+    const std::size_t lastRowAt = static_cast<std::size_t>(ih - 1) * static_cast<std::size_t>(rowBytes);
+    const bool contiguous =
+        first != nullptr && bitmap.RowBytes() == rowBytes && bitmap.Scanline(ih - 1) == first + lastRowAt;
+    if (contiguous) {
+      raster.Main = first;
+      raster.MainRows = static_cast<int>(packedBytes / raster.Stride);
     }
+  }
+  if (!MakeRest(raster)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the rendered picture");
+    return;
+  }
+
+  // The key pass first, while the memory is free to draw in: it tells the
+  // drawn pixels from the untouched ones, kept a bit a pixel.
+  const std::uint32_t key = (std::uint32_t{image::ColorRed(kKeyColor)} << 16) |
+                            (std::uint32_t{image::ColorGreen(kKeyColor)} << 8) | image::ColorBlue(kKeyColor);
+  TUntouched untouched;
+  bool allOpaque = true;
+  if (withAlpha) {
+    if (!untouched.Allocate(iw, ih) || !raster.Play(metafile, kKeyColor, params.Limits)) {
+      progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the alpha channel");
+      return;
+    }
+    for (int y = 0; y < ih; ++y)
+      if (untouched.Scan(raster.Row(y), y, iw, key)) allOpaque = false;
+  }
+  if (!raster.Play(metafile, background, params.Limits)) {
+    progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the rendered picture");
+    return;
+  }
+
+  if (adopt) {
+    PackInto(raster, pages->Data(), static_cast<std::size_t>(rowBytes));
+    pages->Shrink(packedBytes);
+    if (bitmap.AdoptMapping(pages->Data(), pages->Size(), iw, ih, image::ie24RGB)) {
+      pages->Release();
+    } else {
+      if (!bitmap.Allocate(iw, ih, image::ie24RGB)) {
+        progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the picture");
+        return;
+      }
+      const auto packed = static_cast<std::size_t>(rowBytes);
+      const std::size_t copy = std::min(packed, static_cast<std::size_t>(bitmap.RowBytes()));
+      for (int y = 0; y < ih; ++y)
+        std::memcpy(bitmap.Scanline(y), pages->Data() + static_cast<std::size_t>(y) * packed, copy);
+    }
+    pages.reset();
+  } else if (raster.MainRows > 0) {
+    PackInto(raster, raster.Main, static_cast<std::size_t>(rowBytes));
+  } else {
+    for (int y = 0; y < ih; ++y) PackRow(raster.Row(y), bitmap.Scanline(y), iw, static_cast<std::size_t>(rowBytes));
+    raster.Rest.reset();
   }
   bitmap.DropAlphaPlane(false);
   if (!withAlpha) return;
 
-  // The second rendering tells the drawn pixels from the untouched ones.
-  SurfacePtr keyed = Render(metafile, iw, ih, kKeyColor, params.Limits);
-  image::TIEBitmap* alpha = keyed ? bitmap.AlphaPlane() : nullptr;
+  image::TIEBitmap* alpha = bitmap.AlphaPlane();
   if (alpha == nullptr || alpha->Width() != iw || alpha->Height() != ih) {
     progress.Fail(image::TIEFailureKind::OverLimit, "no memory for the alpha channel");
     return;
   }
-  const std::uint8_t* data = cairo_image_surface_get_data(keyed.get());
-  const int stride = cairo_image_surface_get_stride(keyed.get());
-  const std::uint32_t key = (std::uint32_t{image::ColorRed(kKeyColor)} << 16) |
-                            (std::uint32_t{image::ColorGreen(kKeyColor)} << 8) | image::ColorBlue(kKeyColor);
-  bool allOpaque = true;
-  for (int y = 0; y < ih; ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    std::uint8_t* dst = alpha->Scanline(y);
-    for (int x = 0; x < iw; ++x) {
-      const bool untouched = (src[x] & 0xFFFFFF) == key;
-      dst[x] = untouched ? 0 : 255;
-      allOpaque = allOpaque && !untouched;
-    }
-  }
+  for (int y = 0; y < ih; ++y) untouched.Write(alpha->Scanline(y), y, iw);
   bitmap.AlphaAllOpaque = allOpaque;
   alpha->AlphaAllOpaque = allOpaque;
 }

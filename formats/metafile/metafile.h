@@ -43,7 +43,10 @@ TMetafile LoadMetafile(io::TIEStream& stream);
 // `height` above 0 ask for that size, a negative one keeps the aspect ratio
 // from the other, both negative the natural size; 0 loads nothing. With
 // `withAlpha` a second rendering over the key colour (red 3, green 2,
-// blue 1) gives the alpha plane: 0 where the key colour stayed.
+// blue 1) gives the alpha plane: 0 where the key colour stayed. Both
+// renderings are drawn into the memory that ends up holding the buffer's
+// rows, so a load peaks near the buffer and its alpha plane (4 bytes a
+// pixel) rather than beside whole Cairo rasters.
 void MetafileRasterize(const TMetafile& metafile, image::TIEBitmap& bitmap, image::TIOParamsVals& params,
                        io::TIEProgressRec& progress, int width, int height, bool withAlpha,
                        image::TColor background);

@@ -104,6 +104,22 @@ TEST(MetafileExported, RendersLikeTheSourceDrawing) {
     // The text line: at most a few stray edge pixels.
     EXPECT_LE(test::UnmatchedShare(ours, theirs, row.text), 0.03);
     EXPECT_LE(test::UnmatchedShare(theirs, ours, row.text), 0.08);
+
+    // Into a device bitmap the picture's last rows are drawn apart from the
+    // others (only about three quarters of them fit in its memory as Cairo's
+    // 32-bit pixels): the same pixels must come out, text and clipping
+    // across the seam included.
+    image::TIEBitmap device;
+    device.SetLocation(image::ieTBitmap);
+    MetafileRasterize(metafile, device, params, progress, row.width, row.height, false,
+                      image::MakeColor(255, 255, 255));
+    ASSERT_FALSE(aborting);
+    ASSERT_EQ(device.Width(), row.width);
+    ASSERT_EQ(device.Height(), row.height);
+    int differing = 0;
+    for (int y = 0; y < row.height; ++y)
+      for (int x = 0; x < row.width; ++x) differing += ours.GetPixelColor(x, y) != device.GetPixelColor(x, y);
+    EXPECT_EQ(differing, 0);
   }
 }
 

@@ -232,6 +232,94 @@ TEST(MetafilePixels, StretchedDibKeepsItsRowsTheRightWayUp) {
   EXPECT_TRUE(b.AlphaAllOpaque);
 }
 
+// A bottom-up 24-bit DIB of w × h whose pixel (x, y), y from the top, is
+// DibColor(x, y), put on the destination rectangle by StretchDIBits.
+TColor DibColor(int x, int y) {
+  return MakeColor((x * 37 + 11) & 0xFF, (y * 53 + 7) & 0xFF, (x * 5 + y * 3 + 101) & 0xFF);
+}
+
+std::vector<std::uint8_t> StretchDibRecord(int w, int h, int dstX, int dstY, int dstW, int dstH) {
+  std::vector<std::uint8_t> dib;
+  for (std::uint32_t v : {40u, std::uint32_t(w), std::uint32_t(h)}) test::PutU32(dib, v);
+  test::PutU16(dib, 1);
+  test::PutU16(dib, 24);
+  for (int i = 0; i < 6; ++i) test::PutU32(dib, 0);
+  for (int row = h - 1; row >= 0; --row) {
+    for (int x = 0; x < w; ++x) {
+      const TColor c = DibColor(x, row);
+      for (int v : {image::ColorBlue(c), image::ColorGreen(c), image::ColorRed(c)}) dib.push_back(std::uint8_t(v));
+    }
+    while (dib.size() % 4 != 0) dib.push_back(0);
+  }
+  const std::vector<int> words = {0x0020, 0x00CC, 0, h, w, 0, 0, dstH, dstW, dstY, dstX};
+  std::vector<std::uint8_t> record;
+  test::PutU32(record, static_cast<std::uint32_t>(3 + words.size() + dib.size() / 2));
+  test::PutU16(record, 0x0F43);
+  for (int v : words) test::PutU16(record, static_cast<std::uint16_t>(v));
+  record.insert(record.end(), dib.begin(), dib.end());
+  return record;
+}
+
+// Every pixel lands in its place, with its alpha, whatever keeps the
+// buffer's rows: our own pages adopted by an ordinary buffer, a device
+// bitmap drawn into (its last rows drawn apart and put after the others), a
+// temporary file's mapping. A DIB covers all but the top row; drawn 1:1
+// each pixel has its own colour, stretched (odd sizes, so no pixel centre
+// falls on a source edge) each takes the source pixel under its centre.
+TEST(MetafileStorage, EveryPixelLandsInPlaceWhateverKeepsTheRows) {
+  struct Storage {
+    const char* name;
+    image::TIELocation location;
+    std::int64_t tempFileThreshold;
+  };
+  const Storage storages[] = {{"memory", image::ieInMemory, std::int64_t(1) << 40},
+                              {"device bitmap", image::ieTBitmap, std::int64_t(1) << 40},
+                              {"temporary file", image::ieTempFile, 0}};
+  struct Row {
+    int width, height;  // the picture
+    int dibW, dibH;     // the source, drawn on rows 1 .. height - 1
+  };
+  const Row rows[] = {{1, 2, 1, 1},   {1, 9, 1, 8},     {2, 9, 2, 8},    {3, 5, 3, 4},
+                      {5, 40, 5, 39}, {37, 23, 37, 22}, {64, 101, 7, 5}, {33, 70, 5, 3}};
+  for (const Storage& storage : storages) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(storage.name) + ", " + std::to_string(row.width) + " x " + std::to_string(row.height) +
+                   " from " + std::to_string(row.dibW) + " x " + std::to_string(row.dibH));
+      const int dstH = row.height - 1;
+      io::TImageIO io;
+      io.Buffer()->SetLocation(storage.location);
+      io.Buffer()->SetTempFileThreshold(storage.tempFileThreshold);
+      io.SetBackground(kBlue);
+      LoadBytes(io,
+                WmfBuilder(0, 0, row.width, row.height, 96)
+                    .Raw(StretchDibRecord(row.dibW, row.dibH, 0, 1, row.width, dstH))
+                    .Bytes(),
+                io::ftWMF);
+      ASSERT_FALSE(io.Aborting());
+      auto& b = *io.Buffer();
+      ASSERT_EQ(b.Width(), row.width);
+      ASSERT_EQ(b.Height(), row.height);
+      ASSERT_EQ(b.PixelFormat(), image::ie24RGB);
+      ASSERT_TRUE(b.HasAlphaPlane());
+      EXPECT_FALSE(b.AlphaAllOpaque);
+      for (int x = 0; x < row.width; ++x) {
+        EXPECT_EQ(b.GetPixelColor(x, 0), kBlue) << x;
+        EXPECT_EQ(AlphaAt(b, x, 0), 0) << x;
+      }
+      int wrong = 0;
+      for (int y = 1; y < row.height; ++y)
+        for (int x = 0; x < row.width; ++x) {
+          const int sx = (2 * x + 1) * row.dibW / (2 * row.width);
+          const int sy = (2 * (y - 1) + 1) * row.dibH / (2 * dstH);
+          if (b.GetPixelColor(x, y) != DibColor(sx, sy) || AlphaAt(b, x, y) != 255) {
+            if (++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
+          }
+        }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 // Files the player cannot use fail the load with the reason's exact text;
 // nothing is raised to the caller.
 TEST(MetafileFailure, FailedLoadsWithExactReasons) {
