@@ -22,8 +22,9 @@ constexpr double kD50X = 0.9642, kD50Y = 1.0, kD50Z = 0.8249;
 double Hue(double a, double b) {
   double h = std::atan2(b, a) * kDegrees;
   if (h < 0) h += 360.0;
-  // A grey has no hue; tiny rounding leftovers must not invent one.
-  if (std::hypot(a, b) < 1e-9) h = 0;
+  // A grey has no hue; the colour engine's rounding leftovers (a few
+  // hundred-thousandths) must not invent one.
+  if (std::hypot(a, b) < 1e-3) h = 0;
   return h;
 }
 
