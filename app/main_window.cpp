@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QRubberBand>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
@@ -29,6 +31,8 @@
 #include "app/pick_history.h"
 #include "app/window_parts.h"
 #include "image/colour_service.h"
+#include "image/colour_spaces.h"
+#include "image/region_stats.h"
 #include "image/pick.h"
 #include "io/detect.h"
 #include "io/registry.h"
@@ -184,7 +188,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent)
   view_->OnMouseMove = [this](QObject*, Qt::KeyboardModifiers shift, int x, int y) {
     ViewMouseMove(x, y);
     lastPointer_ = {x, y};
-    if (shift & Qt::ShiftModifier)
+    if ((shift & Qt::ShiftModifier) && !regionStart_)
       ShowLoupe(x, y);
     else
       HideLoupe();
@@ -199,6 +203,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent)
   viewport_ = view_->viewport();
   view_->installEventFilter(this);
   viewport_->installEventFilter(this);
+  band_ = new QRubberBand(QRubberBand::Rectangle, viewport_);
   auto* copy = new QAction(this);
   copy->setShortcut(QKeySequence::Copy);
   copy->setShortcutContext(Qt::WindowShortcut);
@@ -222,6 +227,7 @@ Tf_Tintavo::~Tf_Tintavo() {
   // widgets are torn down: they must not call back into it.
   view_->removeEventFilter(this);
   viewport_->removeEventFilter(this);
+  pane_->removeEventFilter(this);
 }
 
 void Tf_Tintavo::BuildToolBar(QWidget* bar) {
@@ -295,6 +301,12 @@ void Tf_Tintavo::BuildReadout(QWidget* pane) {
   history_->OnChosen = [](const QColor& c) {
     QGuiApplication::clipboard()->setText(c.name(QColor::HexRgb).toUpper());
   };
+  // The measuring read-outs under the history, in sections that open and close.
+  pane_ = pane;
+  measure_ = new TMeasurePanel(pane);
+  measure_->setObjectName("measurePanel");
+  pane->installEventFilter(this);
+  PlaceMeasurePanel();
   okButton_ = MakeButton(pane, {24, 248, 81, 22}, "确定", {});
   exitButton_ = MakeButton(pane, {24, 288, 81, 22}, "退出", {});
   okButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -314,6 +326,7 @@ void Tf_Tintavo::showEvent(QShowEvent* event) {
   if (event->spontaneous()) return;
   // A caller that shows the OK and Exit buttons gets the history below them.
   history_->move(7, okButton_->isHidden() ? 238 : 316);
+  PlaceMeasurePanel();
   if (okButton_->isHidden()) {
     // The application's name is its title (message boxes, task lists); a
     // display name would also be appended to every window title on X11.
@@ -363,6 +376,7 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   HideLoupe();
   nativeLoad_.Reset();
   pickDetail_.clear();
+  measure_->SetRegion(std::nullopt);
   if (!samePicture) {
     currentFile_.clear();
     pageIndex_ = 0;
@@ -633,15 +647,86 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   io::TImageIO& io = view_->ImageIO();
   const image::TIOParamsVals& params = io.Params();
   const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3;
+  std::optional<image::TNativeValue> native;
   if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
-    if (const auto native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits,
-                                                params.AdjustOrientation, column, row))
-      pickDetail_ += "  " + QString::fromStdString(native->Text);
+    native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits, params.AdjustOrientation,
+                                 column, row);
+    if (native) pickDetail_ += "  " + QString::fromStdString(native->Text);
   }
-  if (const auto srgb = image::ToSrgb(params, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B)))
+  const auto r = std::uint8_t(pick.R), g = std::uint8_t(pick.G), b = std::uint8_t(pick.B);
+  std::optional<std::array<std::uint8_t, 3>> managed;
+  if (const auto srgb = image::ToSrgb(params, r, g, b)) {
     pickDetail_ += QString("  sRGB %1,%2,%3").arg(srgb->R).arg(srgb->G).arg(srgb->B);
+    managed = {srgb->R, srgb->G, srgb->B};
+  }
+  // A sampled square has no one stored ink; the single pixel's is shown.
+  std::optional<std::array<double, 4>> ink;
+  if (native && native->Kind == "CMYK" && native->Values.size() == 4 && sampleSize_ == 1)
+    ink = {native->Values[0], native->Values[1], native->Values[2], native->Values[3]};
+  measure_->AddPick(image::DescribeColour(&params, r, g, b, managed, ink));
   RefreshInfoPanel();
   return true;
+}
+
+void Tf_Tintavo::PlaceMeasurePanel() {
+  const int top = history_->geometry().bottom() + 6;
+  measure_->setGeometry(0, top, pane_->width(), std::max(0, pane_->height() - top));
+}
+
+bool Tf_Tintavo::MeasureRegion(const QRect& area) {
+  if (!loaded_ || area.isEmpty()) return false;
+  io::TImageIO& io = view_->ImageIO();
+  const image::TIOParamsVals& params = io.Params();
+  const image::TRegion region{area.x(), area.y(), area.width(), area.height()};
+  // An 8-bit RGB picture is counted on the view's own buffer; other
+  // layouts on the native load, in their stored terms. A layered document
+  // is counted as drawn.
+  image::TIEBitmap* bitmap = &view_->Bitmap();
+  const image::TIOParamsVals* record = &params;
+  const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3 &&
+                        (bitmap->PixelFormat() == image::ie24RGB || bitmap->PixelFormat() == image::ie32BGRX);
+  if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
+    if (io::TImageIO* native =
+            nativeLoad_.Load(currentFile_.toStdString(), pageIndex_, params.Limits, params.AdjustOrientation)) {
+      bitmap = native->Buffer();
+      record = &native->Params();
+    }
+  }
+  std::string why;
+  const auto stats = image::ComputeRegionStats(*bitmap, *record, region, &why);
+  measure_->SetRegion(stats, QString::fromStdString(why));
+  return stats.has_value();
+}
+
+bool Tf_Tintavo::RegionMouseEvent(QEvent* event) {
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPoint at = mouse->position().toPoint();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (!loaded_ || mouse->button() != Qt::LeftButton || !(mouse->modifiers() & Qt::ShiftModifier)) return false;
+      regionStart_ = at;
+      HideLoupe();
+      band_->setGeometry(QRect(at, QSize()));
+      band_->show();
+      return true;
+    case QEvent::MouseMove:
+      if (!regionStart_) return false;
+      band_->setGeometry(QRect(*regionStart_, at).normalized());
+      return false;  // the position panel follows as usual
+    case QEvent::MouseButtonRelease: {
+      if (!regionStart_ || mouse->button() != Qt::LeftButton) return false;
+      const QPoint start = *regionStart_;
+      regionStart_.reset();
+      band_->hide();
+      // The image pixels under both corners, both included.
+      const int x0 = view_->ControlToImageX(start.x()), x1 = view_->ControlToImageX(at.x());
+      const int y0 = view_->ControlToImageY(start.y()), y1 = view_->ControlToImageY(at.y());
+      MeasureRegion(QRect(QPoint(std::min(x0, x1), std::min(y0, y1)), QPoint(std::max(x0, x1), std::max(y0, y1))));
+      return true;  // a drag is not a pick
+    }
+    default:
+      return false;
+  }
 }
 
 void Tf_Tintavo::Nudge(int dx, int dy) {
@@ -693,6 +778,24 @@ QMenu* Tf_Tintavo::MakeSwatchMenu() {
     a->setEnabled(havePick);
     connect(a, &QAction::triggered, this, [this, format = c.Format] { CopyPick(format); });
   }
+  // Each colour form, as CSS and as plain numbers.
+  QMenu* forms = menu->addMenu("复制为");
+  forms->setObjectName("copyFormsMenu");
+  const auto& latest = measure_->Latest();
+  forms->setEnabled(havePick && latest.has_value());
+  const auto addCopy = [this, forms](const QString& label, const QString& copied) {
+    QAction* a = forms->addAction(label);
+    a->setData(copied);
+    connect(a, &QAction::triggered, this, [copied] { QGuiApplication::clipboard()->setText(copied); });
+  };
+  if (havePick && latest) {
+    for (image::TColourSpace space : image::kColourSpaces) {
+      const QString css = QString::fromStdString(image::CssText(*latest, space));
+      const QString plain = QString::fromStdString(image::PlainText(*latest, space));
+      if (!css.isEmpty()) addCopy(css, css);
+      if (!plain.isEmpty()) addCopy(QString::fromUtf8(image::ColourSpaceName(space)) + " " + plain, plain);
+    }
+  }
   menu->addSeparator();
   auto* sizes = new QActionGroup(menu);
   for (int size : {1, 3, 5}) {
@@ -725,6 +828,11 @@ void Tf_Tintavo::HideLoupe() {
 }
 
 bool Tf_Tintavo::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pane_ && event->type() == QEvent::Resize) PlaceMeasurePanel();
+  if (watched == viewport_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseMove ||
+                               event->type() == QEvent::MouseButtonRelease)) {
+    if (RegionMouseEvent(event)) return true;
+  }
   if (watched == view_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     const int step = (key->modifiers() & Qt::ShiftModifier) ? 10 : 1;
