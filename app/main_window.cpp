@@ -29,6 +29,7 @@
 #include "app/loupe.h"
 #include "app/open_dialog.h"
 #include "app/pick_history.h"
+#include "app/screen_pick.h"
 #include "app/window_parts.h"
 #include "image/colour_service.h"
 #include "image/colour_spaces.h"
@@ -263,6 +264,13 @@ void Tf_Tintavo::BuildToolBar(QWidget* bar) {
   connect(fitPage, &QToolButton::clicked, this, &Tf_Tintavo::FitPageClick);
   connect(zoomIn, &QToolButton::clicked, this, &Tf_Tintavo::ZoomInClick);
   connect(zoomOut, &QToolButton::clicked, this, &Tf_Tintavo::ZoomOutClick);
+  // After the design's buttons: a colour from anywhere on the screen.
+  auto* screenPick = MakeButton(bar, {262, 8, 23, 22}, {}, "从屏幕取色");
+  screenPick->setIcon(TScreenPicker::Glyph());
+  screenPick->setObjectName("screenPickButton");
+  screenPicker_ = new TScreenPicker(this);
+  screenPicker_->OnFinished = [this](std::optional<QColor> colour) { TakeScreenColour(colour); };
+  connect(screenPick, &QToolButton::clicked, this, &Tf_Tintavo::ScreenPickClick);
 }
 
 void Tf_Tintavo::BuildReadout(QWidget* pane) {
@@ -624,22 +632,9 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   if (color < 0) return false;
   if (sampleSize_ > 1)
     color = image::SampleMean(column, row, sampleSize_, [this](int x, int y) { return CanvasColorAt(x, y); });
-  const image::TPickResult pick = image::PickColor(color);
-  QPalette pal = swatch_->palette();
-  pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
-  swatch_->setPalette(pal);
-  valueEdit_->setText(QString::number(pick.Value));
-  redEdit_->setText(QString::number(pick.R));
-  greenEdit_->setText(QString::number(pick.G));
-  blueEdit_->setText(QString::number(pick.B));
-  hueEdit_->setText(QString::number(pick.H));
-  saturationEdit_->setText(QString::number(pick.S));
-  brightnessEdit_->setText(QString::number(pick.V));
-
-  lastPick_ = pick;
+  const image::TPickResult pick = ShowColour(color);
   picked_ = QPoint(column, row);
   crossHair_->SetPixel(picked_);
-  history_->Add(QColor(pick.R, pick.G, pick.B));
   // What the 8-bit colour hides, from a native load of the same picture
   // (not for layered documents, whose picture is drawn from layers), and the
   // colour-managed value when the file carries a profile.
@@ -666,6 +661,41 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   measure_->AddPick(image::DescribeColour(&params, r, g, b, managed, ink));
   RefreshInfoPanel();
   return true;
+}
+
+image::TPickResult Tf_Tintavo::ShowColour(std::int32_t color) {
+  const image::TPickResult pick = image::PickColor(color);
+  QPalette pal = swatch_->palette();
+  pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
+  swatch_->setPalette(pal);
+  valueEdit_->setText(QString::number(pick.Value));
+  redEdit_->setText(QString::number(pick.R));
+  greenEdit_->setText(QString::number(pick.G));
+  blueEdit_->setText(QString::number(pick.B));
+  hueEdit_->setText(QString::number(pick.H));
+  saturationEdit_->setText(QString::number(pick.S));
+  brightnessEdit_->setText(QString::number(pick.V));
+  lastPick_ = pick;
+  screenPicked_ = false;
+  history_->Add(QColor(pick.R, pick.G, pick.B));
+  return pick;
+}
+
+void Tf_Tintavo::ScreenPickClick() {
+  HideLoupe();
+  screenPicker_->Start();
+}
+
+void Tf_Tintavo::TakeScreenColour(std::optional<QColor> colour) {
+  if (!colour || !colour->isValid()) return;
+  const QColor c = colour->toRgb();
+  const image::TPickResult pick = ShowColour(c.red() | (c.green() << 8) | (c.blue() << 16));
+  screenPicked_ = true;
+  // The screen shows sRGB as far as we know: no profile of a file applies.
+  measure_->AddPick(image::DescribeColour(nullptr, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B),
+                                          std::nullopt, std::nullopt));
+  pickDetail_ = "  屏幕取色";
+  if (loaded_) RefreshInfoPanel();
 }
 
 void Tf_Tintavo::PlaceMeasurePanel() {
@@ -738,7 +768,7 @@ void Tf_Tintavo::Nudge(int dx, int dy) {
 }
 
 void Tf_Tintavo::CopyPick(image::TPickTextFormat format) {
-  if (!picked_ || valueEdit_->text().isEmpty()) return;
+  if ((!picked_ && !screenPicked_) || valueEdit_->text().isEmpty()) return;
   QGuiApplication::clipboard()->setText(QString::fromStdString(image::PickText(lastPick_, format)));
 }
 
@@ -763,7 +793,7 @@ void Tf_Tintavo::SetStoredOrientation(bool stored) {
 
 QMenu* Tf_Tintavo::MakeSwatchMenu() {
   auto* menu = new QMenu(this);
-  const bool havePick = picked_.has_value() && !valueEdit_->text().isEmpty();
+  const bool havePick = (picked_.has_value() || screenPicked_) && !valueEdit_->text().isEmpty();
   const struct {
     image::TPickTextFormat Format;
     const char* Prefix;

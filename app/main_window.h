@@ -33,6 +33,7 @@ namespace tintavo::app {
 class TCrossHair;
 class TLoupe;
 class TPickHistory;
+class TScreenPicker;
 
 // The open dialog's filter pairs, in order, already in Qt's filter syntax.
 QStringList OpenDialogFilters();
@@ -91,6 +92,12 @@ class Tf_Tintavo final : public QMainWindow {
   void ZoomOutClick();
   void OkClick();
   void ExitClick();
+  // Picks a colour from anywhere on the screen (the eyedropper button).
+  void ScreenPickClick();
+  TScreenPicker* ScreenPicker() const { return screenPicker_; }
+  // A colour taken from the screen enters the swatch, the fields, the
+  // history and the measuring panel as a pick does; nothing for a cancel.
+  void TakeScreenColour(std::optional<QColor> colour);
   // The view's pointer events (inner-area coordinates).
   void ViewMouseMove(int x, int y);
   void ViewMouseUp(int x, int y);
@@ -188,6 +195,9 @@ class Tf_Tintavo final : public QMainWindow {
   // The view's canvas colour (for a layered document, its layers as drawn);
   // −1 where there is no pixel.
   std::int32_t CanvasColorAt(int column, int row);
+  // Shows a colour value in the swatch and the fields and adds it to the
+  // history: what every pick does.
+  image::TPickResult ShowColour(std::int32_t color);
   // Places the measuring panel below the history, down to the pane's foot.
   void PlaceMeasurePanel();
   // The region drag over the view's inner area (Shift + left button).
@@ -226,6 +236,9 @@ class Tf_Tintavo final : public QMainWindow {
   TLoupe* loupe_ = nullptr;
   TPickHistory* history_ = nullptr;
   TMeasurePanel* measure_ = nullptr;
+  TScreenPicker* screenPicker_ = nullptr;
+  // The fields hold a colour taken from the screen (no image pixel).
+  bool screenPicked_ = false;
   QWidget* pane_ = nullptr;
   QRubberBand* band_ = nullptr;
   // Where a region drag started, in inner-area coordinates, while one runs.
