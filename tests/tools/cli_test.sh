@@ -273,6 +273,14 @@ line "HU as pydicom rescales them" 2 'value  mean -202.833  median -203  min -10
 line "area from the pixel spacing" 3 'area 24 mm2'
 succeeds "stats clipped to the picture" "$cli" stats "$measure/region_rgb.ppm" 10 6 100 100 --json
 check "clipped rectangle" grep -qF '{"X":10,"Y":6,"Width":2,"Height":2,"Count":4,' "$dir/out"
+# CMYK ink as stored: tifffile reads the top left 2 x 2 of cmyk8_planar.tif as
+# C 0 0 0 0, M 239 237 238 237, Y 128 128 123 124, K 0 2 3 5.
+cmyk=$fixtures/tiff/cmyk8_planar.tif
+succeeds "stats of CMYK ink" "$cli" stats "$cmyk" 0 0 2 2
+line "magenta ink" 3 'M  mean 237.75  median 237.5  min 237  max 239  sd 0.829156'
+line "black ink" 5 'K  mean 2.5  median 2.5  min 0  max 5  sd 1.80278'
+succeeds "ink among the forms" "$cli" pick "$cmyk" 1 0 --spaces
+check "ink in percent" grep -qF '"CMYK":[0.0,92.9412,50.1961,0.7843]' "$dir/out"
 counted "stats outside the picture" 2 "no pixel" "$cli" stats "$measure/region_rgb.ppm" 12 0 1 1
 counted "stats needs four numbers" 2 "stats takes FILE X Y W H" "$cli" stats "$measure/region_rgb.ppm" 0 0 1
 counted "stats needs a size" 2 "W and H are at least 1" "$cli" stats "$measure/region_rgb.ppm" 0 0 0 1
