@@ -1,11 +1,15 @@
 // Colour forms, colour differences and contrast against published values.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <string>
+#include <vector>
 
 #include "image/colour_difference.h"
 #include "image/colour_spaces.h"
 #include "image/params.h"
+#include "tests/support/temp_dir.h"
 
 namespace tintavo::image {
 namespace {
@@ -67,6 +71,51 @@ TEST(ColourForms, LabOfSrgbThroughTheColourEngine) {
     EXPECT_NEAR(lab->A, c.Lab.A, 0.3);
     EXPECT_NEAR(lab->B, c.Lab.B, 0.3);
   }
+}
+
+TEST(ColourForms, LabThroughTheFilesProfile) {
+  // An Adobe RGB (1998) compatible profile: its red is a more saturated
+  // colour than sRGB's. Expected: LittleCMS called directly with the same
+  // profile and its D50 L*a*b* space.
+  const std::vector<std::uint8_t> icc = test::FixtureBytes("image", "compatibleWithAdobeRGB1998.icc");
+  ASSERT_FALSE(icc.empty());
+  // The library is opened on first use: its calls that take a context.
+  cmsContext context = cmsCreateContext(nullptr, nullptr);
+  ASSERT_NE(context, nullptr);
+  cmsHPROFILE adobe = cmsOpenProfileFromMemTHR(context, icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE lab = cmsCreateLab4ProfileTHR(context, nullptr);
+  cmsHTRANSFORM direct = cmsCreateTransformTHR(context, adobe, TYPE_RGB_DBL, lab, TYPE_Lab_DBL,
+                                               INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  ASSERT_NE(direct, nullptr);
+  TIOParamsVals params;
+  params.InputProfile().LoadFromBuffer(icc.data(), icc.size());
+  const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {20, 120, 220}, {255, 255, 255}};
+  for (const auto& c : colours) {
+    const double in[3] = {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
+    double want[3] = {};
+    cmsDoTransform(direct, in, want, 1);
+    const auto got = LabOfBufferColour(&params, c[0], c[1], c[2]);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NEAR(got->L, want[0], 1e-9);
+    EXPECT_NEAR(got->A, want[1], 1e-9);
+    EXPECT_NEAR(got->B, want[2], 1e-9);
+  }
+  cmsDeleteTransform(direct);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(adobe);
+  cmsDeleteContext(context);
+  // Not sRGB's red.
+  TIOParamsVals plain;
+  EXPECT_GT(DeltaE76(*LabOfBufferColour(&params, 255, 0, 0), *LabOfBufferColour(&plain, 255, 0, 0)), 5.0);
+  // A profile LittleCMS rejected is ignored: the colour is measured as sRGB.
+  TIOParamsVals rejected;
+  std::vector<std::uint8_t> broken = icc;
+  broken[128] = 0x7F, broken[129] = 0xFF, broken[130] = 0xFF, broken[131] = 0xFF;
+  rejected.InputProfile().LoadFromBuffer(broken.data(), broken.size());
+  rejected.InputProfile().Note = "colour profile ignored";
+  const auto fallback = LabOfBufferColour(&rejected, 255, 0, 0);
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_NEAR(DeltaE76(*fallback, *LabOfBufferColour(&plain, 255, 0, 0)), 0.0, 1e-9);
 }
 
 TEST(ColourForms, LabAndLchFromTristimulus) {
