@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QRubberBand>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
@@ -27,8 +29,11 @@
 #include "app/loupe.h"
 #include "app/open_dialog.h"
 #include "app/pick_history.h"
+#include "app/screen_pick.h"
 #include "app/window_parts.h"
 #include "image/colour_service.h"
+#include "image/colour_spaces.h"
+#include "image/region_stats.h"
 #include "image/pick.h"
 #include "io/detect.h"
 #include "io/registry.h"
@@ -184,7 +189,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent)
   view_->OnMouseMove = [this](QObject*, Qt::KeyboardModifiers shift, int x, int y) {
     ViewMouseMove(x, y);
     lastPointer_ = {x, y};
-    if (shift & Qt::ShiftModifier)
+    if ((shift & Qt::ShiftModifier) && !regionStart_)
       ShowLoupe(x, y);
     else
       HideLoupe();
@@ -199,6 +204,7 @@ Tf_Tintavo::Tf_Tintavo(QWidget* parent)
   viewport_ = view_->viewport();
   view_->installEventFilter(this);
   viewport_->installEventFilter(this);
+  band_ = new QRubberBand(QRubberBand::Rectangle, viewport_);
   auto* copy = new QAction(this);
   copy->setShortcut(QKeySequence::Copy);
   copy->setShortcutContext(Qt::WindowShortcut);
@@ -222,6 +228,7 @@ Tf_Tintavo::~Tf_Tintavo() {
   // widgets are torn down: they must not call back into it.
   view_->removeEventFilter(this);
   viewport_->removeEventFilter(this);
+  pane_->removeEventFilter(this);
 }
 
 void Tf_Tintavo::BuildToolBar(QWidget* bar) {
@@ -257,6 +264,13 @@ void Tf_Tintavo::BuildToolBar(QWidget* bar) {
   connect(fitPage, &QToolButton::clicked, this, &Tf_Tintavo::FitPageClick);
   connect(zoomIn, &QToolButton::clicked, this, &Tf_Tintavo::ZoomInClick);
   connect(zoomOut, &QToolButton::clicked, this, &Tf_Tintavo::ZoomOutClick);
+  // After the design's buttons: a colour from anywhere on the screen.
+  auto* screenPick = MakeButton(bar, {262, 8, 23, 22}, {}, "从屏幕取色");
+  screenPick->setIcon(TScreenPicker::Glyph());
+  screenPick->setObjectName("screenPickButton");
+  screenPicker_ = new TScreenPicker(this);
+  screenPicker_->OnFinished = [this](std::optional<QColor> colour) { TakeScreenColour(colour); };
+  connect(screenPick, &QToolButton::clicked, this, &Tf_Tintavo::ScreenPickClick);
 }
 
 void Tf_Tintavo::BuildReadout(QWidget* pane) {
@@ -295,6 +309,12 @@ void Tf_Tintavo::BuildReadout(QWidget* pane) {
   history_->OnChosen = [](const QColor& c) {
     QGuiApplication::clipboard()->setText(c.name(QColor::HexRgb).toUpper());
   };
+  // The measuring read-outs under the history, in sections that open and close.
+  pane_ = pane;
+  measure_ = new TMeasurePanel(pane);
+  measure_->setObjectName("measurePanel");
+  pane->installEventFilter(this);
+  PlaceMeasurePanel();
   okButton_ = MakeButton(pane, {24, 248, 81, 22}, "确定", {});
   exitButton_ = MakeButton(pane, {24, 288, 81, 22}, "退出", {});
   okButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -314,6 +334,7 @@ void Tf_Tintavo::showEvent(QShowEvent* event) {
   if (event->spontaneous()) return;
   // A caller that shows the OK and Exit buttons gets the history below them.
   history_->move(7, okButton_->isHidden() ? 238 : 316);
+  PlaceMeasurePanel();
   if (okButton_->isHidden()) {
     // The application's name is its title (message boxes, task lists); a
     // display name would also be appended to every window title on X11.
@@ -363,6 +384,7 @@ void Tf_Tintavo::LoadImage(const QString& fileName, int index) {
   HideLoupe();
   nativeLoad_.Reset();
   pickDetail_.clear();
+  measure_->SetRegion(std::nullopt);
   if (!samePicture) {
     currentFile_.clear();
     pageIndex_ = 0;
@@ -610,6 +632,38 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   if (color < 0) return false;
   if (sampleSize_ > 1)
     color = image::SampleMean(column, row, sampleSize_, [this](int x, int y) { return CanvasColorAt(x, y); });
+  const image::TPickResult pick = ShowColour(color);
+  picked_ = QPoint(column, row);
+  crossHair_->SetPixel(picked_);
+  // What the 8-bit colour hides, from a native load of the same picture
+  // (not for layered documents, whose picture is drawn from layers), and the
+  // colour-managed value when the file carries a profile.
+  pickDetail_.clear();
+  io::TImageIO& io = view_->ImageIO();
+  const image::TIOParamsVals& params = io.Params();
+  const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3;
+  std::optional<image::TNativeValue> native;
+  if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
+    native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits, params.AdjustOrientation,
+                                 column, row);
+    if (native) pickDetail_ += "  " + QString::fromStdString(native->Text);
+  }
+  const auto r = std::uint8_t(pick.R), g = std::uint8_t(pick.G), b = std::uint8_t(pick.B);
+  std::optional<std::array<std::uint8_t, 3>> managed;
+  if (const auto srgb = image::ToSrgb(params, r, g, b)) {
+    pickDetail_ += QString("  sRGB %1,%2,%3").arg(srgb->R).arg(srgb->G).arg(srgb->B);
+    managed = {srgb->R, srgb->G, srgb->B};
+  }
+  // A sampled square has no one stored ink; the single pixel's is shown.
+  std::optional<std::array<double, 4>> ink;
+  if (native && native->Kind == "CMYK" && native->Values.size() == 4 && sampleSize_ == 1)
+    ink = {native->Values[0], native->Values[1], native->Values[2], native->Values[3]};
+  measure_->AddPick(image::DescribeColour(&params, r, g, b, managed, ink));
+  RefreshInfoPanel();
+  return true;
+}
+
+image::TPickResult Tf_Tintavo::ShowColour(std::int32_t color) {
   const image::TPickResult pick = image::PickColor(color);
   QPalette pal = swatch_->palette();
   pal.setColor(QPalette::Window, QColor(pick.R, pick.G, pick.B));
@@ -621,27 +675,88 @@ bool Tf_Tintavo::PickAt(int column, int row) {
   hueEdit_->setText(QString::number(pick.H));
   saturationEdit_->setText(QString::number(pick.S));
   brightnessEdit_->setText(QString::number(pick.V));
-
   lastPick_ = pick;
-  picked_ = QPoint(column, row);
-  crossHair_->SetPixel(picked_);
+  screenPicked_ = false;
   history_->Add(QColor(pick.R, pick.G, pick.B));
-  // What the 8-bit colour hides, from a native load of the same picture
-  // (not for layered documents, whose picture is drawn from layers), and the
-  // colour-managed value when the file carries a profile.
-  pickDetail_.clear();
+  return pick;
+}
+
+void Tf_Tintavo::ScreenPickClick() {
+  HideLoupe();
+  screenPicker_->Start();
+}
+
+void Tf_Tintavo::TakeScreenColour(std::optional<QColor> colour) {
+  if (!colour || !colour->isValid()) return;
+  const QColor c = colour->toRgb();
+  const image::TPickResult pick = ShowColour(c.red() | (c.green() << 8) | (c.blue() << 16));
+  screenPicked_ = true;
+  // The screen shows sRGB as far as we know: no profile of a file applies.
+  measure_->AddPick(image::DescribeColour(nullptr, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B),
+                                          std::nullopt, std::nullopt));
+  pickDetail_ = "  屏幕取色";
+  if (loaded_) RefreshInfoPanel();
+}
+
+void Tf_Tintavo::PlaceMeasurePanel() {
+  const int top = history_->geometry().bottom() + 6;
+  measure_->setGeometry(0, top, pane_->width(), std::max(0, pane_->height() - top));
+}
+
+bool Tf_Tintavo::MeasureRegion(const QRect& area) {
+  if (!loaded_ || area.isEmpty()) return false;
   io::TImageIO& io = view_->ImageIO();
   const image::TIOParamsVals& params = io.Params();
-  const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3;
+  const image::TRegion region{area.x(), area.y(), area.width(), area.height()};
+  // An 8-bit RGB picture is counted on the view's own buffer; other
+  // layouts on the native load, in their stored terms. A layered document
+  // is counted as drawn.
+  image::TIEBitmap* bitmap = &view_->Bitmap();
+  const image::TIOParamsVals* record = &params;
+  const bool plainRgb = params.BitsPerSample == 8 && params.SamplesPerPixel == 3 &&
+                        (bitmap->PixelFormat() == image::ie24RGB || bitmap->PixelFormat() == image::ie32BGRX);
   if (!plainRgb && io.Layers().Current() == nullptr && !currentFile_.isEmpty()) {
-    if (const auto native = nativeLoad_.ValueAt(currentFile_.toStdString(), pageIndex_, params.Limits,
-                                                params.AdjustOrientation, column, row))
-      pickDetail_ += "  " + QString::fromStdString(native->Text);
+    if (io::TImageIO* native =
+            nativeLoad_.Load(currentFile_.toStdString(), pageIndex_, params.Limits, params.AdjustOrientation)) {
+      bitmap = native->Buffer();
+      record = &native->Params();
+    }
   }
-  if (const auto srgb = image::ToSrgb(params, std::uint8_t(pick.R), std::uint8_t(pick.G), std::uint8_t(pick.B)))
-    pickDetail_ += QString("  sRGB %1,%2,%3").arg(srgb->R).arg(srgb->G).arg(srgb->B);
-  RefreshInfoPanel();
-  return true;
+  std::string why;
+  const auto stats = image::ComputeRegionStats(*bitmap, *record, region, &why);
+  measure_->SetRegion(stats, QString::fromStdString(why));
+  return stats.has_value();
+}
+
+bool Tf_Tintavo::RegionMouseEvent(QEvent* event) {
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPoint at = mouse->position().toPoint();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (!loaded_ || mouse->button() != Qt::LeftButton || !(mouse->modifiers() & Qt::ShiftModifier)) return false;
+      regionStart_ = at;
+      HideLoupe();
+      band_->setGeometry(QRect(at, QSize()));
+      band_->show();
+      return true;
+    case QEvent::MouseMove:
+      if (!regionStart_) return false;
+      band_->setGeometry(QRect(*regionStart_, at).normalized());
+      return false;  // the position panel follows as usual
+    case QEvent::MouseButtonRelease: {
+      if (!regionStart_ || mouse->button() != Qt::LeftButton) return false;
+      const QPoint start = *regionStart_;
+      regionStart_.reset();
+      band_->hide();
+      // The image pixels under both corners, both included.
+      const int x0 = view_->ControlToImageX(start.x()), x1 = view_->ControlToImageX(at.x());
+      const int y0 = view_->ControlToImageY(start.y()), y1 = view_->ControlToImageY(at.y());
+      MeasureRegion(QRect(QPoint(std::min(x0, x1), std::min(y0, y1)), QPoint(std::max(x0, x1), std::max(y0, y1))));
+      return true;  // a drag is not a pick
+    }
+    default:
+      return false;
+  }
 }
 
 void Tf_Tintavo::Nudge(int dx, int dy) {
@@ -653,7 +768,7 @@ void Tf_Tintavo::Nudge(int dx, int dy) {
 }
 
 void Tf_Tintavo::CopyPick(image::TPickTextFormat format) {
-  if (!picked_ || valueEdit_->text().isEmpty()) return;
+  if ((!picked_ && !screenPicked_) || valueEdit_->text().isEmpty()) return;
   QGuiApplication::clipboard()->setText(QString::fromStdString(image::PickText(lastPick_, format)));
 }
 
@@ -678,7 +793,7 @@ void Tf_Tintavo::SetStoredOrientation(bool stored) {
 
 QMenu* Tf_Tintavo::MakeSwatchMenu() {
   auto* menu = new QMenu(this);
-  const bool havePick = picked_.has_value() && !valueEdit_->text().isEmpty();
+  const bool havePick = (picked_.has_value() || screenPicked_) && !valueEdit_->text().isEmpty();
   const struct {
     image::TPickTextFormat Format;
     const char* Prefix;
@@ -692,6 +807,24 @@ QMenu* Tf_Tintavo::MakeSwatchMenu() {
     a->setData(static_cast<int>(c.Format));
     a->setEnabled(havePick);
     connect(a, &QAction::triggered, this, [this, format = c.Format] { CopyPick(format); });
+  }
+  // Each colour form, as CSS and as plain numbers.
+  QMenu* forms = menu->addMenu("复制为");
+  forms->setObjectName("copyFormsMenu");
+  const auto& latest = measure_->Latest();
+  forms->setEnabled(havePick && latest.has_value());
+  const auto addCopy = [this, forms](const QString& label, const QString& copied) {
+    QAction* a = forms->addAction(label);
+    a->setData(copied);
+    connect(a, &QAction::triggered, this, [copied] { QGuiApplication::clipboard()->setText(copied); });
+  };
+  if (havePick && latest) {
+    for (image::TColourSpace space : image::kColourSpaces) {
+      const QString css = QString::fromStdString(image::CssText(*latest, space));
+      const QString plain = QString::fromStdString(image::PlainText(*latest, space));
+      if (!css.isEmpty()) addCopy(css, css);
+      if (!plain.isEmpty()) addCopy(QString::fromUtf8(image::ColourSpaceName(space)) + " " + plain, plain);
+    }
   }
   menu->addSeparator();
   auto* sizes = new QActionGroup(menu);
@@ -725,6 +858,11 @@ void Tf_Tintavo::HideLoupe() {
 }
 
 bool Tf_Tintavo::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pane_ && event->type() == QEvent::Resize) PlaceMeasurePanel();
+  if (watched == viewport_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseMove ||
+                               event->type() == QEvent::MouseButtonRelease)) {
+    if (RegionMouseEvent(event)) return true;
+  }
   if (watched == view_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     const int step = (key->modifiers() & Qt::ShiftModifier) ? 10 : 1;

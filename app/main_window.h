@@ -16,6 +16,7 @@
 
 #include "app/background_load.h"
 #include "app/image_view.h"
+#include "app/measure_panel.h"
 #include "app/native_load.h"
 #include "image/limits.h"
 #include "image/pick.h"
@@ -23,6 +24,7 @@
 
 class QMenu;
 class QMimeData;
+class QRubberBand;
 class QSplitter;
 class QStatusBar;
 
@@ -31,6 +33,7 @@ namespace tintavo::app {
 class TCrossHair;
 class TLoupe;
 class TPickHistory;
+class TScreenPicker;
 
 // The open dialog's filter pairs, in order, already in Qt's filter syntax.
 QStringList OpenDialogFilters();
@@ -89,6 +92,12 @@ class Tf_Tintavo final : public QMainWindow {
   void ZoomOutClick();
   void OkClick();
   void ExitClick();
+  // Picks a colour from anywhere on the screen (the eyedropper button).
+  void ScreenPickClick();
+  TScreenPicker* ScreenPicker() const { return screenPicker_; }
+  // A colour taken from the screen enters the swatch, the fields, the
+  // history and the measuring panel as a pick does; nothing for a cancel.
+  void TakeScreenColour(std::optional<QColor> colour);
   // The view's pointer events (inner-area coordinates).
   void ViewMouseMove(int x, int y);
   void ViewMouseUp(int x, int y);
@@ -128,6 +137,13 @@ class Tf_Tintavo final : public QMainWindow {
   // The swatch's context menu, built for the current pick (tests use it
   // without showing it).
   QMenu* MakeSwatchMenu();
+  // The read-outs below the value fields: colour forms, differences and
+  // contrast, region statistics.
+  TMeasurePanel* Measure() const { return measure_; }
+  // Statistics of the image pixels of `area` (clipped to the picture) into
+  // the panel, in the file's stored terms; false when it holds no pixel.
+  // A Shift + drag over the view measures the rectangle it spans.
+  bool MeasureRegion(const QRect& area);
 
   bool Loaded() const { return loaded_; }
   bool FitOnNextLoad() const { return fitOnNextLoad_; }
@@ -179,6 +195,13 @@ class Tf_Tintavo final : public QMainWindow {
   // The view's canvas colour (for a layered document, its layers as drawn);
   // −1 where there is no pixel.
   std::int32_t CanvasColorAt(int column, int row);
+  // Shows a colour value in the swatch and the fields and adds it to the
+  // history: what every pick does.
+  image::TPickResult ShowColour(std::int32_t color);
+  // Places the measuring panel below the history, down to the pane's foot.
+  void PlaceMeasurePanel();
+  // The region drag over the view's inner area (Shift + left button).
+  bool RegionMouseEvent(QEvent* event);
 
   bool loaded_ = false;
   bool fitOnNextLoad_ = false;
@@ -212,6 +235,14 @@ class Tf_Tintavo final : public QMainWindow {
   TCrossHair* crossHair_ = nullptr;
   TLoupe* loupe_ = nullptr;
   TPickHistory* history_ = nullptr;
+  TMeasurePanel* measure_ = nullptr;
+  TScreenPicker* screenPicker_ = nullptr;
+  // The fields hold a colour taken from the screen (no image pixel).
+  bool screenPicked_ = false;
+  QWidget* pane_ = nullptr;
+  QRubberBand* band_ = nullptr;
+  // Where a region drag started, in inner-area coordinates, while one runs.
+  std::optional<QPoint> regionStart_;
   QPoint lastPointer_;
   // The load in the background.
   TBackgroundLoads loads_;

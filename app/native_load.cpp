@@ -14,6 +14,12 @@ void TNativeLoad::Reset() {
 std::optional<image::TNativeValue> TNativeLoad::ValueAt(const std::string& file, int index,
                                                         const image::TIELimits& limits, bool upright, int x,
                                                         int y) {
+  io::TImageIO* io = Load(file, index, limits, upright);
+  if (io == nullptr) return std::nullopt;
+  return image::NativeValueAt(*io->Buffer(), io->Params(), x, y);
+}
+
+io::TImageIO* TNativeLoad::Load(const std::string& file, int index, const image::TIELimits& limits, bool upright) {
   if (file != file_ || index != index_ || !io_) {
     Reset();
     file_ = file;
@@ -32,8 +38,7 @@ std::optional<image::TNativeValue> TNativeLoad::ValueAt(const std::string& file,
       ok_ = false;
     }
   }
-  if (!ok_) return std::nullopt;
-  return image::NativeValueAt(*io_->Buffer(), io_->Params(), x, y);
+  return ok_ ? io_.get() : nullptr;
 }
 
 }  // namespace tintavo::app

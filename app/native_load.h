@@ -21,6 +21,9 @@ class TNativeLoad {
   // call for that file and page. Nothing when the load fails or the pixel
   // holds nothing beyond the 8-bit colour.
   // `upright` turns the picture as the view shows it.
+  // The load itself (made on the first call for that file and page), or
+  // null when it fails.
+  io::TImageIO* Load(const std::string& file, int index, const image::TIELimits& limits, bool upright);
   std::optional<image::TNativeValue> ValueAt(const std::string& file, int index, const image::TIELimits& limits,
                                              bool upright, int x, int y);
 

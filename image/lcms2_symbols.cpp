@@ -18,6 +18,7 @@
     (cmsContext context, cmsHPROFILE input, cmsUInt32Number inputFormat, cmsHPROFILE output,                 \
      cmsUInt32Number outputFormat, cmsUInt32Number intent, cmsUInt32Number flags),                           \
     (context, input, inputFormat, output, outputFormat, intent, flags))                                      \
+  X(L, cmsCreateLab4ProfileTHR, cmsHPROFILE, (cmsContext context, const cmsCIExyY* white), (context, white))  \
   X(L, cmsCreate_sRGBProfileTHR, cmsHPROFILE, (cmsContext context), (context))                               \
   X(L, cmsDeleteContext, void, (cmsContext context), (context))                                              \
   X(L, cmsDeleteTransform, void, (cmsHTRANSFORM transform), (transform))                                     \

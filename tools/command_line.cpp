@@ -96,7 +96,14 @@ class TParser {
       result_.Kind = TParsedCommandLine::TKind::Help;
       return true;
     }
-    if (name == "--json") return flag(c.Pick.Json, true);
+    if (name == "--json") {
+      // Both pick and stats print JSON; which one asked is known once the
+      // subcommand is read.
+      jsonAsked_ = true;
+      return flag(c.Pick.Json, false);
+    }
+    if (name == "--spaces") return flag(c.Pick.Spaces, true);
+    if (name == "--compare") return flag(c.Pick.Compare, true);
     if (name == "--native") return flag(c.Pick.Native, true);
     if (name == "--stored-orientation") return flag(c.StoredOrientation, false);
     if (name != "--index" && name != "--max-pixels" && name != "--format" && name != "--sample")
@@ -127,7 +134,7 @@ class TParser {
   }
 
   bool Operands(const std::vector<std::string_view>& operands) {
-    if (operands.empty()) return Fail("a subcommand is required: info, decode or pick");
+    if (operands.empty()) return Fail("a subcommand is required: info, decode, pick or stats");
     TCommand& c = result_.Command;
     const std::string_view sub = operands[0];
     const std::size_t count = operands.size() - 1;
@@ -150,8 +157,19 @@ class TParser {
         if (!v) return Fail("X and Y are whole numbers, not " + std::string(operands[i]));
         c.Points.push_back(*v);
       }
+    } else if (sub == "stats") {
+      c.Subcommand = TSubcommand::Stats;
+      if (count != 5) return Fail("stats takes FILE X Y W H");
+      int v[4] = {};
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto n = ParseInteger<int>(operands[2 + i]);
+        if (!n) return Fail("X, Y, W and H are whole numbers, not " + std::string(operands[2 + i]));
+        v[i] = *n;
+      }
+      if (v[2] <= 0 || v[3] <= 0) return Fail("W and H are at least 1");
+      c.Region = {v[0], v[1], v[2], v[3]};
     } else {
-      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode or pick");
+      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode, pick or stats");
     }
     c.File = std::string(operands[1]);
     return true;
@@ -160,7 +178,15 @@ class TParser {
   bool CheckOptions() {
     const TCommand& c = result_.Command;
     if (seenPickOption_ && c.Subcommand != TSubcommand::Pick)
-      return Fail("--json, --format, --sample and --native belong to pick");
+      return Fail("--format, --sample, --native, --spaces and --compare belong to pick");
+    if (jsonAsked_ && c.Subcommand != TSubcommand::Pick && c.Subcommand != TSubcommand::Stats)
+      return Fail("--json and the other options of pick belong to pick (--json to stats too)");
+    if (c.Subcommand == TSubcommand::Stats) {
+      result_.Command.StatsJson = c.Pick.Json;
+      result_.Command.Pick.Json = false;
+      return true;
+    }
+    if (c.Pick.Compare && c.Points.size() != 4) return Fail("--compare takes exactly two X Y pairs");
     if (c.Pick.Json && !c.Pick.Format.empty()) return Fail("--json and --format exclude each other");
     return true;
   }
@@ -169,6 +195,7 @@ class TParser {
   const char* const* argv_;
   int next_ = 1;
   bool seenPickOption_ = false;
+  bool jsonAsked_ = false;
   TParsedCommandLine result_;
 };
 
@@ -185,12 +212,16 @@ const char* HelpText() {
          "  tintavo-cli [--max-pixels N] [--stored-orientation] info FILE [--index N]\n"
          "  tintavo-cli [--max-pixels N] [--stored-orientation] decode FILE OUT.png|OUT.pam [--index N]\n"
          "  tintavo-cli [--max-pixels N] [--stored-orientation] pick FILE X Y [X Y ...] [--index N]\n"
-         "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native]\n"
+         "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native] [--spaces]\n"
+         "  tintavo-cli [--max-pixels N] [--stored-orientation] pick FILE X1 Y1 X2 Y2 --compare [...]\n"
+         "  tintavo-cli [--max-pixels N] [--stored-orientation] stats FILE X Y W H [--index N] [--json]\n"
          "\n"
          "Subcommands:\n"
          "  info      print the parameters record as JSON\n"
          "  decode    write the loaded image as PNG or PAM\n"
          "  pick      print what the window shows for pixels, one line per X Y pair\n"
+         "  stats     print the count, mean, median, minimum, maximum and standard deviation\n"
+         "            of each channel over a rectangle, in the file's stored terms (DICOM: rescaled)\n"
          "\n"
          "Options (before or after the subcommand):\n"
          "  --max-pixels N  largest picture a load may build, in pixels\n"
@@ -202,6 +233,9 @@ const char* HelpText() {
          "  --format F      pick: print only hex (#RRGGBB), rgb (R, G, B) or decimal\n"
          "  --sample 3|5    pick: mean of the 3 x 3 or 5 x 5 pixels round each point inside the image\n"
          "  --native        pick: add the values in the file's own terms (16-bit, gray, index, CMYK ...)\n"
+         "  --spaces        pick: add HSL, HSV, L*a*b*, LCh (D50), OKLab, OKLCH and CMYK ink\n"
+         "  --compare       pick: after the two points, their Delta E 2000 and 76 and WCAG contrast\n"
+         "  --json          stats: one JSON object\n"
          "  -h, --help      print this text\n"
          "\n"
          "Exit status: 0 success, 1 load failed, 2 usage error, 3 exception.\n";

@@ -6,7 +6,7 @@
 
 namespace tintavo::tools {
 
-enum class TSubcommand { Info, Decode, Pick };
+enum class TSubcommand { Info, Decode, Pick, Stats };
 enum class TOutputKind { Png, Pam };
 
 struct TPickOptions {
@@ -14,6 +14,15 @@ struct TPickOptions {
   bool Native = false;
   std::string Format;  // "", "hex", "rgb" or "decimal"
   int Sample = 1;
+  // Adds the colour in HSL, HSV, L*a*b*, LCh, OKLab, OKLCH (and CMYK ink).
+  bool Spaces = false;
+  // Two points: a line with their colour differences and contrast after them.
+  bool Compare = false;
+};
+
+// X Y W H of the stats subcommand.
+struct TRegionOperand {
+  int X = 0, Y = 0, Width = 0, Height = 0;
 };
 
 // What one run of the tool is asked to do.
@@ -25,6 +34,8 @@ struct TCommand {
   int Index = 0;
   std::vector<int> Points;  // X Y pairs, for pick
   TPickOptions Pick;
+  TRegionOperand Region;  // for stats
+  bool StatsJson = false;
   std::int64_t MaxPixels = 0;
   // Rows as the file stores them, not turned upright by its orientation tag.
   bool StoredOrientation = false;

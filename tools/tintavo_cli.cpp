@@ -5,6 +5,10 @@
 //   pick FILE X Y [X Y …] [--index N] what the window shows for each pixel,
 //        one line per point (one load): [--json] [--format hex|rgb|decimal]
 //        [--sample 3|5] [--native]
+//        [--spaces] (HSL, HSV, L*a*b*, LCh, OKLab, OKLCH, CMYK ink)
+//        [--compare] (two points: Delta E 2000 and 76, WCAG contrast)
+//   stats FILE X Y W H [--index N] [--json]  region statistics in the
+//        file's stored terms
 //   --max-pixels N (before or after the subcommand): the largest picture a
 //   load may build.
 // Exit status: 0 success (a cut picture too, its reason on stderr), 1 load
@@ -29,11 +33,14 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/colour_difference.h"
 #include "image/colour_service.h"
+#include "image/colour_spaces.h"
 #include "image/native_value.h"
 #include "image/params.h"
 #include "image/pick.h"
 #include "image/pick_sample.h"
+#include "image/region_stats.h"
 #include "io/detect.h"
 #include "io/embedded.h"
 #include "io/image_io.h"
@@ -359,6 +366,120 @@ bool WritePng(const RgbaImage& img, const std::string& path) {
   return ok;
 }
 
+// Every form of a picked colour: sRGB forms from the colour-managed value
+// when the picture has a profile, CMYK ink from the stored values.
+tintavo::image::TColourForms Forms(TImageIO& io, const tintavo::image::TPickResult& v,
+                                   const std::optional<tintavo::image::TNativeValue>& native) {
+  const auto r = std::uint8_t(v.R), g = std::uint8_t(v.G), b = std::uint8_t(v.B);
+  std::optional<std::array<std::uint8_t, 3>> srgb;
+  if (const auto managed = tintavo::image::ToSrgb(io.Params(), r, g, b)) srgb = {managed->R, managed->G, managed->B};
+  std::optional<std::array<double, 4>> ink;
+  if (native && native->Kind == "CMYK" && native->Values.size() == 4)
+    ink = {native->Values[0], native->Values[1], native->Values[2], native->Values[3]};
+  return tintavo::image::DescribeColour(&io.Params(), r, g, b, srgb, ink);
+}
+
+// Numbers rounded for print: four decimals say more than any reading needs.
+double Rounded(double v, double scale = 1e4) { return std::round(v * scale) / scale; }
+
+nlohmann::json SpacesJson(const tintavo::image::TColourForms& f) {
+  nlohmann::json j;
+  j["HSL"] = {Rounded(f.Hsl.H), Rounded(f.Hsl.S), Rounded(f.Hsl.L)};
+  j["HSV"] = {Rounded(f.Hsv.H), Rounded(f.Hsv.S), Rounded(f.Hsv.V)};
+  j["Lab"] = f.Lab ? nlohmann::json{Rounded(f.Lab->L), Rounded(f.Lab->A), Rounded(f.Lab->B)} : nlohmann::json(nullptr);
+  j["LCh"] = f.Lab ? nlohmann::json{Rounded(f.Lch.L), Rounded(f.Lch.C), Rounded(f.Lch.H)} : nlohmann::json(nullptr);
+  j["OKLab"] = {Rounded(f.OkLab.L, 1e6), Rounded(f.OkLab.A, 1e6), Rounded(f.OkLab.B, 1e6)};
+  j["OKLCH"] = {Rounded(f.OkLch.L, 1e6), Rounded(f.OkLch.C, 1e6), Rounded(f.OkLch.H)};
+  j["CMYK"] = f.Cmyk ? nlohmann::json{Rounded((*f.Cmyk)[0]), Rounded((*f.Cmyk)[1]), Rounded((*f.Cmyk)[2]),
+                                      Rounded((*f.Cmyk)[3])}
+                     : nlohmann::json(nullptr);
+  return j;
+}
+
+nlohmann::json CompareJson(const tintavo::image::TColourForms& a, const tintavo::image::TColourForms& b) {
+  using namespace tintavo::image;
+  nlohmann::json j;
+  j["DeltaE2000"] = a.Lab && b.Lab ? nlohmann::json(Rounded(DeltaE2000(*a.Lab, *b.Lab))) : nlohmann::json(nullptr);
+  j["DeltaE76"] = a.Lab && b.Lab ? nlohmann::json(Rounded(DeltaE76(*a.Lab, *b.Lab))) : nlohmann::json(nullptr);
+  const double ratio = ContrastRatio(RelativeLuminance(a.R, a.G, a.B), RelativeLuminance(b.R, b.G, b.B));
+  const TContrastVerdict verdict = JudgeContrast(ratio);
+  j["Contrast"] = Rounded(ratio, 100);
+  j["AA"] = verdict.AaNormal;
+  j["AALarge"] = verdict.AaLarge;
+  j["AAA"] = verdict.AaaNormal;
+  j["AAALarge"] = verdict.AaaLarge;
+  return j;
+}
+
+// The region's numbers, as text lines or one JSON object.
+void PrintStats(const tintavo::image::TRegionStats& stats, bool json) {
+  if (json) {
+    Json j;
+    j["X"] = stats.Region.X, j["Y"] = stats.Region.Y;
+    j["Width"] = stats.Region.Width, j["Height"] = stats.Region.Height;
+    j["Count"] = stats.Count;
+    j["Kind"] = stats.Kind;
+    j["Unit"] = stats.Unit;
+    Json channels = Json::array();
+    for (const auto& c : stats.Channels)
+      channels.push_back({{"Name", c.Name}, {"Mean", c.Mean}, {"Median", c.Median}, {"Min", c.Min}, {"Max", c.Max},
+                          {"StdDev", c.StdDev}});
+    j["Channels"] = std::move(channels);
+    j["AreaMm2"] = stats.AreaMm2 ? Json(*stats.AreaMm2) : Json(nullptr);
+    PrintLine(DumpJson(j));
+    return;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "region %d %d %d %d  count %llu  %s%s%s", stats.Region.X, stats.Region.Y,
+                stats.Region.Width, stats.Region.Height, static_cast<unsigned long long>(stats.Count),
+                stats.Kind.c_str(), stats.Unit.empty() ? "" : " ", stats.Unit.c_str());
+  PrintLine(line);
+  for (const auto& c : stats.Channels) {
+    std::snprintf(line, sizeof line, "%s  mean %.6g  median %.6g  min %.6g  max %.6g  sd %.6g", c.Name.c_str(), c.Mean,
+                  c.Median, c.Min, c.Max, c.StdDev);
+    PrintLine(line);
+  }
+  if (stats.AreaMm2) {
+    std::snprintf(line, sizeof line, "area %.6g mm2", *stats.AreaMm2);
+    PrintLine(line);
+  }
+}
+
+// Statistics over a rectangle of the picture in its stored terms: a load
+// with NativePixelFormat on into an ordinary memory buffer (a layered
+// document counts its picture as drawn).
+int Stats(const tintavo::tools::TCommand& c) {
+  TImageIO io;
+  io.Params().Limits.MaxPixels = c.MaxPixels;
+  TIEBitmap& buffer = *io.Buffer();
+  buffer.SetLocation(tintavo::image::ieInMemory);
+  io.SetNativePixelFormat(true);
+  io.Params().SetImageIndex(c.Index);
+  io.Params().SetAdjustOrientation(!c.StoredOrientation);
+  try {
+    TProgressBar bar(io);
+    io.LoadFile(c.File);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitException;
+  }
+  if (io.Aborting()) {
+    std::fprintf(stderr, "文件加载失败!%s\n", c.File.c_str());
+    if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+    return kExitLoadFailed;
+  }
+  if (tintavo::io::LoadedTruncated(io.Failure())) std::fprintf(stderr, "%s\n", FailureLine(io.Failure()).c_str());
+  const tintavo::image::TRegion region{c.Region.X, c.Region.Y, c.Region.Width, c.Region.Height};
+  std::string why;
+  const auto stats = tintavo::image::ComputeRegionStats(buffer, io.Params(), region, &why);
+  if (!stats) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return kExitUsage;
+  }
+  PrintStats(*stats, c.StatsJson);
+  return kExitOk;
+}
+
 // One line per point, all points checked before any is printed.
 int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, const std::vector<int>& points,
          const tintavo::tools::TPickOptions& options) {
@@ -375,7 +496,11 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
     }
   }
   std::unique_ptr<TNativeLoad> nativeLoad;
-  if (options.Native && io.Layers().Current() == nullptr)
+  std::vector<tintavo::image::TColourForms> picked;
+  // CMYK ink comes from the stored values too.
+  const bool wantNative = options.Native || ((options.Spaces || options.Compare) && io.Params().SamplesPerPixel == 4 &&
+                                             io.Params().BitsPerSample == 8);
+  if (wantNative && io.Layers().Current() == nullptr)
     nativeLoad = std::make_unique<TNativeLoad>(file, index, io.Params().Limits, io.Params().AdjustOrientation);
   for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
     const int x = points[i], y = points[i + 1];
@@ -384,7 +509,7 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
     const auto v = tintavo::image::PickColor(color);
     std::optional<tintavo::image::TNativeValue> native;
     if (nativeLoad) native = nativeLoad->At(x, y);
-    if (!options.Format.empty()) {
+    if (!options.Format.empty() && !options.Spaces && !options.Compare) {
       using tintavo::image::TPickTextFormat;
       const TPickTextFormat f = options.Format == "hex"   ? TPickTextFormat::Hex
                                 : options.Format == "rgb" ? TPickTextFormat::Rgb
@@ -407,8 +532,14 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
     if (options.Native)
       j["Native"] = native ? nlohmann::json{{"Kind", native->Kind}, {"Values", native->Values}, {"Text", native->Text}}
                            : nlohmann::json(nullptr);
+    if (options.Spaces || options.Compare) {
+      const auto forms = Forms(io, v, native);
+      picked.push_back(forms);
+      if (options.Spaces) j["Spaces"] = SpacesJson(forms);
+    }
     PrintLine(DumpJson(j));
   }
+  if (options.Compare && picked.size() == 2) PrintLine(DumpJson(CompareJson(picked[0], picked[1])));
   return kExitOk;
 }
 
@@ -426,6 +557,7 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   const tintavo::tools::TCommand& c = parsed.Command;
+  if (c.Subcommand == TSubcommand::Stats) return Stats(c);
 
   TImageIO io;
   io.Params().Limits.MaxPixels = c.MaxPixels;

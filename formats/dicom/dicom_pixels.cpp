@@ -107,6 +107,20 @@ bool ShowGray(std::uint16_t* words, int width, int height, int validRows, int bi
       for (std::size_t i = 0; i < count; ++i) words[i] = static_cast<std::uint16_t>(words[i] & mask);
     }
   }
+  if (params.NativePixelFormat) {
+    // Asked for the file's own terms (a pick's stored value, a region's
+    // rescaled statistics): the samples as stored, before any window or
+    // stretch; signed ones as two's complement words.
+    for (int y = 0; y < validRows; ++y) {
+      const std::uint16_t* in = words + std::size_t(y) * std::size_t(width);
+      std::uint8_t* row = bitmap.Scanline(y);
+      if (narrow)
+        for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(in[x]);
+      else
+        std::memcpy(row, in, std::size_t(width) * 2);
+    }
+    return true;
+  }
   // Signed samples are shifted by 32768 so that one unsigned table serves.
   const std::uint16_t flip = sign ? 0x8000 : 0;
   // The extremes in signed 16-bit terms, which every x86-64 compares eight

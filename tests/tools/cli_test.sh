@@ -255,6 +255,46 @@ check "cut file loads" test $? -eq 0
 check "cut file says truncated" grep -q '^truncated: ' "$dir/err"
 check "cut file's record says truncated" grep -qF '"Kind": "truncated"' "$dir/out"
 
+# stats: numbers over a rectangle in the file's stored terms. The
+# expectations are numpy's over the same pixels (tests/fixtures/measure,
+# make_fixtures.py prints them).
+measure=$fixtures/measure
+succeeds "stats of RGB" "$cli" stats "$measure/region_rgb.ppm" 3 2 7 5
+line "stats heading" 1 'region 3 2 7 5  count 35  RGB'
+line "red" 2 'R  mean 132  median 132  min 66  max 198  sd 40.2244'
+line "green" 3 'G  mean 125  median 125  min 65  max 185  sd 42.4264'
+line "blue" 4 'B  mean 131.429  median 126  min 24  max 252  sd 62.6036'
+succeeds "stats of 16-bit gray" "$cli" stats "$measure/region_gray16.pgm" 1 1 8 4 --json
+check "16-bit stats in stored terms" grep -qF \
+  '"Channels":[{"Name":"gray","Mean":24263.0,"Median":24263.0,"Min":5713.0,"Max":42813.0,"StdDev":11483.1398' "$dir/out"
+succeeds "stats of a CT slice" "$cli" stats "$measure/ct_spacing.dcm" 2 3 10 6
+line "CT heading" 1 'region 2 3 10 6  count 60  DICOM HU'
+line "HU as pydicom rescales them" 2 'value  mean -202.833  median -203  min -1012  max 357  sd 319.025'
+line "area from the pixel spacing" 3 'area 24 mm2'
+succeeds "stats clipped to the picture" "$cli" stats "$measure/region_rgb.ppm" 10 6 100 100 --json
+check "clipped rectangle" grep -qF '{"X":10,"Y":6,"Width":2,"Height":2,"Count":4,' "$dir/out"
+# CMYK ink as stored: tifffile reads the top left 2 x 2 of cmyk8_planar.tif as
+# C 0 0 0 0, M 239 237 238 237, Y 128 128 123 124, K 0 2 3 5.
+cmyk=$fixtures/tiff/cmyk8_planar.tif
+succeeds "stats of CMYK ink" "$cli" stats "$cmyk" 0 0 2 2
+line "magenta ink" 3 'M  mean 237.75  median 237.5  min 237  max 239  sd 0.829156'
+line "black ink" 5 'K  mean 2.5  median 2.5  min 0  max 5  sd 1.80278'
+succeeds "ink among the forms" "$cli" pick "$cmyk" 1 0 --spaces
+check "ink in percent" grep -qF '"CMYK":[0.0,92.9412,50.1961,0.7843]' "$dir/out"
+counted "stats outside the picture" 2 "no pixel" "$cli" stats "$measure/region_rgb.ppm" 12 0 1 1
+counted "stats needs four numbers" 2 "stats takes FILE X Y W H" "$cli" stats "$measure/region_rgb.ppm" 0 0 1
+counted "stats needs a size" 2 "W and H are at least 1" "$cli" stats "$measure/region_rgb.ppm" 0 0 0 1
+counted "pick options stay with pick" 2 "belong to pick" "$cli" stats "$measure/region_rgb.ppm" 0 0 1 1 --sample 3
+
+# pick --compare: the two lines, then their differences and WCAG contrast.
+# Black (0,0,0) and white (255,255,255) of six.ppm: L* 0 and 100.
+succeeds "compare black and white" "$cli" pick "$dir/six.ppm" 0 0 2 0 --compare
+check "three lines" test "$(wc -l <"$dir/out")" -eq 3
+line "black on white" 3 '{"AA":true,"AAA":true,"AAALarge":true,"AALarge":true,"Contrast":21.0,"DeltaE2000":100.0,"DeltaE76":100.0}'
+counted "compare takes two points" 2 "exactly two" "$cli" pick "$dir/six.ppm" 0 0 --compare
+succeeds "colour forms" "$cli" pick "$dir/six.ppm" 2 0 --spaces
+check "white in every form" grep -qF '"Spaces":{"CMYK":null,"HSL":[0.0,0.0,100.0],"HSV":[0.0,0.0,100.0],"LCh":[100.0,0.0,0.0],"Lab":[100.0,0.0,' "$dir/out"
+
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
