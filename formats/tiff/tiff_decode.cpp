@@ -446,23 +446,42 @@ void TilesInto(Decoder& d, TTIFFVars& v, TIEProgressRec& progress) {
   const std::int64_t fullWidth = v.TileIndex >= 0 ? v.TileWidth : v.ImageWidth;
   const std::int64_t across = (fullWidth + v.TileWidth - 1) / v.TileWidth;
   const std::int64_t down = v.TileIndex >= 0 ? 1 : (v.ImageLength + v.TileLength - 1) / v.TileLength;
+  // Separate planes keep all tiles of the first plane, then all of the
+  // second, …; a tile position is decoded from one tile of each plane.
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  const std::int64_t planes = planar ? v.SamplesPerPixel : 1;
+  const std::int64_t stored = static_cast<std::int64_t>(v.TileOffsets.size());
+  const std::int64_t perPlane = planar ? stored / planes : stored;
   // Tiles beyond what the picture needs are never read.
-  const std::int64_t tiles = std::min<std::int64_t>(static_cast<std::int64_t>(v.TileOffsets.size()), across * down);
+  const std::int64_t tiles = std::min<std::int64_t>(perPlane, across * down);
   progress.Begin(static_cast<int>(std::min<std::int64_t>(tiles * v.TileLength, 0x7FFFFFFF)));
-  const std::int64_t tileBytes = image::BytesOf(v.TileLength, ChunkRowLength(v, v.TileWidth, v.SamplesPerPixel));
+  const std::int64_t tileBytes =
+      image::BytesOf(v.TileLength, ChunkRowLength(v, v.TileWidth, planar ? 1 : v.SamplesPerPixel));
   std::int64_t first = 0, last = tiles;
   if (v.TileIndex >= 0) {
     first = v.TileIndex;
-    last = std::min<std::int64_t>(v.TileIndex + 1, static_cast<std::int64_t>(v.TileOffsets.size()));
+    last = std::min<std::int64_t>(v.TileIndex + 1, perPlane);
   }
+  const ChunkTarget whole{0, 0, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)};
   for (std::int64_t i = first; i < last && !progress.IsAborting(); ++i) {
-    const std::int64_t col = v.TileIndex >= 0 ? 0 : (i % across) * v.TileWidth;
-    const std::int64_t top = v.TileIndex >= 0 ? 0 : (i / across) * v.TileLength;
+    ChunkTarget t = whole;
+    t.Column = v.TileIndex >= 0 ? 0 : (i % across) * v.TileWidth;
+    t.FirstRow = v.TileIndex >= 0 ? 0 : (i / across) * v.TileLength;
+    if (planar) {
+      std::vector<ChunkState> chunks(static_cast<std::size_t>(planes));
+      for (std::int64_t g = 0; g < planes; ++g) {
+        const auto at = static_cast<std::size_t>(g * perPlane + i);
+        d.ReadChunk(v.TileOffsets[at], ByteCountAt(v.TileByteCounts, at), tileBytes,
+                    chunks[static_cast<std::size_t>(g)].Data);
+      }
+      d.DecodePlanarRows(chunks, t);
+      continue;
+    }
     ChunkState chunk;
     if (!d.ReadChunk(v.TileOffsets[static_cast<std::size_t>(i)],
                      ByteCountAt(v.TileByteCounts, static_cast<std::size_t>(i)), tileBytes, chunk.Data))
       continue;
-    d.DecodeChunk(chunk, ChunkTarget{top, col, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)});
+    d.DecodeChunk(chunk, t);
   }
 }
 
@@ -503,10 +522,6 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
 }
 
 void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
-  if (v.PlanarConfig == 2 && v.SamplesPerPixel > 1) {
-    progress.Fail(TIEFailureKind::Unsupported, "tiles with separate planes");
-    return;
-  }
   if (const std::string why = UnsupportedLayout(v, bitmap.PixelFormat()); !why.empty()) {
     progress.Fail(TIEFailureKind::Unsupported, why);
     return;

@@ -55,8 +55,10 @@ inline bool ReadWithLibtiff(const std::string& path, LibtiffImage& out, bool any
   return true;
 }
 
-// The file loads with no failure at all and every colour channel is within
-// `tolerance` of libtiff's; returns the largest difference seen.
+// The file loads with no failure at all, every alpha value is libtiff's and
+// every colour channel of an opaque pixel is within `tolerance` of libtiff's
+// (libtiff premultiplies the colours of translucent pixels); returns the
+// largest colour difference seen.
 inline int ExpectLoadMatchesLibtiff(const std::string& path, int tolerance) {
   LibtiffImage reference;
   EXPECT_TRUE(ReadWithLibtiff(path, reference, true)) << "libtiff cannot read it";
@@ -70,14 +72,21 @@ inline int ExpectLoadMatchesLibtiff(const std::string& path, int tolerance) {
   if (load.Bitmap.Width() != reference.Width || load.Bitmap.Height() != reference.Height) return -1;
   const std::vector<std::uint8_t> ours = Rgba(load);
   int worst = 0, reported = 0;
-  for (std::size_t i = 0; i < ours.size(); i += 4)
+  for (std::size_t i = 0; i < ours.size(); i += 4) {
+    const std::uint8_t alpha = reference.Rgba[i + 3];
+    const int x = static_cast<int>((i / 4) % static_cast<std::size_t>(reference.Width));
+    const int y = static_cast<int>((i / 4) / static_cast<std::size_t>(reference.Width));
+    if (ours[i + 3] != alpha && reported++ < 3)
+      ADD_FAILURE() << "pixel " << x << "," << y << " alpha: ours " << int(ours[i + 3]) << ", libtiff " << int(alpha);
+    if (alpha != 255) continue;
     for (int c = 0; c < 3; ++c) {
       const int d = std::abs(ours[i + c] - reference.Rgba[i + c]);
       worst = std::max(worst, d);
       if (d > tolerance && reported++ < 3)
-        ADD_FAILURE() << "pixel " << (i / 4) % reference.Width << "," << (i / 4) / reference.Width << " channel " << c
-                      << ": ours " << int(ours[i + c]) << ", libtiff " << int(reference.Rgba[i + c]);
+        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": ours " << int(ours[i + c]) << ", libtiff "
+                      << int(reference.Rgba[i + c]);
     }
+  }
   return worst;
 }
 

@@ -24,6 +24,9 @@ TEST(TiffLibtiffLayouts, DecodeAsLibtiffDoes) {
       {"YCbCr 4:1:1", "ycbcr/ycbcr_411.tif", 0},
       {"YCbCr 4:4:4", "ycbcr/ycbcr_444.tif", 0},
       {"YCbCr 4:2:0, LZW, BT.709 luma weights", "ycbcr/ycbcr_420_bt709_lzw.tif", 0},
+      {"tiles with separate planes", "rgb_tiled_planar.tif", 0},
+      {"tiles with separate planes, LZW and predictor, partial edge tiles", "rgb_tiled_planar_lzw_pred.tif", 0},
+      {"RGBA tiles with separate planes, Deflate", "rgba_tiled_planar_zip.tif", 0},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.Name);
