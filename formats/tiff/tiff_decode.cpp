@@ -191,6 +191,10 @@ class Decoder {
   // One strip group of separate planes: each plane's row is decompressed,
   // unpacked and undifferenced alone, then the samples are interleaved.
   void DecodePlanarRows(std::vector<ChunkState>& planes, const ChunkTarget& t) {
+    if (v_.Compression == kCompressionJpeg) {
+      DecodeJpegPlanes(planes, t);
+      return;
+    }
     const int spp = v_.SamplesPerPixel;
     const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v_, t.Width, 1));
     const std::size_t sampleBytes = SampleBytes(v_);
@@ -279,6 +283,60 @@ class Decoder {
     }
     const int bpp = BytesPerPixel(bitmap_.PixelFormat());
     std::memcpy(to + column * bpp, from, static_cast<std::size_t>(pixels * bpp));
+  }
+
+  // Compression 7 with separate planes: each plane's chunk is a JPEG stream
+  // of one component; the planes' samples are interleaved and written as
+  // any other row of 8-bit samples.
+  void DecodeJpegPlanes(std::vector<ChunkState>& planes, const ChunkTarget& t) {
+    const int spp = v_.SamplesPerPixel;
+    std::vector<TIEBitmap> decoded(planes.size());
+    int rows = t.Rows;
+    for (std::size_t g = 0; g < planes.size() && !progress_.IsAborting(); ++g) {
+      TIEBitmap& plane = decoded[g];
+      plane.SetLocation(image::ieInMemory);
+      if (!DecodeJpegPlane(planes[g], plane)) return;
+      rows = std::min(rows, plane.Height());
+    }
+    if (progress_.IsAborting()) return;
+    const std::size_t width = static_cast<std::size_t>(t.Width);
+    samples_.assign(width * static_cast<std::size_t>(spp), 0);
+    for (int r = 0; r < rows && !progress_.IsAborting(); ++r) {
+      for (std::size_t g = 0; g < decoded.size(); ++g) {
+        const std::uint8_t* row = decoded[g].Scanline(r);
+        const std::size_t n = std::min(width, static_cast<std::size_t>(decoded[g].Width()));
+        for (std::size_t x = 0; x < n; ++x) samples_[x * static_cast<std::size_t>(spp) + g] = row[x];
+      }
+      EmitRow(t, r, samples_);
+    }
+    // A plane of fewer rows than the chunk: the coded data ended early.
+    if (rows < t.Rows && t.FirstRow + rows < bitmap_.Height()) NoteTruncated(t.FirstRow, rows);
+  }
+
+  // One plane's JPEG stream into an 8-bit gray buffer.
+  bool DecodeJpegPlane(ChunkState& chunk, TIEBitmap& plane) {
+    io::TIEMemoryStream data(std::span<const std::uint8_t>(chunk.Data));
+    io::TIEMemoryStream tables(std::span<const std::uint8_t>(v_.JpegTables));
+    image::TIOParamsVals jpegParams;
+    if (v_.Params != nullptr) {
+      jpegParams.JpegDctMethod = v_.Params->JpegDctMethod;
+      jpegParams.Limits = v_.Params->Limits;
+    }
+    TJpegReadOptions options;
+    options.TablesStream = v_.JpegTables.empty() ? nullptr : &tables;
+    options.NativePixelFormat = true;
+    options.PreScanIcc = false;
+    options.CollectMetadata = false;
+    io::TIEProgressRec quiet;
+    quiet.Aborting = progress_.Aborting;
+    quiet.Failure = progress_.Failure;
+    JPEGReadStream(data, plane, jpegParams, quiet, false, options);
+    if (progress_.IsAborting()) return false;
+    if (plane.PixelFormat() != image::ie8g) {
+      progress_.Fail(TIEFailureKind::Unsupported, "JPEG plane of more than one component");
+      return false;
+    }
+    return true;
   }
 
   // Compression 7: the chunk is a JPEG stream (abbreviated when the file
@@ -502,7 +560,13 @@ std::string UnsupportedLayout(const TTIFFVars& v, TIEPixelKind format) {
   const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
   if (planar && v.SamplesPerPixel > kMaxPlanes) return "more than 10 separate planes";
   if (v.Compression == kCompressionJpeg) {
-    if (planar) return "JPEG with separate planes";
+    if (!planar) return {};
+    // Each plane is a JPEG stream of its own, decoded to 8-bit samples.
+    const Layout layout = ChooseLayout(v);
+    if (layout == Layout::YCbCr) return "JPEG YCbCr with separate planes";
+    if (v.BitsPerSample != 8 || HasWideSamples(v) || layout == Layout::None)
+      return "JPEG with separate planes of photometric " + std::to_string(v.Photometric);
+    if (!RowWriter(v, layout, format).Supported()) return "this layout in pixel format " + std::to_string(format);
     return {};
   }
   if (planar && ChooseLayout(v) == Layout::YCbCr) return "YCbCr with separate planes";

@@ -112,6 +112,9 @@ TEST(TiffSampleLayouts, LayoutsWithoutAPathFailNamingThem) {
        "YCbCr subsampling 3x1"},
       {"floating-point predictor", 1, 8, 1,
        [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(317, {3})}; }, "predictor 3"},
+      {"JPEG YCbCr in separate planes (chroma planes of their own size)", 3, 8, 6,
+       [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {7}), b.Short(284, {2})}; },
+       "JPEG YCbCr with separate planes"},
       {"palette of 16 bits", 1, 16, 3, [](const TiffBuilder&) { return std::vector<TiffTag>{}; },
        "photometric 3 with 1 samples of 16 bits"},
   };

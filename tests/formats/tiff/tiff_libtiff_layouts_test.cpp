@@ -27,6 +27,8 @@ TEST(TiffLibtiffLayouts, DecodeAsLibtiffDoes) {
       {"tiles with separate planes", "rgb_tiled_planar.tif", 0},
       {"tiles with separate planes, LZW and predictor, partial edge tiles", "rgb_tiled_planar_lzw_pred.tif", 0},
       {"RGBA tiles with separate planes, Deflate", "rgba_tiled_planar_zip.tif", 0},
+      {"JPEG with separate planes, strips", "rgb_jpeg_planar.tif", 1},
+      {"JPEG with separate planes, tiles", "rgb_jpeg_tiled_planar.tif", 1},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.Name);
