@@ -7,6 +7,10 @@
 //   everywhere.
 // - JPEG data: both decode with libjpeg, but the upsampling and colour
 //   conversion paths may differ by a step or two.
+// - Old-style JPEG built from tables tags (fixtures/tiff/oldjpeg): libtiff
+//   takes the raw YCbCr and repeats each chroma sample over its block where
+//   libjpeg interpolates, so those files are compared with djpeg's decode of
+//   their JPEG instead (tiff_decode_test).
 // - Files libtiff itself cannot read are skipped, and so are signed and
 //   float samples, which libtiff's RGBA interface reads as unsigned bits.
 // - 16-bit gray with alpha: libtiff's RGBA interface drops the alpha (every
@@ -30,7 +34,7 @@ TEST(TiffLibtiffEquivalence, EveryFixtureMatchesLibtiffRgba) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TINTAVO_FIXTURES) + "/tiff")) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".tif") continue;
+    if (entry.path().extension() != ".tif" || entry.path().parent_path().filename() == "oldjpeg") continue;
     SCOPED_TRACE(name);
     LibtiffImage reference;
     if (!ReadWithLibtiff(path, reference)) continue;
