@@ -546,6 +546,9 @@ void TilesInto(Decoder& d, TTIFFVars& v, TIEProgressRec& progress) {
 }  // namespace
 
 std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples) {
+  // SGI log coding: one 32-bit LogLuv or 16-bit LogL value per pixel,
+  // whatever the sample tags say.
+  if (v.Compression == kCompressionSgiLog) return width * (v.Photometric == kPhotometricLogLuv ? 4 : 2);
   if (samples == 3 && v.Compression != kCompressionJpeg && ChooseLayout(v) == Layout::YCbCr) {
     // One coded row per v pixel rows: blocks of h × v luma samples, Cb, Cr.
     const std::int64_t h = v.YCbCrSubsampling[0], vs = v.YCbCrSubsampling[1];
@@ -555,6 +558,7 @@ std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples)
 }
 
 std::string UnsupportedLayout(const TTIFFVars& v, TIEPixelKind format) {
+  if (v.Compression == kCompressionSgiLog24) return "24-bit LogLuv";
   if (!KnownCompression(v.Compression)) return "compression " + std::to_string(v.Compression);
   if (v.Predictor != 1 && v.Predictor != 2) return "predictor " + std::to_string(v.Predictor);
   const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
@@ -570,6 +574,9 @@ std::string UnsupportedLayout(const TTIFFVars& v, TIEPixelKind format) {
     return {};
   }
   if (planar && ChooseLayout(v) == Layout::YCbCr) return "YCbCr with separate planes";
+  if (planar && v.Compression == kCompressionSgiLog) return "SGI log coding with separate planes";
+  if (v.Compression == kCompressionSgiLog && ChooseLayout(v) == Layout::None)
+    return "SGI log coding of photometric " + std::to_string(v.Photometric);
   if (std::string why = UnsupportedSamples(v); !why.empty()) return why;
   if (!RowWriter(v, ChooseLayout(v), format).Supported()) return "this layout in pixel format " + std::to_string(format);
   return {};

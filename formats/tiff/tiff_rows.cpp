@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/tiff/tiff_codes.h"
+#include "formats/tiff/tiff_sgilog.h"
 #include "image/convert.h"
 
 namespace tintavo::formats::tiff_detail {
@@ -47,6 +48,11 @@ bool GoodSubsampling(int s) { return s == 1 || s == 2 || s == 4; }
 
 Layout ChooseLayout(const TTIFFVars& v) {
   const int p = v.Photometric, s = v.SamplesPerPixel, b = v.BitsPerSample;
+  if (v.Compression == kCompressionSgiLog) {
+    if (p == kPhotometricLogL && s == 1) return Layout::LogL;
+    if (p == kPhotometricLogLuv && s == 3) return Layout::LogLuv;
+    return Layout::None;
+  }
   if (HasWideSamples(v)) {
     // Floats are single or double precision.
     if (v.SampleFormat == kSampleFloat && b != 32 && b != 64) return Layout::None;
@@ -170,9 +176,11 @@ std::span<std::uint8_t> UnpackRow(const TTIFFVars& v, Layout layout, std::uint8_
     }
     return {unpacked.data(), unpacked.size()};
   }
-  if (b == 1 || b >= 8 || layout == Layout::YCbCr) {
+  if (b == 1 || b >= 8 || layout == Layout::YCbCr || layout == Layout::LogL || layout == Layout::LogLuv) {
+    // SGI log rows come out of their decoder in host order already.
+    const bool hostOrder = layout == Layout::LogL || layout == Layout::LogLuv;
     const std::size_t bytes = SampleBytes(v);
-    if (bytes > 1 && !v.LittleEndian && layout != Layout::Rgb555 && layout != Layout::YCbCr) {
+    if (bytes > 1 && !v.LittleEndian && layout != Layout::Rgb555 && layout != Layout::YCbCr && !hostOrder) {
       for (std::size_t i = 0; i + bytes <= rowLength; i += bytes) std::reverse(row + i, row + i + bytes);
     }
     return {row, rowLength};
@@ -265,6 +273,8 @@ bool RowWriter::Write(const std::uint8_t* s, std::size_t sampleBytes, int width,
     case Layout::CmykExtra8: return WriteCmyk8(row);
     case Layout::Cmyk16: return WriteCmyk16(row);
     case Layout::Lab8: return WriteLab8(row);
+    case Layout::LogL: return WriteLogL(row);
+    case Layout::LogLuv: return WriteLogLuv(row);
     case Layout::YCbCr: return false;  // whole unit rows: WriteYCbCrUnits
     case Layout::None: return false;
   }
@@ -516,6 +526,24 @@ bool RowWriter::WriteGrayAlpha16(Row row) {
     if (row.Alpha != nullptr) row.Alpha[x] = static_cast<std::uint8_t>(a >> 8), wroteAlpha = true;
   }
   return wroteAlpha;
+}
+
+bool RowWriter::WriteLogL(Row row) {
+  const std::size_t n = row.Pixels(2);
+  std::uint8_t* dst = row.Dst;
+  for (std::size_t x = 0; x < n; ++x, dst += 3)
+    dst[0] = dst[1] = dst[2] = LogLToGray(static_cast<std::uint16_t>(Word(row.S + 2 * x)));
+  return false;
+}
+
+bool RowWriter::WriteLogLuv(Row row) {
+  const std::size_t n = row.Pixels(4);
+  std::uint8_t* dst = row.Dst;
+  for (std::size_t x = 0; x < n; ++x, dst += 3) {
+    const std::uint8_t* p = row.S + 4 * x;
+    LogLuvToBgr(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24, dst);
+  }
+  return false;
 }
 
 double RowWriter::SampleValue(const std::uint8_t* p) const {

@@ -115,6 +115,10 @@ TEST(TiffSampleLayouts, LayoutsWithoutAPathFailNamingThem) {
       {"JPEG YCbCr in separate planes (chroma planes of their own size)", 3, 8, 6,
        [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {7}), b.Short(284, {2})}; },
        "JPEG YCbCr with separate planes"},
+      {"24-bit LogLuv", 3, 16, 32845, [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {34677})}; },
+       "24-bit LogLuv"},
+      {"SGI log coding of RGB", 3, 16, 2, [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {34676})}; },
+       "SGI log coding of photometric 2"},
       {"palette of 16 bits", 1, 16, 3, [](const TiffBuilder&) { return std::vector<TiffTag>{}; },
        "photometric 3 with 1 samples of 16 bits"},
   };

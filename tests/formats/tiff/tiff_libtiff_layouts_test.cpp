@@ -29,6 +29,9 @@ TEST(TiffLibtiffLayouts, DecodeAsLibtiffDoes) {
       {"RGBA tiles with separate planes, Deflate", "rgba_tiled_planar_zip.tif", 0},
       {"JPEG with separate planes, strips", "rgb_jpeg_planar.tif", 1},
       {"JPEG with separate planes, tiles", "rgb_jpeg_tiled_planar.tif", 1},
+      {"32-bit LogLuv, strips", "sgilog/logluv32.tif", 0},
+      {"32-bit LogLuv, tiles", "sgilog/logluv32_tiled.tif", 0},
+      {"LogL", "sgilog/logl.tif", 0},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.Name);
