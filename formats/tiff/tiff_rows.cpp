@@ -162,6 +162,9 @@ void TYCbCrConverter::Convert(int y, int cb, int cr, std::uint8_t* bgr) const {
 std::span<std::uint8_t> UnpackRow(const TTIFFVars& v, Layout layout, std::uint8_t* row, std::size_t rowLength,
                                   int width, int samplesPerPixel, std::vector<std::uint8_t>& unpacked) {
   const int b = v.BitsPerSample;
+  // SGI log rows come out of their decoder whole and in host order,
+  // whatever the sample tags say.
+  if (layout == Layout::LogL || layout == Layout::LogLuv) return {row, rowLength};
   if (b == 12) {
     // Two samples in three bytes, most significant bits first, spread to
     // little-endian words holding the stored value.
@@ -176,11 +179,9 @@ std::span<std::uint8_t> UnpackRow(const TTIFFVars& v, Layout layout, std::uint8_
     }
     return {unpacked.data(), unpacked.size()};
   }
-  if (b == 1 || b >= 8 || layout == Layout::YCbCr || layout == Layout::LogL || layout == Layout::LogLuv) {
-    // SGI log rows come out of their decoder in host order already.
-    const bool hostOrder = layout == Layout::LogL || layout == Layout::LogLuv;
+  if (b == 1 || b >= 8 || layout == Layout::YCbCr) {
     const std::size_t bytes = SampleBytes(v);
-    if (bytes > 1 && !v.LittleEndian && layout != Layout::Rgb555 && layout != Layout::YCbCr && !hostOrder) {
+    if (bytes > 1 && !v.LittleEndian && layout != Layout::Rgb555 && layout != Layout::YCbCr) {
       for (std::size_t i = 0; i + bytes <= rowLength; i += bytes) std::reverse(row + i, row + i + bytes);
     }
     return {row, rowLength};
