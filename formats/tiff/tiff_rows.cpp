@@ -577,6 +577,18 @@ std::size_t RowWriter::Narrow(Row row) {
       std::min(static_cast<std::size_t>(row.Width) * static_cast<std::size_t>(v_.SamplesPerPixel), row.SampleBytes / bytes);
   if (narrow_.size() < count) narrow_.resize(count);
   const std::uint8_t* p = row.S;
+  if (v_.SampleFormat == kSampleFloat && bytes == 4) {
+    // Single-precision floats, the common case, in one tight loop (the
+    // product in double precision, as for every other float).
+    std::uint8_t* out = narrow_.data();
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+      float f;
+      std::memcpy(&f, p, 4);
+      const double s = static_cast<double>(f) * 255.0;
+      out[i] = s > 0 ? (s < 255.0 ? static_cast<std::uint8_t>(s) : std::uint8_t{255}) : std::uint8_t{0};  // NaN is 0
+    }
+    return count;
+  }
   for (std::size_t i = 0; i < count; ++i, p += bytes) {
     if (v_.SampleFormat == kSampleFloat) {
       const double f = SampleValue(p) * 255.0;
