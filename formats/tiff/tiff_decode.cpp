@@ -333,7 +333,7 @@ class Decoder {
     JPEGReadStream(data, plane, jpegParams, quiet, false, options);
     if (progress_.IsAborting()) return false;
     if (plane.PixelFormat() != image::ie8g) {
-      progress_.Fail(TIEFailureKind::Unsupported, "JPEG plane of more than one component");
+      progress_.Fail(TIEFailureKind::Unsupported, "JPEG plane that is not one 8-bit component");
       return false;
     }
     return true;
