@@ -1,5 +1,6 @@
-// A 6000 × 4000 RGB TIFF stored uncompressed, LZW with predictor and
-// Deflate, and a 10000 × 14000 Group 4 fax page, through the loading front's
+// A 6000 × 4000 RGB TIFF stored uncompressed, LZW with predictor, Deflate
+// and LZMA, a 6000 × 4000 gray picture of 32-bit float samples, and a
+// 10000 × 14000 Group 4 fax page, through the loading front's
 // LoadFile, each beside libtiff decoding the same file strip by strip into
 // one buffer in the same iteration; the uncompressed file also beside a
 // plain read of its bytes plus one copy into a buffer (the floor).
@@ -23,10 +24,11 @@ constexpr int kHeight = 4000;
 constexpr int kFaxWidth = 10000;
 constexpr int kFaxHeight = 14000;
 
-enum FileKind { kNone = 0, kLzwPredictor = 1, kDeflate = 2, kFax = 3 };
+enum FileKind { kNone = 0, kLzwPredictor = 1, kDeflate = 2, kFax = 3, kFloat = 4, kLzma = 5 };
+constexpr int kKinds = 6;
 
 std::string PathOf(FileKind kind) {
-  static const char* const names[] = {"none", "lzw", "deflate", "g4"};
+  static const char* const names[] = {"none", "lzw", "deflate", "g4", "float", "lzma"};
   return (std::filesystem::temp_directory_path() / (std::string("tintavo_tiff_bench_") + names[kind] + ".tif"))
       .string();
 }
@@ -37,19 +39,25 @@ bool WriteFile(FileKind kind) {
   TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFOpen(PathOf(kind).c_str(), "w");
   if (tif == nullptr) return false;
-  const bool fax = kind == kFax;
+  const bool fax = kind == kFax, floats = kind == kFloat;
   const int width = fax ? kFaxWidth : kWidth, height = fax ? kFaxHeight : kHeight;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fax ? 1 : 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fax ? 1 : 3);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fax ? 1 : floats ? 32 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fax || floats ? 1 : 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               fax ? PHOTOMETRIC_MINISWHITE : floats ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  if (floats) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  const int compression[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4};
+  const int compression[] = {COMPRESSION_NONE,      COMPRESSION_LZW,  COMPRESSION_ADOBE_DEFLATE,
+                             COMPRESSION_CCITTFAX4, COMPRESSION_NONE, COMPRESSION_LZMA};
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression[kind]);
   if (kind == kLzwPredictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fax ? height : (kind == kNone ? height : 16));
-  const std::size_t rowBytes = fax ? (width + 7) / 8 : static_cast<std::size_t>(width) * 3;
+  // The quickest LZMA preset keeps writing the file short; decoding costs
+  // about the same at every preset.
+  if (kind == kLzma) TIFFSetField(tif, TIFFTAG_LZMAPRESET, 1);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fax || kind == kNone || floats ? height : 16);
+  const std::size_t rowBytes = fax ? (width + 7) / 8 : static_cast<std::size_t>(width) * (floats ? 4 : 3);
   std::vector<std::uint8_t> row(rowBytes);
   unsigned seed = 1;
   bool ok = true;
@@ -60,6 +68,13 @@ bool WriteFile(FileKind kind) {
       for (int x = 0; textLine && x < width; ++x) {
         seed = seed * 1103515245u + 12345u;
         if (((x / 30) % 3 != 0) && ((seed >> 16) & 7) < 2) row[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+      }
+    } else if (floats) {
+      for (int x = 0; x < width; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const float value = static_cast<float>(x + y) / static_cast<float>(width + height) +
+                            static_cast<float>((seed >> 16) & 15) / 1024.0F;
+        std::memcpy(&row[4 * static_cast<std::size_t>(x)], &value, 4);
       }
     } else {
       for (int x = 0; x < width; ++x) {
@@ -77,10 +92,11 @@ bool WriteFile(FileKind kind) {
 }
 
 struct BenchFiles {
-  bool Ok[4] = {WriteFile(kNone), WriteFile(kLzwPredictor), WriteFile(kDeflate), WriteFile(kFax)};
+  bool Ok[kKinds] = {WriteFile(kNone), WriteFile(kLzwPredictor), WriteFile(kDeflate),
+                     WriteFile(kFax),  WriteFile(kFloat),        WriteFile(kLzma)};
   ~BenchFiles() {
     std::error_code ignored;
-    for (int k = 0; k < 4; ++k) std::filesystem::remove(PathOf(static_cast<FileKind>(k)), ignored);
+    for (int k = 0; k < kKinds; ++k) std::filesystem::remove(PathOf(static_cast<FileKind>(k)), ignored);
   }
 };
 
@@ -172,5 +188,8 @@ void BM_TiffLoadFile(benchmark::State& state) {
 }  // namespace
 
 // The machine may be shared: the counters compare CPU time of this process.
-BENCHMARK(BM_TiffLoadFile)->ArgName("none0_lzw1_deflate2_g4_3")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffLoadFile)
+    ->ArgName("none0_lzw1_deflate2_g4_3_float4_lzma5")
+    ->DenseRange(0, kKinds - 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

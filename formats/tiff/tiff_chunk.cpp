@@ -9,6 +9,7 @@
 
 #include "formats/shared/packbits.h"
 #include "formats/tiff/tiff_codes.h"
+#include "formats/tiff/tiff_sgilog.h"
 #include "formats/tiff/tiff_whole.h"
 
 namespace tintavo::formats::tiff_detail {
@@ -84,6 +85,7 @@ bool KnownCompression(int c) {
     case kCompressionLzma:
     case kCompressionZstd:
     case kCompressionWebp:
+    case kCompressionSgiLog:
       return true;
     default:
       return false;
@@ -168,6 +170,16 @@ RowResult DecompressRow(const TTIFFVars& v, ChunkState& chunk, std::int64_t r, s
                      std::span<std::uint8_t>(chunk.Row.data(), rowLength));
       chunk.SourcePos += result.Consumed;
       out = chunk.Row.data();
+      return RowResult::Ok;
+    }
+    case kCompressionSgiLog: {
+      // LogLuv pixels are 32-bit, LogL ones 16-bit; the row holds them
+      // little-endian.
+      const int bytesPerPixel = v.Photometric == kPhotometricLogLuv ? 4 : 2;
+      out = chunk.Row.data();
+      if (!DecodeSgiLogRow(chunk.Data, chunk.SourcePos, rowLength / static_cast<std::size_t>(bytesPerPixel),
+                           bytesPerPixel, out))
+        return RowResult::Truncated;
       return RowResult::Ok;
     }
     default:

@@ -191,6 +191,10 @@ class Decoder {
   // One strip group of separate planes: each plane's row is decompressed,
   // unpacked and undifferenced alone, then the samples are interleaved.
   void DecodePlanarRows(std::vector<ChunkState>& planes, const ChunkTarget& t) {
+    if (v_.Compression == kCompressionJpeg) {
+      DecodeJpegPlanes(planes, t);
+      return;
+    }
     const int spp = v_.SamplesPerPixel;
     const std::size_t rowLength = static_cast<std::size_t>(ChunkRowLength(v_, t.Width, 1));
     const std::size_t sampleBytes = SampleBytes(v_);
@@ -279,6 +283,60 @@ class Decoder {
     }
     const int bpp = BytesPerPixel(bitmap_.PixelFormat());
     std::memcpy(to + column * bpp, from, static_cast<std::size_t>(pixels * bpp));
+  }
+
+  // Compression 7 with separate planes: each plane's chunk is a JPEG stream
+  // of one component; the planes' samples are interleaved and written as
+  // any other row of 8-bit samples.
+  void DecodeJpegPlanes(std::vector<ChunkState>& planes, const ChunkTarget& t) {
+    const int spp = v_.SamplesPerPixel;
+    std::vector<TIEBitmap> decoded(planes.size());
+    int rows = t.Rows;
+    for (std::size_t g = 0; g < planes.size() && !progress_.IsAborting(); ++g) {
+      TIEBitmap& plane = decoded[g];
+      plane.SetLocation(image::ieInMemory);
+      if (!DecodeJpegPlane(planes[g], plane)) return;
+      rows = std::min(rows, plane.Height());
+    }
+    if (progress_.IsAborting()) return;
+    const std::size_t width = static_cast<std::size_t>(t.Width);
+    samples_.assign(width * static_cast<std::size_t>(spp), 0);
+    for (int r = 0; r < rows && !progress_.IsAborting(); ++r) {
+      for (std::size_t g = 0; g < decoded.size(); ++g) {
+        const std::uint8_t* row = decoded[g].Scanline(r);
+        const std::size_t n = std::min(width, static_cast<std::size_t>(decoded[g].Width()));
+        for (std::size_t x = 0; x < n; ++x) samples_[x * static_cast<std::size_t>(spp) + g] = row[x];
+      }
+      EmitRow(t, r, samples_);
+    }
+    // A plane of fewer rows than the chunk: the coded data ended early.
+    if (rows < t.Rows && t.FirstRow + rows < bitmap_.Height()) NoteTruncated(t.FirstRow, rows);
+  }
+
+  // One plane's JPEG stream into an 8-bit gray buffer.
+  bool DecodeJpegPlane(ChunkState& chunk, TIEBitmap& plane) {
+    io::TIEMemoryStream data(std::span<const std::uint8_t>(chunk.Data));
+    io::TIEMemoryStream tables(std::span<const std::uint8_t>(v_.JpegTables));
+    image::TIOParamsVals jpegParams;
+    if (v_.Params != nullptr) {
+      jpegParams.JpegDctMethod = v_.Params->JpegDctMethod;
+      jpegParams.Limits = v_.Params->Limits;
+    }
+    TJpegReadOptions options;
+    options.TablesStream = v_.JpegTables.empty() ? nullptr : &tables;
+    options.NativePixelFormat = true;
+    options.PreScanIcc = false;
+    options.CollectMetadata = false;
+    io::TIEProgressRec quiet;
+    quiet.Aborting = progress_.Aborting;
+    quiet.Failure = progress_.Failure;
+    JPEGReadStream(data, plane, jpegParams, quiet, false, options);
+    if (progress_.IsAborting()) return false;
+    if (plane.PixelFormat() != image::ie8g) {
+      progress_.Fail(TIEFailureKind::Unsupported, "JPEG plane that is not one 8-bit component");
+      return false;
+    }
+    return true;
   }
 
   // Compression 7: the chunk is a JPEG stream (abbreviated when the file
@@ -446,29 +504,51 @@ void TilesInto(Decoder& d, TTIFFVars& v, TIEProgressRec& progress) {
   const std::int64_t fullWidth = v.TileIndex >= 0 ? v.TileWidth : v.ImageWidth;
   const std::int64_t across = (fullWidth + v.TileWidth - 1) / v.TileWidth;
   const std::int64_t down = v.TileIndex >= 0 ? 1 : (v.ImageLength + v.TileLength - 1) / v.TileLength;
+  // Separate planes keep all tiles of the first plane, then all of the
+  // second, …; a tile position is decoded from one tile of each plane.
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  const std::int64_t planes = planar ? v.SamplesPerPixel : 1;
+  const std::int64_t stored = static_cast<std::int64_t>(v.TileOffsets.size());
+  const std::int64_t perPlane = planar ? stored / planes : stored;
   // Tiles beyond what the picture needs are never read.
-  const std::int64_t tiles = std::min<std::int64_t>(static_cast<std::int64_t>(v.TileOffsets.size()), across * down);
+  const std::int64_t tiles = std::min<std::int64_t>(perPlane, across * down);
   progress.Begin(static_cast<int>(std::min<std::int64_t>(tiles * v.TileLength, 0x7FFFFFFF)));
-  const std::int64_t tileBytes = image::BytesOf(v.TileLength, ChunkRowLength(v, v.TileWidth, v.SamplesPerPixel));
+  const std::int64_t tileBytes =
+      image::BytesOf(v.TileLength, ChunkRowLength(v, v.TileWidth, planar ? 1 : v.SamplesPerPixel));
   std::int64_t first = 0, last = tiles;
   if (v.TileIndex >= 0) {
     first = v.TileIndex;
-    last = std::min<std::int64_t>(v.TileIndex + 1, static_cast<std::int64_t>(v.TileOffsets.size()));
+    last = std::min<std::int64_t>(v.TileIndex + 1, perPlane);
   }
+  const ChunkTarget whole{0, 0, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)};
   for (std::int64_t i = first; i < last && !progress.IsAborting(); ++i) {
-    const std::int64_t col = v.TileIndex >= 0 ? 0 : (i % across) * v.TileWidth;
-    const std::int64_t top = v.TileIndex >= 0 ? 0 : (i / across) * v.TileLength;
+    ChunkTarget t = whole;
+    t.Column = v.TileIndex >= 0 ? 0 : (i % across) * v.TileWidth;
+    t.FirstRow = v.TileIndex >= 0 ? 0 : (i / across) * v.TileLength;
+    if (planar) {
+      std::vector<ChunkState> chunks(static_cast<std::size_t>(planes));
+      for (std::int64_t g = 0; g < planes; ++g) {
+        const auto at = static_cast<std::size_t>(g * perPlane + i);
+        d.ReadChunk(v.TileOffsets[at], ByteCountAt(v.TileByteCounts, at), tileBytes,
+                    chunks[static_cast<std::size_t>(g)].Data);
+      }
+      d.DecodePlanarRows(chunks, t);
+      continue;
+    }
     ChunkState chunk;
     if (!d.ReadChunk(v.TileOffsets[static_cast<std::size_t>(i)],
                      ByteCountAt(v.TileByteCounts, static_cast<std::size_t>(i)), tileBytes, chunk.Data))
       continue;
-    d.DecodeChunk(chunk, ChunkTarget{top, col, static_cast<int>(v.TileWidth), static_cast<int>(v.TileLength)});
+    d.DecodeChunk(chunk, t);
   }
 }
 
 }  // namespace
 
 std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples) {
+  // SGI log coding: one 32-bit LogLuv or 16-bit LogL value per pixel,
+  // whatever the sample tags say.
+  if (v.Compression == kCompressionSgiLog) return width * (v.Photometric == kPhotometricLogLuv ? 4 : 2);
   if (samples == 3 && v.Compression != kCompressionJpeg && ChooseLayout(v) == Layout::YCbCr) {
     // One coded row per v pixel rows: blocks of h × v luma samples, Cb, Cr.
     const std::int64_t h = v.YCbCrSubsampling[0], vs = v.YCbCrSubsampling[1];
@@ -478,15 +558,25 @@ std::int64_t ChunkRowLength(const TTIFFVars& v, std::int64_t width, int samples)
 }
 
 std::string UnsupportedLayout(const TTIFFVars& v, TIEPixelKind format) {
+  if (v.Compression == kCompressionSgiLog24) return "24-bit LogLuv";
   if (!KnownCompression(v.Compression)) return "compression " + std::to_string(v.Compression);
   if (v.Predictor != 1 && v.Predictor != 2) return "predictor " + std::to_string(v.Predictor);
   const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
   if (planar && v.SamplesPerPixel > kMaxPlanes) return "more than 10 separate planes";
   if (v.Compression == kCompressionJpeg) {
-    if (planar) return "JPEG with separate planes";
+    if (!planar) return {};
+    // Each plane is a JPEG stream of its own, decoded to 8-bit samples.
+    const Layout layout = ChooseLayout(v);
+    if (layout == Layout::YCbCr) return "JPEG YCbCr with separate planes";
+    if (v.BitsPerSample != 8 || HasWideSamples(v) || layout == Layout::None)
+      return "JPEG with separate planes of photometric " + std::to_string(v.Photometric);
+    if (!RowWriter(v, layout, format).Supported()) return "this layout in pixel format " + std::to_string(format);
     return {};
   }
   if (planar && ChooseLayout(v) == Layout::YCbCr) return "YCbCr with separate planes";
+  if (planar && v.Compression == kCompressionSgiLog) return "SGI log coding with separate planes";
+  if (v.Compression == kCompressionSgiLog && ChooseLayout(v) == Layout::None)
+    return "SGI log coding of photometric " + std::to_string(v.Photometric);
   if (std::string why = UnsupportedSamples(v); !why.empty()) return why;
   if (!RowWriter(v, ChooseLayout(v), format).Supported()) return "this layout in pixel format " + std::to_string(format);
   return {};
@@ -503,10 +593,6 @@ void DecodeStrips(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
 }
 
 void DecodeTiles(TTIFFVars& v, TIEBitmap& bitmap, TIEProgressRec& progress) {
-  if (v.PlanarConfig == 2 && v.SamplesPerPixel > 1) {
-    progress.Fail(TIEFailureKind::Unsupported, "tiles with separate planes");
-    return;
-  }
   if (const std::string why = UnsupportedLayout(v, bitmap.PixelFormat()); !why.empty()) {
     progress.Fail(TIEFailureKind::Unsupported, why);
     return;

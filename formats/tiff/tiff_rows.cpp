@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/tiff/tiff_codes.h"
+#include "formats/tiff/tiff_sgilog.h"
 #include "image/convert.h"
 
 namespace tintavo::formats::tiff_detail {
@@ -47,6 +48,11 @@ bool GoodSubsampling(int s) { return s == 1 || s == 2 || s == 4; }
 
 Layout ChooseLayout(const TTIFFVars& v) {
   const int p = v.Photometric, s = v.SamplesPerPixel, b = v.BitsPerSample;
+  if (v.Compression == kCompressionSgiLog) {
+    if (p == kPhotometricLogL && s == 1) return Layout::LogL;
+    if (p == kPhotometricLogLuv && s == 3) return Layout::LogLuv;
+    return Layout::None;
+  }
   if (HasWideSamples(v)) {
     // Floats are single or double precision.
     if (v.SampleFormat == kSampleFloat && b != 32 && b != 64) return Layout::None;
@@ -156,6 +162,9 @@ void TYCbCrConverter::Convert(int y, int cb, int cr, std::uint8_t* bgr) const {
 std::span<std::uint8_t> UnpackRow(const TTIFFVars& v, Layout layout, std::uint8_t* row, std::size_t rowLength,
                                   int width, int samplesPerPixel, std::vector<std::uint8_t>& unpacked) {
   const int b = v.BitsPerSample;
+  // SGI log rows come out of their decoder whole and in host order,
+  // whatever the sample tags say.
+  if (layout == Layout::LogL || layout == Layout::LogLuv) return {row, rowLength};
   if (b == 12) {
     // Two samples in three bytes, most significant bits first, spread to
     // little-endian words holding the stored value.
@@ -265,6 +274,8 @@ bool RowWriter::Write(const std::uint8_t* s, std::size_t sampleBytes, int width,
     case Layout::CmykExtra8: return WriteCmyk8(row);
     case Layout::Cmyk16: return WriteCmyk16(row);
     case Layout::Lab8: return WriteLab8(row);
+    case Layout::LogL: return WriteLogL(row);
+    case Layout::LogLuv: return WriteLogLuv(row);
     case Layout::YCbCr: return false;  // whole unit rows: WriteYCbCrUnits
     case Layout::None: return false;
   }
@@ -518,6 +529,24 @@ bool RowWriter::WriteGrayAlpha16(Row row) {
   return wroteAlpha;
 }
 
+bool RowWriter::WriteLogL(Row row) {
+  const std::size_t n = row.Pixels(2);
+  std::uint8_t* dst = row.Dst;
+  for (std::size_t x = 0; x < n; ++x, dst += 3)
+    dst[0] = dst[1] = dst[2] = LogLToGray(static_cast<std::uint16_t>(Word(row.S + 2 * x)));
+  return false;
+}
+
+bool RowWriter::WriteLogLuv(Row row) {
+  const std::size_t n = row.Pixels(4);
+  std::uint8_t* dst = row.Dst;
+  for (std::size_t x = 0; x < n; ++x, dst += 3) {
+    const std::uint8_t* p = row.S + 4 * x;
+    LogLuvToBgr(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24, dst);
+  }
+  return false;
+}
+
 double RowWriter::SampleValue(const std::uint8_t* p) const {
   const std::size_t bytes = SampleBytes(v_);
   if (v_.SampleFormat == kSampleFloat) {
@@ -548,6 +577,18 @@ std::size_t RowWriter::Narrow(Row row) {
       std::min(static_cast<std::size_t>(row.Width) * static_cast<std::size_t>(v_.SamplesPerPixel), row.SampleBytes / bytes);
   if (narrow_.size() < count) narrow_.resize(count);
   const std::uint8_t* p = row.S;
+  if (v_.SampleFormat == kSampleFloat && bytes == 4) {
+    // Single-precision floats, the common case, in one tight loop (the
+    // product in double precision, as for every other float).
+    std::uint8_t* out = narrow_.data();
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+      float f;
+      std::memcpy(&f, p, 4);
+      const double s = static_cast<double>(f) * 255.0;
+      out[i] = s > 0 ? (s < 255.0 ? static_cast<std::uint8_t>(s) : std::uint8_t{255}) : std::uint8_t{0};  // NaN is 0
+    }
+    return count;
+  }
   for (std::size_t i = 0; i < count; ++i, p += bytes) {
     if (v_.SampleFormat == kSampleFloat) {
       const double f = SampleValue(p) * 255.0;

@@ -39,6 +39,8 @@ enum class Layout {
   RgbWide,      // P 2, S ≥ 3, the same samples
   Gray12,       // P 0/1, S 1, 12 bits
   GrayAlpha16,  // P 0/1, S ≥ 2, 16 bits
+  LogL,         // P 32844, S 1, SGI log coding (16-bit log luminance)
+  LogLuv,       // P 32845, S 3, SGI log coding (32-bit LogLuv pixels)
 };
 
 Layout ChooseLayout(const TTIFFVars& vars);
@@ -122,6 +124,8 @@ class RowWriter {
   bool WriteGrayWide(Row row);
   bool WriteRgbWide(Row row);
   bool WriteGrayAlpha16(Row row);
+  bool WriteLogL(Row row);
+  bool WriteLogLuv(Row row);
 
   // The stored value of the wide sample at `p` (host order).
   double SampleValue(const std::uint8_t* p) const;

@@ -113,6 +113,23 @@ TEST(TiffStoredManyWays, OldStyleJpegInBothFormsDecodesAsDjpeg) {
   }
 }
 
+// Old-style JPEG that keeps no JPEG headers: the tables in their tags and
+// bare entropy-coded data in the strips (one strip without RowsPerStrip, or
+// one restart interval per strip) or in the block JPEGInterchangeFormat
+// names. fixtures/tiff/oldjpeg/make_oldjpeg.py cuts them out of one
+// baseline JPEG; each gives what djpeg gives for that JPEG.
+TEST(TiffStoredManyWays, OldStyleJpegFromTablesTagsDecodesAsDjpeg) {
+  const RgbaPixels expected = ReadNetpbm(TiffFixture("oldjpeg/baseline_djpeg.ppm"));
+  for (const char* name : {"oldjpeg_tables_one_strip.tif", "oldjpeg_tables_strips.tif", "oldjpeg_bare_interchange.tif"}) {
+    SCOPED_TRACE(name);
+    TiffLoad load;
+    ReadTiffFile(TiffFixture(std::string("oldjpeg/") + name), load);
+    ASSERT_FALSE(load.Aborting) << load.Failure.Text;
+    EXPECT_EQ(load.Failure.Kind, image::TIEFailureKind::None) << load.Failure.Text;
+    ExpectSamePixels(FromBuffer(load.Bitmap), expected, name);
+  }
+}
+
 // A stream without strip byte counts whose frame is another size than the
 // tags: the picture has the tags' size, the JPEG cropped or padded, and the
 // record describes the buffer.

@@ -93,6 +93,47 @@ TEST(TiffSampleLayouts, NativeValuesAreTheStoredOnes) {
   }
 }
 
+// LogL worked out by hand: a 16-bit log luminance Le stands for
+// Y = 2^((Le + 0.5) / 256 − 64), shown as 256·√Y clamped to 0 … 255; so
+// 0x4000 (Y just above 1) is 255, 0x3F00 (Y ≈ 0.5007) is 181, 0x3E00
+// (Y ≈ 0.2503) is 128, and 0 or a negative value (sign bit) is black. Each
+// row is coded as its high byte plane, then its low one: a count below 128
+// and that many bytes, or a count c ≥ 128 and one byte repeated c − 126
+// times. Data cut inside the second row keeps the first.
+TEST(TiffSampleLayouts, LogLuminanceRowsDecodeToWorkedOutGrays) {
+  const std::vector<std::uint8_t> strip = {
+      0x04, 0x40, 0x3F, 0x3E, 0x00, 0x82, 0x00,  // row 0: 4000 3F00 3E00 0000
+      0x01, 0xC0, 0x81, 0x40, 0x82, 0x00,        // row 1: C000 4000 4000 4000
+  };
+  struct Case {
+    const char* Name;
+    std::size_t Bytes;
+    image::TIEFailureKind Kind;
+    std::array<std::uint8_t, 8> Grays;
+  };
+  const Case cases[] = {
+      {"whole", strip.size(), image::TIEFailureKind::None, {255, 181, 128, 0, 0, 255, 255, 255}},
+      {"cut in the second row", 9, image::TIEFailureKind::Truncated, {255, 181, 128, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TiffBuilder b;
+    std::vector<TiffTag> tags =
+        StripTags(b, 4, 2, 1, 16, 32844, std::vector<std::uint8_t>(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(c.Bytes)));
+    std::erase_if(tags, [](const TiffTag& t) { return t.Tag == 259; });
+    tags.push_back(b.Short(259, {34676}));
+    tags.push_back(b.Short(339, {2}));
+    b.AddPage(tags);
+    TiffLoad load;
+    ReadTiffBytes(b.Build(), load);
+    ASSERT_FALSE(load.Aborting) << load.Failure.Text;
+    EXPECT_EQ(load.Failure.Kind, c.Kind) << load.Failure.Text;
+    const std::vector<std::uint8_t> rgba = Rgba(load);
+    ASSERT_EQ(rgba.size(), 32u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(rgba[4 * i], c.Grays[i]) << "pixel " << i;
+  }
+}
+
 // A layout without a decoding path fails as unsupported, naming it; it never
 // loads with rows the decoder did not write.
 TEST(TiffSampleLayouts, LayoutsWithoutAPathFailNamingThem) {
@@ -112,6 +153,13 @@ TEST(TiffSampleLayouts, LayoutsWithoutAPathFailNamingThem) {
        "YCbCr subsampling 3x1"},
       {"floating-point predictor", 1, 8, 1,
        [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(317, {3})}; }, "predictor 3"},
+      {"JPEG YCbCr in separate planes (chroma planes of their own size)", 3, 8, 6,
+       [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {7}), b.Short(284, {2})}; },
+       "JPEG YCbCr with separate planes"},
+      {"24-bit LogLuv", 3, 16, 32845, [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {34677})}; },
+       "24-bit LogLuv"},
+      {"SGI log coding of RGB", 3, 16, 2, [](const TiffBuilder& b) { return std::vector<TiffTag>{b.Short(259, {34676})}; },
+       "SGI log coding of photometric 2"},
       {"palette of 16 bits", 1, 16, 3, [](const TiffBuilder&) { return std::vector<TiffTag>{}; },
        "photometric 3 with 1 samples of 16 bits"},
   };

@@ -7,12 +7,14 @@
 //   everywhere.
 // - JPEG data: both decode with libjpeg, but the upsampling and colour
 //   conversion paths may differ by a step or two.
+// - Old-style JPEG built from tables tags (fixtures/tiff/oldjpeg): libtiff
+//   takes the raw YCbCr and repeats each chroma sample over its block where
+//   libjpeg interpolates, so those files are compared with djpeg's decode of
+//   their JPEG instead (tiff_decode_test).
 // - Files libtiff itself cannot read are skipped, and so are signed and
 //   float samples, which libtiff's RGBA interface reads as unsigned bits.
 // - 16-bit gray with alpha: libtiff's RGBA interface drops the alpha (every
 //   pixel opaque); only the colours are compared.
-#include <tiffio.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,53 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/formats/tiff/libtiff_reference.h"
 #include "tests/formats/tiff/tiff_test_support.h"
 
 namespace tintavo::test {
 namespace {
-
-struct LibtiffImage {
-  int Width = 0;
-  int Height = 0;
-  std::vector<std::uint8_t> Rgba;
-};
-
-bool ReadWithLibtiff(const std::string& path, LibtiffImage& out) {
-  TIFFSetWarningHandler(nullptr);
-  TIFFSetErrorHandler(nullptr);
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (tif == nullptr) return false;
-  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  if (sampleFormat != SAMPLEFORMAT_UINT) {
-    TIFFClose(tif);
-    return false;
-  }
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-  const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
-  TIFFClose(tif);
-  if (!ok) return false;
-  out.Width = static_cast<int>(w);
-  out.Height = static_cast<int>(h);
-  out.Rgba.resize(raster.size() * 4);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    out.Rgba[4 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    out.Rgba[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    out.Rgba[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
-    out.Rgba[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
-  }
-  return true;
-}
 
 TEST(TiffLibtiffEquivalence, EveryFixtureMatchesLibtiffRgba) {
   int compared = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TINTAVO_FIXTURES) + "/tiff")) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".tif") continue;
+    if (entry.path().extension() != ".tif" || entry.path().parent_path().filename() == "oldjpeg") continue;
     SCOPED_TRACE(name);
     LibtiffImage reference;
     if (!ReadWithLibtiff(path, reference)) continue;
