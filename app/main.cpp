@@ -4,23 +4,33 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 
 #include "app/main_window.h"
+#include "app/measure_panel.h"
 #include "app/single_instance.h"
 #include "io/registry.h"
 
 namespace {
 
 // For scripts/screenshot: after the window settles, pick the pixels in
-// turn (the last one stays picked), show the loupe over it when asked, and
+// turn (the last one stays picked), show the loupe over it when asked,
+// measure a region when one is given (its sections of the panel open), and
 // save a picture of the whole window, then quit.
-void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QList<QPoint> pixels, bool loupe, const QString& out) {
-  QTimer::singleShot(300, &window, [&window, pixels, loupe, out] {
+void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QList<QPoint> pixels, bool loupe, std::optional<QRect> region,
+                  const QString& out) {
+  QTimer::singleShot(300, &window, [&window, pixels, loupe, region, out] {
     for (const QPoint& pixel : pixels) {
       const QPoint at = window.ImageToControl(pixel.x(), pixel.y());
       window.ViewMouseMove(at.x(), at.y());
       window.ViewMouseUp(at.x(), at.y());
       if (loupe && pixel == pixels.last()) window.ShowLoupe(at.x(), at.y());
+    }
+    if (region) {
+      using TSection = tintavo::app::TMeasurePanel::TSection;
+      for (TSection section : {TSection::Colour, TSection::Compare, TSection::Region})
+        window.Measure()->SetOpen(section, true);
+      window.MeasureRegion(*region);
     }
     window.repaint();
     const bool saved = window.grab().save(out, "PNG");
@@ -51,12 +61,16 @@ int main(int argc, char** argv) {
   QCommandLineOption pickOption("pick", "Pick the pixels at column,row[;column,row…] after loading.", "x,y");
   QCommandLineOption loupeOption("loupe", "Show the loupe over the last picked pixel.");
   QCommandLineOption grabOption("grab", "Save a picture of the window to this PNG file and quit.", "png");
+  QCommandLineOption regionOption("region", "Measure the image region x,y,width,height before the picture is saved.",
+                                  "x,y,w,h");
   pickOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  regionOption.setFlags(QCommandLineOption::HiddenFromHelp);
   grabOption.setFlags(QCommandLineOption::HiddenFromHelp);
   loupeOption.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(loupeOption);
   parser.addOption(pickOption);
   parser.addOption(grabOption);
+  parser.addOption(regionOption);
   parser.process(app);
 
   tintavo::app::Tf_Tintavo window;
@@ -73,6 +87,9 @@ int main(int argc, char** argv) {
     if (xy.size() == 2) pixels << QPoint(xy[0].toInt(), xy[1].toInt());
   }
   const bool loupe = parser.isSet(loupeOption);
+  std::optional<QRect> region;
+  if (const QStringList r = parser.value(regionOption).split(','); r.size() == 4)
+    region = QRect(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt());
   const bool grab = parser.isSet(grabOption);
   const QString grabFile = parser.value(grabOption);
   if (grab) {
@@ -82,17 +99,18 @@ int main(int argc, char** argv) {
   const QStringList files = parser.positionalArguments();
   if (!files.isEmpty()) {
     const QString file = files.first();
-    QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixels, loupe] {
+    QTimer::singleShot(50, &window, [&window, file, grab, grabFile, pixels, loupe, region] {
       window.OpenFile(file);
       if (!grab) return;
       // A picture still loading in the background is waited for.
       window.FinishLoading();
       QList<QPoint> at = pixels;
       if (at.isEmpty()) at << QPoint(window.View()->PictureWidth() / 2, window.View()->PictureHeight() / 2);
-      ScheduleGrab(window, window.Loaded() ? at : QList<QPoint>(), loupe, grabFile);
+      ScheduleGrab(window, window.Loaded() ? at : QList<QPoint>(), loupe, window.Loaded() ? region : std::nullopt,
+                   grabFile);
     });
   } else if (grab) {
-    ScheduleGrab(window, {}, false, grabFile);
+    ScheduleGrab(window, {}, false, std::nullopt, grabFile);
   }
   return app.exec();
 }
