@@ -15,6 +15,9 @@ std::optional<T> ParseInteger(std::string_view text) {
   return value;
 }
 
+// Larger than any thumbnail a desktop asks for (they use 128 to 1024).
+constexpr int kMaxThumbnailSize = 16384;
+
 bool IsOption(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && !ParseInteger<long long>(arg).has_value();
 }
@@ -127,7 +130,7 @@ class TParser {
   }
 
   bool Operands(const std::vector<std::string_view>& operands) {
-    if (operands.empty()) return Fail("a subcommand is required: info, decode or pick");
+    if (operands.empty()) return Fail("a subcommand is required: info, decode, pick or thumbnail");
     TCommand& c = result_.Command;
     const std::string_view sub = operands[0];
     const std::size_t count = operands.size() - 1;
@@ -150,8 +153,19 @@ class TParser {
         if (!v) return Fail("X and Y are whole numbers, not " + std::string(operands[i]));
         c.Points.push_back(*v);
       }
+    } else if (sub == "thumbnail") {
+      c.Subcommand = TSubcommand::Thumbnail;
+      if (count != 3) return Fail("thumbnail takes FILE, OUT and SIZE");
+      // OUT is always PNG, whatever its name: file managers pass a
+      // temporary name of their own.
+      c.Out = std::string(operands[2]);
+      const auto size = ParseInteger<int>(operands[3]);
+      if (!size || *size < 1 || *size > kMaxThumbnailSize)
+        return Fail("SIZE is a whole number from 1 to " + std::to_string(kMaxThumbnailSize) + ", not " +
+                    std::string(operands[3]));
+      c.ThumbnailSize = *size;
     } else {
-      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode or pick");
+      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode, pick or thumbnail");
     }
     c.File = std::string(operands[1]);
     return true;
@@ -186,11 +200,14 @@ const char* HelpText() {
          "  tintavo-cli [--max-pixels N] [--stored-orientation] decode FILE OUT.png|OUT.pam [--index N]\n"
          "  tintavo-cli [--max-pixels N] [--stored-orientation] pick FILE X Y [X Y ...] [--index N]\n"
          "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native]\n"
+         "  tintavo-cli [--max-pixels N] thumbnail FILE OUT SIZE\n"
          "\n"
          "Subcommands:\n"
          "  info      print the parameters record as JSON\n"
          "  decode    write the loaded image as PNG or PAM\n"
          "  pick      print what the window shows for pixels, one line per X Y pair\n"
+         "  thumbnail write a PNG of the first image whose longer side is at most SIZE;\n"
+         "            nothing is written when the load fails\n"
          "\n"
          "Options (before or after the subcommand):\n"
          "  --max-pixels N  largest picture a load may build, in pixels\n"

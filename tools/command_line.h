@@ -6,7 +6,7 @@
 
 namespace tintavo::tools {
 
-enum class TSubcommand { Info, Decode, Pick };
+enum class TSubcommand { Info, Decode, Pick, Thumbnail };
 enum class TOutputKind { Png, Pam };
 
 struct TPickOptions {
@@ -24,6 +24,7 @@ struct TCommand {
   TOutputKind OutKind = TOutputKind::Png;  // from OUT's name
   int Index = 0;
   std::vector<int> Points;  // X Y pairs, for pick
+  int ThumbnailSize = 0;    // the longest side, for thumbnail
   TPickOptions Pick;
   std::int64_t MaxPixels = 0;
   // Rows as the file stores them, not turned upright by its orientation tag.
