@@ -255,6 +255,13 @@ check "cut file loads" test $? -eq 0
 check "cut file says truncated" grep -q '^truncated: ' "$dir/err"
 check "cut file's record says truncated" grep -qF '"Kind": "truncated"' "$dir/out"
 
+# thumbnail: usage errors, and a failed load writes nothing.
+counted "thumbnail size" 2 "SIZE is a whole number from 1" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" big
+counted "thumbnail operands" 2 "thumbnail takes FILE, OUT and SIZE" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png"
+counted "thumbnail of a missing file" 3 "Cannot open file \"$dir/none.bmp\"" "$cli" thumbnail "$dir/none.bmp" "$dir/thumb.png" 64
+counted "thumbnail of an unreadable file" 1 "文件加载失败!$dir/some.xyz" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" 64
+check "failed thumbnails write nothing" test -z "$(ls "$dir" | grep thumb)"
+
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
