@@ -22,6 +22,13 @@ inline constexpr bool IsClaimed(int fileType) {
   return false;
 }
 
+// Types whose files carry no signature (TGA, WBMP: a few header fields any
+// file may happen to satisfy) are claimed by name only, never by content, so
+// that a Qt program never shows an unknown file as a picture of noise.
+inline constexpr bool IsClaimedByContent(int fileType) {
+  return IsClaimed(fileType) && fileType != image::ftTGA && fileType != image::ftWBMP;
+}
+
 // The key a program passes to QImageReader to read any file through this
 // plugin, whatever its type (a TIFF that Qt's own plugin cannot decode).
 inline constexpr const char* kGenericKey = "tintavo";

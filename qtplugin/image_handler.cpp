@@ -134,7 +134,7 @@ int TImageHandler::ClaimedTypeOf(QIODevice* device) {
   if (head.isEmpty()) return 0;
   io::TIEMemoryStream stream = StreamOver(head);
   const int fileType = io::DetectStreamFormat(stream);
-  return IsClaimed(fileType) ? fileType : 0;
+  return IsClaimedByContent(fileType) ? fileType : 0;
 }
 
 std::string TImageHandler::FileName() const {

@@ -33,7 +33,8 @@ class TImageHandler final : public QImageIOHandler {
   int currentImageNumber() const override;
 
   // The type the front reads these bytes as, when the plugin offers it to
-  // Qt (kClaimedFileTypes), else 0. Reads a peek of the device only.
+  // Qt by content (IsClaimedByContent), else 0. Reads a peek of the device
+  // only.
   static int ClaimedTypeOf(QIODevice* device);
 
  private:

@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ const TReadCase kReadCases[] = {
     {"Jpeg2000", "jpeg2000/rgb8.jp2", "", 1},
     {"Pcx", "pcx/im_rgb_rle.pcx", "", 1},
 };
+
+void PrintTo(const TReadCase& c, std::ostream* out) { *out << c.File; }
 
 class PluginRead : public testing::TestWithParam<TReadCase> {};
 
@@ -159,6 +162,21 @@ TEST(PluginContent, LeavesQtsOwnFormatsAlone) {
     QImageReader byContent(&buffer);
     byContent.canRead();
     EXPECT_NE(byContent.format(), QByteArray("tintavo")) << c.File;
+  }
+}
+
+// Bytes that only a signature-less header test could take for a picture
+// (a TGA or WBMP header is a few fields any file may satisfy) stay unclaimed.
+TEST(PluginContent, LeavesUnknownBytesAlone) {
+  for (QByteArray bytes : {QByteArray("hello, world\n"), QByteArray(64, '\0'),
+                           QByteArray::fromHex("000a0a") + QByteArray(100, '\x55'),
+                           FileBytes(Fixture("tga/py_555.tga"))}) {
+    ASSERT_FALSE(bytes.isEmpty());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.canRead();
+    EXPECT_NE(reader.format(), QByteArray("tintavo")) << bytes.left(16).toHex().toStdString();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ const TFitCase kFitCases[] = {
     // A one-pixel-high strip keeps a row.
     {"ThinStripKeepsARow", Pixels(8, 1, 3, std::vector<std::uint8_t>(24, 60)), 2, Pixels(2, 1, 3, std::vector<std::uint8_t>(6, 60))},
 };
+
+void PrintTo(const TFitCase& c, std::ostream* out) { *out << c.Name; }
 
 class FitWithinTest : public testing::TestWithParam<TFitCase> {};
 
@@ -106,6 +109,8 @@ const TRouteCase kRouteCases[] = {
     // Drawn at the size: 4015 × 2503 natural, 2503 × 64 / 4015 = 39.9 rows.
     {"MetafileDrawnAtSize", "metafile/drawing_inkscape.emf", 64, 64, 39, 0},
 };
+
+void PrintTo(const TRouteCase& c, std::ostream* out) { *out << c.File << " at " << c.Size; }
 
 class ThumbnailRoute : public testing::TestWithParam<TRouteCase> {};
 
