@@ -176,6 +176,8 @@ class TParser {
     if (seenPickOption_ && c.Subcommand != TSubcommand::Pick)
       return Fail("--json, --format, --sample and --native belong to pick");
     if (c.Pick.Json && !c.Pick.Format.empty()) return Fail("--json and --format exclude each other");
+    if (c.Subcommand == TSubcommand::Thumbnail && (c.Index != 0 || c.StoredOrientation))
+      return Fail("thumbnail shows the first image upright: --index and --stored-orientation do not apply");
     return true;
   }
 

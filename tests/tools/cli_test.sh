@@ -257,6 +257,7 @@ check "cut file's record says truncated" grep -qF '"Kind": "truncated"' "$dir/ou
 
 # thumbnail: usage errors, and a failed load writes nothing.
 counted "thumbnail size" 2 "SIZE is a whole number from 1" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" big
+counted "thumbnail of a page" 2 "--index and --stored-orientation do not apply" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" 64 --index 1
 counted "thumbnail operands" 2 "thumbnail takes FILE, OUT and SIZE" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png"
 counted "thumbnail of a missing file" 3 "Cannot open file \"$dir/none.bmp\"" "$cli" thumbnail "$dir/none.bmp" "$dir/thumb.png" 64
 counted "thumbnail of an unreadable file" 1 "文件加载失败!$dir/some.xyz" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" 64
