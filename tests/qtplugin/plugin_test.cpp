@@ -80,6 +80,10 @@ const TReadCase kReadCases[] = {
     {"TgaWithAlpha", "tga/py_555_alpha_rle.tga", "", 1},
     {"Jpeg2000", "jpeg2000/rgb8.jp2", "", 1},
     {"Pcx", "pcx/im_rgb_rle.pcx", "", 1},
+    {"HdPhoto", "hdphoto/gray_half.wdp", "", 1},
+    {"LayerDocument", "../../fuzz/corpus/lyr/three_raw_v6.lyr", "", 1},
+    // Two frames, as ffprobe -count_frames counts them.
+    {"AviFrames", "video/pal8.avi", "", 2},
 };
 
 void PrintTo(const TReadCase& c, std::ostream* out) { *out << c.File; }
