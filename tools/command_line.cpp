@@ -15,6 +15,9 @@ std::optional<T> ParseInteger(std::string_view text) {
   return value;
 }
 
+// Larger than any thumbnail a desktop asks for (they use 128 to 1024).
+constexpr int kMaxThumbnailSize = 16384;
+
 bool IsOption(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && !ParseInteger<long long>(arg).has_value();
 }
@@ -134,7 +137,7 @@ class TParser {
   }
 
   bool Operands(const std::vector<std::string_view>& operands) {
-    if (operands.empty()) return Fail("a subcommand is required: info, decode, pick or stats");
+    if (operands.empty()) return Fail("a subcommand is required: info, decode, pick, stats or thumbnail");
     TCommand& c = result_.Command;
     const std::string_view sub = operands[0];
     const std::size_t count = operands.size() - 1;
@@ -168,8 +171,19 @@ class TParser {
       }
       if (v[2] <= 0 || v[3] <= 0) return Fail("W and H are at least 1");
       c.Region = {v[0], v[1], v[2], v[3]};
+    } else if (sub == "thumbnail") {
+      c.Subcommand = TSubcommand::Thumbnail;
+      if (count != 3) return Fail("thumbnail takes FILE, OUT and SIZE");
+      // OUT is always PNG, whatever its name: file managers pass a
+      // temporary name of their own.
+      c.Out = std::string(operands[2]);
+      const auto size = ParseInteger<int>(operands[3]);
+      if (!size || *size < 1 || *size > kMaxThumbnailSize)
+        return Fail("SIZE is a whole number from 1 to " + std::to_string(kMaxThumbnailSize) + ", not " +
+                    std::string(operands[3]));
+      c.ThumbnailSize = *size;
     } else {
-      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode, pick or stats");
+      return Fail("unknown subcommand " + std::string(sub) + ": use info, decode, pick, stats or thumbnail");
     }
     c.File = std::string(operands[1]);
     return true;
@@ -188,6 +202,8 @@ class TParser {
     }
     if (c.Pick.Compare && c.Points.size() != 4) return Fail("--compare takes exactly two X Y pairs");
     if (c.Pick.Json && !c.Pick.Format.empty()) return Fail("--json and --format exclude each other");
+    if (c.Subcommand == TSubcommand::Thumbnail && (c.Index != 0 || c.StoredOrientation))
+      return Fail("thumbnail shows the first image upright: --index and --stored-orientation do not apply");
     return true;
   }
 
@@ -215,6 +231,7 @@ const char* HelpText() {
          "              [--json | --format hex|rgb|decimal] [--sample 1|3|5] [--native] [--spaces]\n"
          "  tintavo-cli [--max-pixels N] [--stored-orientation] pick FILE X1 Y1 X2 Y2 --compare [...]\n"
          "  tintavo-cli [--max-pixels N] [--stored-orientation] stats FILE X Y W H [--index N] [--json]\n"
+         "  tintavo-cli [--max-pixels N] thumbnail FILE OUT SIZE\n"
          "\n"
          "Subcommands:\n"
          "  info      print the parameters record as JSON\n"
@@ -222,6 +239,8 @@ const char* HelpText() {
          "  pick      print what the window shows for pixels, one line per X Y pair\n"
          "  stats     print the count, mean, median, minimum, maximum and standard deviation\n"
          "            of each channel over a rectangle, in the file's stored terms (DICOM: rescaled)\n"
+         "  thumbnail write a PNG of the first image whose longer side is at most SIZE;\n"
+         "            nothing is written when the load fails\n"
          "\n"
          "Options (before or after the subcommand):\n"
          "  --max-pixels N  largest picture a load may build, in pixels\n"

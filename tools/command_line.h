@@ -6,7 +6,7 @@
 
 namespace tintavo::tools {
 
-enum class TSubcommand { Info, Decode, Pick, Stats };
+enum class TSubcommand { Info, Decode, Pick, Stats, Thumbnail };
 enum class TOutputKind { Png, Pam };
 
 struct TPickOptions {
@@ -33,6 +33,7 @@ struct TCommand {
   TOutputKind OutKind = TOutputKind::Png;  // from OUT's name
   int Index = 0;
   std::vector<int> Points;  // X Y pairs, for pick
+  int ThumbnailSize = 0;    // the longest side, for thumbnail
   TPickOptions Pick;
   TRegionOperand Region;  // for stats
   bool StatsJson = false;

@@ -9,6 +9,8 @@
 //        [--compare] (two points: Delta E 2000 and 76, WCAG contrast)
 //   stats FILE X Y W H [--index N] [--json]  region statistics in the
 //        file's stored terms
+//   thumbnail FILE OUT SIZE          a PNG whose longer side is at most SIZE,
+//        as a desktop thumbnailer runs it
 //   --max-pixels N (before or after the subcommand): the largest picture a
 //   load may build.
 // Exit status: 0 success (a cut picture too, its reason on stderr), 1 load
@@ -16,6 +18,10 @@
 
 #include <png.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +54,7 @@
 #include "io/stream.h"
 #include "io/truncation.h"
 #include "tools/command_line.h"
+#include "tools/thumbnail.h"
 
 namespace {
 
@@ -543,6 +550,39 @@ int Pick(TImageIO& io, TIEBitmap& buffer, const std::string& file, int index, co
   return kExitOk;
 }
 
+// A thumbnail for file managers: written under a temporary name beside OUT
+// and renamed into place, so that OUT never holds a partial picture and a
+// failed load leaves nothing behind.
+int Thumbnail(TImageIO& io, const tintavo::tools::TCommand& c) {
+  try {
+    if (!tintavo::tools::LoadForThumbnail(io, c.File, c.ThumbnailSize)) {
+      std::fprintf(stderr, "文件加载失败!%s\n", c.File.c_str());
+      if (const std::string reason = FailureLine(io.Failure()); !reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+      return kExitLoadFailed;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitException;
+  }
+  RgbaImage whole = ToRgba(*io.Buffer());
+  tintavo::tools::TPixels source{whole.width, whole.height, whole.alpha ? 4 : 3, std::move(whole.pixels)};
+  tintavo::tools::TPixels fitted = tintavo::tools::FitWithin(source, c.ThumbnailSize);
+  const RgbaImage out{fitted.Width, fitted.Height, fitted.Channels == 4, std::move(fitted.Data)};
+  std::string temporary = c.Out + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot write %s: %s\n", c.Out.c_str(), std::strerror(errno));
+    return kExitException;
+  }
+  ::close(fd);
+  if (!WritePng(out, temporary) || std::rename(temporary.c_str(), c.Out.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    std::fprintf(stderr, "cannot write %s\n", c.Out.c_str());
+    return kExitException;
+  }
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   using tintavo::tools::TParsedCommandLine;
   using tintavo::tools::TSubcommand;
@@ -562,6 +602,7 @@ int Run(int argc, char** argv) {
   TImageIO io;
   io.Params().Limits.MaxPixels = c.MaxPixels;
   TIEBitmap& buffer = *io.Buffer();
+  if (c.Subcommand == TSubcommand::Thumbnail) return Thumbnail(io, c);
   try {
     TProgressBar bar(io);
     if (!Load(io, buffer, c.File, c.Index, !c.StoredOrientation)) {

@@ -294,6 +294,13 @@ line "black on white" 3 '{"AA":true,"AAA":true,"AAALarge":true,"AALarge":true,"C
 counted "compare takes two points" 2 "exactly two" "$cli" pick "$dir/six.ppm" 0 0 --compare
 succeeds "colour forms" "$cli" pick "$dir/six.ppm" 2 0 --spaces
 check "white in every form" grep -qF '"Spaces":{"CMYK":null,"HSL":[0.0,0.0,100.0],"HSV":[0.0,0.0,100.0],"LCh":[100.0,0.0,0.0],"Lab":[100.0,0.0,' "$dir/out"
+# thumbnail: usage errors, and a failed load writes nothing.
+counted "thumbnail size" 2 "SIZE is a whole number from 1" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" big
+counted "thumbnail of a page" 2 "--index and --stored-orientation do not apply" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" 64 --index 1
+counted "thumbnail operands" 2 "thumbnail takes FILE, OUT and SIZE" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png"
+counted "thumbnail of a missing file" 3 "Cannot open file \"$dir/none.bmp\"" "$cli" thumbnail "$dir/none.bmp" "$dir/thumb.png" 64
+counted "thumbnail of an unreadable file" 1 "文件加载失败!$dir/some.xyz" "$cli" thumbnail "$dir/some.xyz" "$dir/thumb.png" 64
+check "failed thumbnails write nothing" test -z "$(ls "$dir" | grep thumb)"
 
 passed=$((checks - failures))
 echo "$passed passed, $failures failed"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a staging folder and checks what the desktop sees:
-# programs, desktop entry, icon, AppStream metainfo (validated), man pages.
+# programs, desktop entry (validated), icon, AppStream metainfo (validated),
+# man pages, the thumbnailer entry and the Qt image-format plugin.
 # Usage: install_test.sh BUILD_DIR
 set -u
 build=$1
@@ -55,6 +56,49 @@ icon=$(sed -n 's/^Icon=//p' "$stage/share/applications/tintavo.desktop")
 [ -s "$stage/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "desktop entry icon '$icon' is not installed"
 python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); assert d.documentElement.tagName == "svg"' \
   "$stage/share/icons/hicolor/scalable/apps/tintavo.svg" || fail "icon is not an SVG document"
+
+# The desktop entry passes desktop-file-validate (hints are not errors).
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$stage/share/applications/tintavo.desktop" >"$stage/dfv.txt" 2>&1 ||
+    fail "desktop-file-validate: $(cat "$stage/dfv.txt")"
+else
+  fail "desktop-file-validate is not installed (desktop-file-utils)"
+fi
+
+# The thumbnailer entry, where the thumbnail specification says file
+# managers look (share/thumbnailers), names a program that is installed and
+# the field codes of input, output and size, and lists the MIME types read.
+# It is not a desktop entry, so its format is checked here.
+thumbnailer=$stage/share/thumbnailers/tintavo.thumbnailer
+if [ -s "$thumbnailer" ]; then
+  [ "$(head -1 "$thumbnailer")" = "[Thumbnailer Entry]" ] || fail "thumbnailer: first line is not [Thumbnailer Entry]"
+  try_exec=$(sed -n 's/^TryExec=//p' "$thumbnailer")
+  [ -x "$stage/bin/$try_exec" ] || fail "thumbnailer: TryExec '$try_exec' is not installed in bin"
+  grep -qx 'Exec=tintavo-cli thumbnail %i %o %s' "$thumbnailer" || fail "thumbnailer: Exec line"
+  for type in application/dicom image/emf image/vnd.adobe.photoshop image/x-adobe-dng image/tiff; do
+    grep -q "^MimeType=\(.*;\)\?$type;" "$thumbnailer" || fail "thumbnailer lacks $type"
+  done
+  bad=$(grep -v '^\[Thumbnailer Entry\]$' "$thumbnailer" | grep -v '^\(TryExec\|Exec\|MimeType\)=' | grep -v '^$')
+  [ -z "$bad" ] || fail "thumbnailer: unexpected lines: $bad"
+else
+  fail "share/thumbnailers/tintavo.thumbnailer is not installed"
+fi
+
+# The Qt plugin sits in Qt's plugin layout under the prefix (the very folder
+# Qt searches when the prefix is Qt's own), and Qt programs load it from there.
+qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || /usr/lib/qt6/bin/qtpaths --query QT_INSTALL_PLUGINS)
+qt_prefix=$(qtpaths6 --query QT_INSTALL_PREFIX 2>/dev/null || /usr/lib/qt6/bin/qtpaths --query QT_INSTALL_PREFIX)
+plugins=$stage/${qt_plugins#"$qt_prefix"/}
+if [ -s "$plugins/imageformats/libqtintavo.so" ]; then
+  plugin_test=$build/tests/qtplugin/qtplugin_tests
+  if [ -x "$plugin_test" ]; then
+    QT_PLUGIN_PATH=$plugins QT_QPA_PLATFORM=offscreen "$plugin_test" \
+      --gtest_filter='Formats/PluginRead.MatchesTheCommandLineTool/DicomFrames' >"$stage/plugin.txt" 2>&1 ||
+      fail "the installed plugin does not read a DICOM: $(tail -20 "$stage/plugin.txt")"
+  fi
+else
+  fail "the Qt plugin is not installed in ${qt_plugins#"$qt_prefix"/}/imageformats"
+fi
 
 # The man pages format without a warning.
 for page in tintavo tintavo-cli; do
