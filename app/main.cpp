@@ -32,6 +32,9 @@ void ScheduleGrab(tintavo::app::Tf_Tintavo& window, QList<QPoint> pixels, bool l
         window.Measure()->SetOpen(section, true);
       window.MeasureRegion(*region);
     }
+    // Layouts settle in posted events, one nesting level a round: let them
+    // run before the picture.
+    for (int round = 0; round < 8; ++round) QCoreApplication::processEvents();
     window.repaint();
     const bool saved = window.grab().save(out, "PNG");
     QCoreApplication::exit(saved ? 0 : 1);
