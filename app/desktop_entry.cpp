@@ -1,6 +1,7 @@
-// Writes the desktop entry from its template at build time, with the MIME
-// types of every format the program reads as their descriptors name them, so
-// that a new format reaches file managers without a second list to keep.
+// Writes the desktop entry (and the thumbnailer entry) from its template at
+// build time, with the MIME types of every format the program reads as their
+// descriptors name them, so that a new format reaches file managers without
+// a second list to keep.
 // Usage: desktop_entry TEMPLATE OUT
 #include <fstream>
 #include <iostream>

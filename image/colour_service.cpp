@@ -100,16 +100,7 @@ std::optional<TSrgbColor> ToSrgb(const TIOParamsVals& params, std::uint8_t r, st
   const std::shared_ptr<const TProfileTransform> t = TransformFor(profile->Raw());
   if (!t->Transform) return std::nullopt;
   double out[3] = {};
-  if (t->Gray) {
-    // A gray picture fills all three channels alike; any other colour is not
-    // one of its pixels.
-    if (r != g || g != b) return std::nullopt;
-    const double in = g / 255.0;
-    cmsDoTransform(t->Transform.get(), &in, out, 1);
-  } else {
-    const double in[3] = {r / 255.0, g / 255.0, b / 255.0};
-    cmsDoTransform(t->Transform.get(), in, out, 1);
-  }
+  if (!TransformPixel(t->Transform.get(), t->Gray, r, g, b, out)) return std::nullopt;
   return TSrgbColor{ToByte(out[0]), ToByte(out[1]), ToByte(out[2])};
 }
 

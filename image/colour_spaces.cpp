@@ -188,14 +188,7 @@ std::optional<TLab> LabOfBufferColour(const TIOParamsVals* params, std::uint8_t 
   if (!t->Transform && bytes != nullptr) t = LabTransformFor(nullptr);
   if (!t->Transform) return std::nullopt;
   double out[3] = {};
-  if (t->Gray) {
-    if (r != g || g != b) return std::nullopt;
-    const double in = g / 255.0;
-    cmsDoTransform(t->Transform.get(), &in, out, 1);
-  } else {
-    const double in[3] = {r / 255.0, g / 255.0, b / 255.0};
-    cmsDoTransform(t->Transform.get(), in, out, 1);
-  }
+  if (!TransformPixel(t->Transform.get(), t->Gray, r, g, b, out)) return std::nullopt;
   return TLab{out[0], out[1], out[2]};
 }
 

@@ -39,4 +39,20 @@ class TLcmsContext {
 using TLcmsProfile = TOwned<void, cmsCloseProfile>;
 using TLcmsTransform = TOwned<void, cmsDeleteTransform>;
 
+// One 8-bit pixel through a transform whose input is TYPE_GRAY_DBL (`gray`)
+// or TYPE_RGB_DBL, into `out` (three doubles). A gray profile's pixels fill
+// all three channels alike: any other colour is not one of them, and gives
+// false.
+inline bool TransformPixel(cmsHTRANSFORM transform, bool gray, int r, int g, int b, double out[3]) {
+  if (gray) {
+    if (r != g || g != b) return false;
+    const double in = g / 255.0;
+    cmsDoTransform(transform, &in, out, 1);
+  } else {
+    const double in[3] = {r / 255.0, g / 255.0, b / 255.0};
+    cmsDoTransform(transform, in, out, 1);
+  }
+  return true;
+}
+
 }  // namespace tintavo::image

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/dicom_values.h"
+
 namespace tintavo::image {
 
 namespace {
@@ -14,29 +16,6 @@ constexpr std::uint16_t kDicomImageGroup = 0x0028;
 constexpr std::uint16_t kDicomPixelRepresentation = 0x0103;
 constexpr std::uint16_t kDicomRescaleIntercept = 0x1052;
 constexpr std::uint16_t kDicomRescaleSlope = 0x1053;
-
-const TIEDICOMTag* FindTag(const TIOParamsVals& params, std::uint16_t group, std::uint16_t element) {
-  for (const TIEDICOMTag& tag : params.DicomTags)
-    if (tag.Group == group && tag.Element == element) return &tag;
-  return nullptr;
-}
-
-// A decimal string element (DS): text padded with spaces, maybe several
-// values separated by backslashes; the first one counts.
-std::optional<double> DecimalTag(const TIOParamsVals& params, std::uint16_t element) {
-  const TIEDICOMTag* tag = FindTag(params, kDicomImageGroup, element);
-  if (tag == nullptr) return std::nullopt;
-  std::string text(tag->Data.begin(), tag->Data.end());
-  text.resize(std::min(text.find('\0'), text.size()));
-  text.resize(std::min(text.find('\\'), text.size()));
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::nullopt;
-  const char* begin = text.c_str() + first;
-  char* end = nullptr;
-  const double v = std::strtod(begin, &end);
-  if (end == begin) return std::nullopt;
-  return v;
-}
 
 std::string Number(double v) {
   char text[32];
@@ -65,12 +44,11 @@ std::optional<TNativeValue> NativeValueAt(TIEBitmap& native, const TIOParamsVals
   const TIEPixelKind kind = native.PixelFormat();
 
   // DICOM: the stored value and what the rescale makes of it.
-  const std::optional<double> slope = DecimalTag(params, kDicomRescaleSlope);
-  const std::optional<double> intercept = DecimalTag(params, kDicomRescaleIntercept);
+  const std::optional<double> slope = DicomDecimal(params, kDicomImageGroup, kDicomRescaleSlope);
+  const std::optional<double> intercept = DicomDecimal(params, kDicomImageGroup, kDicomRescaleIntercept);
   if ((slope || intercept) && (kind == ie16gray || kind == ie8g)) {
     double stored = kind == ie8g ? row[x] : Word(row + 2 * x);
-    const TIEDICOMTag* sign = FindTag(params, kDicomImageGroup, kDicomPixelRepresentation);
-    if (kind == ie16gray && sign != nullptr && sign->Data.size() >= 2 && Word(sign->Data.data()) == 1)
+    if (kind == ie16gray && DicomUnsigned(params, kDicomImageGroup, kDicomPixelRepresentation) == 1u)
       stored = static_cast<std::int16_t>(Word(row + 2 * x));
     const double rescaled = stored * slope.value_or(1.0) + intercept.value_or(0.0);
     TNativeValue out{"DICOM", {stored, rescaled}, {}};

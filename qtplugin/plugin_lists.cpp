@@ -1,9 +1,7 @@
-// Writes, at build time, the lists the plugin and the thumbnailer give the
-// desktop, from the format descriptors so that they never need keeping:
-//   plugin_lists metadata OUT.json   the plugin's keys and MIME types
-//   plugin_lists thumbnailer TEMPLATE OUT
-//                                    the thumbnailer entry, @MIME_TYPES@ set
-//                                    to every type the program reads
+// Writes, at build time, the plugin's keys and MIME types from the format
+// descriptors, so that they never need keeping:
+//   plugin_lists metadata OUT.json
+// (The thumbnailer entry is filled like the desktop entry, by desktop_entry.)
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -57,37 +55,11 @@ int WriteMetadata(const char* out) {
   return file ? 0 : 1;
 }
 
-int WriteThumbnailer(const char* templateFile, const char* out) {
-  std::vector<std::string> mimeTypes;
-  std::set<std::string> seen;
-  for (const tintavo::io::TIEFormatDescriptor* format : tintavo::io::FormatDescriptors()) {
-    if (!tintavo::io::HasReader(*format)) continue;
-    for (const std::string& type : Split(format->MimeTypes)) Append(mimeTypes, seen, type);
-  }
-  std::string list;
-  for (const std::string& type : mimeTypes) list += type + ";";
-  std::ifstream in(templateFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string entry = text.str();
-  const std::string key = "@MIME_TYPES@";
-  const std::size_t at = entry.find(key);
-  if (!in || at == std::string::npos) {
-    std::cerr << templateFile << ": no " << key << " in the template\n";
-    return 1;
-  }
-  entry.replace(at, key.size(), list);
-  std::ofstream file(out);
-  file << entry;
-  return file ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "metadata" && argc == 3) return WriteMetadata(argv[2]);
-  if (what == "thumbnailer" && argc == 4) return WriteThumbnailer(argv[2], argv[3]);
-  std::cerr << "usage: plugin_lists metadata OUT.json | plugin_lists thumbnailer TEMPLATE OUT\n";
+  std::cerr << "usage: plugin_lists metadata OUT.json\n";
   return 2;
 }
