@@ -290,8 +290,10 @@ void TImageIO::ReadWithLoader(int fileType, TIEStream& source) {
   if (context.NewBackground) SetBackground(*context.NewBackground);
   image::CheckInputProfile(*params_);
   ApplyDefaultDpi();
+  // A reader's transparency belongs to the picture it made: a failed load
+  // may leave a mask of a picture that never came.
   if (context.Mask) {
-    buffer_->LoadAlphaFromMask(context.Mask.get());
+    if (!aborting_) buffer_->LoadAlphaFromMask(context.Mask.get());
     context.Mask.reset();
   }
   if (AutoAdjustDPI) DoAutoAdjustDPI();

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "image/mask.h"
 #include "io/errors.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
@@ -428,6 +430,21 @@ TEST(Loading, AsyncLoadRunsOnAWorkerAndNotifiesTheViewThread) {
   EXPECT_EQ(view.finished, 1);
   EXPECT_EQ(view.buffer.Width(), 2);
   EXPECT_FALSE(io.Aborting());
+}
+
+// A reader that fails after making its transparency leaves no alpha plane
+// behind: a mask of a picture that never came does not reach the buffer.
+TEST(Loading, AFailedLoadKeepsNoMaskOfItsReader) {
+  RowOverride tiff(TIEFormatHandlers{.FileType = ftTIFF, .Read = [](TIEReadContext& c) {
+                                       c.Mask = std::make_unique<image::TIEMask>();
+                                       c.Mask->Allocate(61, 45, 8);
+                                       c.Progress.Fail(image::TIEFailureKind::Unsupported, "no path");
+                                     }});
+  TImageIO io;
+  TIEMemoryStream stream(std::vector<std::uint8_t>{'I', 'I', '*', 0, 8, 0, 0, 0});
+  io.LoadStreamAs(stream, ftTIFF);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(io.Buffer()->HasAlphaPlane());
 }
 
 TEST(Loading, StreamHeadersGateTiffStreams) {
