@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "io/image_io.h"
+#include "bench/process_memory.h"
 
 extern char** environ;
 
@@ -152,15 +153,7 @@ const std::string kBigFrame = std::string(TINTAVO_SOURCE_DIR) + "/tests/fixtures
 constexpr int kBigWidth = 8000, kBigHeight = 5656;
 constexpr double kBigPictureBytes = double(kBigWidth) * kBigHeight * 3;
 
-// Resident memory in KiB from /proc/self/status ("VmRSS:", "VmHWM:").
-std::int64_t StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t length = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, length, field) == 0) return std::strtoll(line.c_str() + length, nullptr, 10);
-  return 0;
-}
+using tintavo::bench::StatusKiB;
 
 // One load per run: the peak of resident memory is reset before it (Linux's
 // clear_refs) and read after it, whatever way the load took the memory.

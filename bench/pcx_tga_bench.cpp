@@ -26,6 +26,7 @@
 
 #include "bench/read_copy_floor.h"
 #include "io/image_io.h"
+#include "bench/process_memory.h"
 
 namespace {
 
@@ -135,15 +136,7 @@ const std::string& FixtureFile(const char* extension) {
   return path;
 }
 
-// Resident memory in KiB from /proc/self/status ("VmRSS:", "VmHWM:").
-std::int64_t StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t length = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, length, field) == 0) return std::strtoll(line.c_str() + length, nullptr, 10);
-  return 0;
-}
+using tintavo::bench::StatusKiB;
 
 const std::size_t kPixelBytes = std::size_t(kWidth) * kHeight * 3;
 

@@ -52,4 +52,13 @@ std::optional<unsigned> DicomUnsigned(const TIOParamsVals& params, std::uint16_t
   return unsigned(tag->Data[0]) | (unsigned(tag->Data[1]) << 8);
 }
 
+std::optional<TDicomRescale> DicomRescaleOf(const TIOParamsVals& params) {
+  constexpr std::uint16_t kImageGroup = 0x0028;
+  const std::optional<double> slope = DicomDecimal(params, kImageGroup, 0x1053);
+  const std::optional<double> intercept = DicomDecimal(params, kImageGroup, 0x1052);
+  if (!slope && !intercept) return std::nullopt;
+  return TDicomRescale{slope.value_or(1.0), intercept.value_or(0.0),
+                       DicomUnsigned(params, kImageGroup, 0x0103).value_or(0) == 1};
+}
+
 }  // namespace tintavo::image

@@ -17,4 +17,17 @@ std::string DicomText(const TIOParamsVals& params, std::uint16_t group, std::uin
 // An unsigned short element (US), little-endian as the record keeps it.
 std::optional<unsigned> DicomUnsigned(const TIOParamsVals& params, std::uint16_t group, std::uint16_t element);
 
+// The modality rescale of a data set's gray samples as its image description
+// gives it: nothing when it has neither slope nor intercept (not a DICOM
+// picture, or one without a rescale).
+struct TDicomRescale {
+  double Slope = 1.0;
+  double Intercept = 0.0;
+  // Pixel Representation 1: 16-bit words are two's complement.
+  bool SignedSamples = false;
+
+  double Apply(double stored) const { return stored * Slope + Intercept; }
+};
+std::optional<TDicomRescale> DicomRescaleOf(const TIOParamsVals& params);
+
 }  // namespace tintavo::image

@@ -12,11 +12,6 @@ namespace tintavo::image {
 
 namespace {
 
-constexpr std::uint16_t kDicomImageGroup = 0x0028;
-constexpr std::uint16_t kDicomPixelRepresentation = 0x0103;
-constexpr std::uint16_t kDicomRescaleIntercept = 0x1052;
-constexpr std::uint16_t kDicomRescaleSlope = 0x1053;
-
 std::string Number(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", v);
@@ -44,13 +39,11 @@ std::optional<TNativeValue> NativeValueAt(TIEBitmap& native, const TIOParamsVals
   const TIEPixelKind kind = native.PixelFormat();
 
   // DICOM: the stored value and what the rescale makes of it.
-  const std::optional<double> slope = DicomDecimal(params, kDicomImageGroup, kDicomRescaleSlope);
-  const std::optional<double> intercept = DicomDecimal(params, kDicomImageGroup, kDicomRescaleIntercept);
-  if ((slope || intercept) && (kind == ie16gray || kind == ie8g)) {
+  const std::optional<TDicomRescale> rescale = DicomRescaleOf(params);
+  if (rescale && (kind == ie16gray || kind == ie8g)) {
     double stored = kind == ie8g ? row[x] : Word(row + 2 * x);
-    if (kind == ie16gray && DicomUnsigned(params, kDicomImageGroup, kDicomPixelRepresentation) == 1u)
-      stored = static_cast<std::int16_t>(Word(row + 2 * x));
-    const double rescaled = stored * slope.value_or(1.0) + intercept.value_or(0.0);
+    if (kind == ie16gray && rescale->SignedSamples) stored = static_cast<std::int16_t>(Word(row + 2 * x));
+    const double rescaled = rescale->Apply(stored);
     TNativeValue out{"DICOM", {stored, rescaled}, {}};
     out.Text.append("stored ").append(Number(stored)).append(" rescaled ").append(Number(rescaled));
     return out;

@@ -13,9 +13,6 @@ constexpr std::uint16_t kDicomStudyGroup = 0x0008;
 constexpr std::uint16_t kDicomModality = 0x0060;
 constexpr std::uint16_t kDicomImageGroup = 0x0028;
 constexpr std::uint16_t kDicomPixelSpacing = 0x0030;
-constexpr std::uint16_t kDicomPixelRepresentation = 0x0103;
-constexpr std::uint16_t kDicomRescaleIntercept = 0x1052;
-constexpr std::uint16_t kDicomRescaleSlope = 0x1053;
 constexpr std::uint16_t kDicomRescaleType = 0x1054;
 
 // Regions smaller than this are counted on the calling thread.
@@ -130,11 +127,9 @@ std::optional<TRegionStats> ComputeRegionStats(TIEBitmap& bitmap, const TIOParam
   }
 
   const TIEPixelKind kind = bitmap.PixelFormat();
-  const std::optional<double> slope = DicomDecimal(params, kDicomImageGroup, kDicomRescaleSlope);
-  const std::optional<double> intercept = DicomDecimal(params, kDicomImageGroup, kDicomRescaleIntercept);
-  const bool dicom = (slope || intercept) && (kind == ie16gray || kind == ie8g);
-  const bool signedWords = dicom && kind == ie16gray &&
-                           DicomUnsigned(params, kDicomImageGroup, kDicomPixelRepresentation).value_or(0) == 1;
+  const std::optional<TDicomRescale> rescale = DicomRescaleOf(params);
+  const bool dicom = rescale && (kind == ie16gray || kind == ie8g);
+  const bool signedWords = dicom && kind == ie16gray && rescale->SignedSamples;
 
   TLayout layout;
   std::vector<std::uint64_t> counts;
@@ -189,8 +184,8 @@ std::optional<TRegionStats> ComputeRegionStats(TIEBitmap& bitmap, const TIOParam
   out.Count = std::uint64_t(w) * std::uint64_t(y1 - y0);
   out.Kind = dicom ? "DICOM" : layout.Kind;
   const double bias = signedWords ? 32768.0 : 0.0;
-  const double k = dicom ? slope.value_or(1.0) : 1.0;
-  const double d = dicom ? intercept.value_or(0.0) : 0.0;
+  const double k = dicom ? rescale->Slope : 1.0;
+  const double d = dicom ? rescale->Intercept : 0.0;
   for (std::size_t c = 0; c < layout.Names.size(); ++c) {
     TChannelStats s;
     s.Name = dicom ? "value" : layout.Names[c];
