@@ -31,8 +31,9 @@ print(width, height, data[25])
 EOF
 }
 
-# The Exec line with its field codes filled in, split as the desktop entry
-# specification splits it (no quoting needed for these paths).
+# The Exec line with its field codes filled in, split at spaces as a file
+# manager splits a desktop entry's Exec key (no quoting needed for these
+# paths).
 run_entry() {
   local input=$1 output=$2 size=$3 line=$exec_line
   line=${line//%i/$input}

@@ -65,8 +65,8 @@ else
   fail "desktop-file-validate is not installed (desktop-file-utils)"
 fi
 
-# The thumbnailer entry, where the thumbnail specification says file
-# managers look (share/thumbnailers), names a program that is installed and
+# The thumbnailer entry, where freedesktop.org file managers look for
+# thumbnailers (share/thumbnailers), names a program that is installed and
 # the field codes of input, output and size, and lists the MIME types read.
 # It is not a desktop entry, so its format is checked here.
 thumbnailer=$stage/share/thumbnailers/tintavo.thumbnailer
