@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,12 @@ inline void ReportTruncated(const TIEProgressRec& progress, std::string text) {
     progress.Failure->Kind = image::TIEFailureKind::Truncated;
     progress.Failure->Text = std::move(text);
   }
+}
+
+// The reason a cut picture gives: "file ends at row 1200 of 4000", or with
+// `what` naming the data that ended ("JPEG data ends at row …").
+inline std::string EndsAtRowText(std::int64_t row, std::int64_t height, const char* what = "file") {
+  return std::string(what) + " ends at row " + std::to_string(row) + " of " + std::to_string(height);
 }
 
 // True when a load that did not abort still carries a reason: the picture

@@ -318,8 +318,7 @@ namespace {
 // "file ends at row 12 of 64": a frame cut short keeps the rows it has, the
 // rest shows black.
 void FinishCutFrame(image::TIEBitmap& bitmap, int validRows, io::TIEProgressRec& progress) {
-  io::ReportTruncated(progress, "file ends at row " + std::to_string(validRows) + " of " +
-                                    std::to_string(bitmap.Height()));
+  io::ReportTruncated(progress, io::EndsAtRowText(validRows, bitmap.Height()));
   io::FillMissingRows(bitmap, validRows, 0);
 }
 

@@ -218,8 +218,7 @@ void ReadHdp(io::TIEStream& stream, image::TIEBitmap& bitmap, image::TIOParamsVa
   // background.
   if (wholeRows < report.Height) {
     io::FillMissingRows(bitmap, wholeRows, background);
-    io::ReportTruncated(progress, "file ends at row " + std::to_string(wholeRows) + " of " +
-                                      std::to_string(report.Height));
+    io::ReportTruncated(progress, io::EndsAtRowText(wholeRows, report.Height));
   }
 }
 

@@ -385,8 +385,7 @@ void DecodeMerged(ReadState& st, TIEStream& stream, TIEBitmap& target, const Psd
       TIEBitmap& alphaPlane = *target.AlphaPlane();
       for (int y = shortRow; y < rows; ++y) std::memset(alphaPlane.Scanline(y), 255, std::size_t(w));
     }
-    io::ReportTruncated(progress, "file ends at row " + std::to_string(shortRow) + " of " + std::to_string(rows) +
-                                      " in channel " + std::to_string(shortChannel));
+    io::ReportTruncated(progress, io::EndsAtRowText(shortRow, rows) + " in channel " + std::to_string(shortChannel));
   } else if (offset > st.FileEnd) {
     // Only a channel that is not shown is cut: every row is there.
     io::ReportTruncated(progress, "the file ends inside the image data");

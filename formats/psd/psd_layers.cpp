@@ -151,8 +151,7 @@ void DecodeLayerChannel(ReadState& st, TIEStream& stream, const ChannelSink& sin
   }
   const int rows = DecodePlaneInto(stream, p, sink, width, st.Work, st.Progress);
   if (rows < height && !st.Progress.IsAborting())
-    io::ReportTruncated(st.Progress, "file ends at row " + std::to_string(rows) + " of " + std::to_string(height) +
-                                         " of a layer");
+    io::ReportTruncated(st.Progress, io::EndsAtRowText(rows, height) + " of a layer");
 }
 
 // Reads the layer records and their channel data up to `end` into `layers`.

@@ -63,8 +63,7 @@ class Decoder {
   // The coded data of a chunk ended before its rows did.
   void NoteTruncated(std::int64_t firstRow, int row) {
     if (truncated_.empty())
-      truncated_ = "compressed data ends at row " + std::to_string(firstRow + row) + " of " +
-                   std::to_string(bitmap_.Height());
+      truncated_ = io::EndsAtRowText(firstRow + row, bitmap_.Height(), "compressed data");
   }
 
   // After the last chunk: a row nothing was decoded into shows black, and
@@ -79,9 +78,7 @@ class Decoder {
       std::memset(bitmap_.Scanline(static_cast<int>(y)), 0, static_cast<std::size_t>(bitmap_.RowBytes()));
     }
     if (first < 0) return;
-    io::ReportTruncated(progress_, !truncated_.empty() ? truncated_
-                                                       : "file ends at row " + std::to_string(first) + " of " +
-                                                             std::to_string(bitmap_.Height()));
+    io::ReportTruncated(progress_, !truncated_.empty() ? truncated_ : io::EndsAtRowText(first, bitmap_.Height()));
   }
 
   bool Supported() const { return writer_.Supported(); }

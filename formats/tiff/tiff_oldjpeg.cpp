@@ -304,7 +304,7 @@ void DecodeWholeStream(const TTIFFVars& v, const std::vector<std::uint8_t>& data
   if (got.Cut && rows == height) io::ReportTruncated(progress, "JPEG data is cut or damaged");
   if (rows < height) {
     io::FillMissingRows(bitmap, static_cast<int>(rows), 0);
-    io::ReportTruncated(progress, "JPEG data ends at row " + std::to_string(rows) + " of " + std::to_string(height));
+    io::ReportTruncated(progress, io::EndsAtRowText(rows, height, "JPEG data"));
   }
 }
 
@@ -388,8 +388,7 @@ void DecodeOldJpeg(const TIFFDirectory& /*dir*/, TTIFFVars& v, TIEBitmap& bitmap
   }
   if (!cut.empty()) io::ReportTruncated(progress, cut);
   if (firstMissing >= 0)
-    io::ReportTruncated(progress, "JPEG data ends at row " + std::to_string(firstMissing) + " of " +
-                                      std::to_string(height));
+    io::ReportTruncated(progress, io::EndsAtRowText(firstMissing, height, "JPEG data"));
 }
 
 }  // namespace tintavo::formats::tiff_detail
