@@ -15,6 +15,7 @@
 #include "image/limits.h"
 #include "image/owned.h"
 #include "image/settings.h"
+#include "io/truncation.h"
 
 namespace tintavo::formats {
 namespace {
@@ -169,8 +170,14 @@ void DecodeStill(const std::vector<std::uint8_t>& data, int width, int height, b
   }
   if (status == VP8_STATUS_OK) return;
   if (status == VP8_STATUS_SUSPENDED) {
-    progress.Fail(TIEFailureKind::Truncated,
-                  "file ends at row " + std::to_string(rows) + " of " + std::to_string(height));
+    // A cut still picture shows the rows it holds, black below them; one
+    // that ends before its first row is no picture.
+    if (rows == 0) {
+      progress.Fail(TIEFailureKind::Truncated, io::EndsAtRowText(rows, height));
+      return;
+    }
+    io::FillMissingRows(bitmap, rows, 0);
+    io::ReportTruncated(progress, io::EndsAtRowText(rows, height));
     return;
   }
   progress.Fail(KindOf(status), "libwebp: " + StatusText(status));

@@ -175,10 +175,11 @@ TEST(WebpDetect, ContentAndExtension) {
   EXPECT_GT(webpAt, allAt);
 }
 
+// A cut still loads with the rows it holds and says where the file ended.
 TEST(WebpTruncated, ACutStillKeepsTheRowsItHolds) {
   TImageIO io;
   io.LoadFile(FixturePath("truncated_tall.webp"));
-  ASSERT_TRUE(io.Aborting());
+  ASSERT_FALSE(io.Aborting());
   EXPECT_EQ(io.Failure().Kind, image::TIEFailureKind::Truncated);
   const std::string& text = io.Failure().Text;
   ASSERT_EQ(text.rfind("file ends at row ", 0), 0u) << text;
